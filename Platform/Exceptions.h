@@ -17,11 +17,11 @@ class Exception : public std::exception {
   std::string FMessage;
 };
 
-#define KEZ_DECLARE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* ClassName() const noexcept override { return #Name; }     \
+#define KEZ_DECLARE_EXCEPTION(Name, Base)                             \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 KEZ_DECLARE_EXCEPTION(EConvertError, Exception);

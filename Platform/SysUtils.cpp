@@ -7,8 +7,12 @@
 
 namespace {
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,9 +40,11 @@ bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t& valu
       negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
   uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
-    int digit = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    int digit =
+        base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) return false;
-    if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+      return false;
     magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
@@ -52,7 +58,8 @@ bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t& valu
 }  // namespace
 
 bool TryStrToInt64(std::string_view text, int64_t& value) noexcept {
-  return ParseInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), value);
+  return ParseInteger(text, std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max(), value);
 }
 
 int64_t StrToInt64(std::string_view text) {
@@ -63,14 +70,16 @@ int64_t StrToInt64(std::string_view text) {
 
 int32_t StrToInt(std::string_view text) {
   int64_t value = 0;
-  if (!ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), value))
+  if (!ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    value))
     RaiseNotInteger(text);
   return static_cast<int32_t>(value);
 }
 
 int32_t StrToIntDef(std::string_view text, int32_t fallback) noexcept {
   int64_t value = 0;
-  if (!ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), value))
+  if (!ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    value))
     return fallback;
   return static_cast<int32_t>(value);
 }
@@ -80,7 +89,9 @@ int64_t StrToInt64Def(std::string_view text, int64_t fallback) noexcept {
   return TryStrToInt64(text, value) ? value : fallback;
 }
 
-std::string IntToStr(int64_t value) { return std::to_string(value); }
+std::string IntToStr(int64_t value) {
+  return std::to_string(value);
+}
 
 std::string IntToHex(uint64_t value, int digits) {
   char buffer[32];
@@ -99,10 +110,13 @@ std::string FloatToStr(double value) {
   std::string exponent = text.substr(e + 1);
   bool negative = !exponent.empty() && exponent[0] == '-';
   size_t digits = exponent.find_first_not_of("+-0");
-  return mantissa + "E" + (negative ? "-" : "") + (digits == std::string::npos ? "0" : exponent.substr(digits));
+  return mantissa + "E" + (negative ? "-" : "") +
+         (digits == std::string::npos ? "0" : exponent.substr(digits));
 }
 
-std::string BoolToStr(bool value) { return value ? "True" : "False"; }
+std::string BoolToStr(bool value) {
+  return value ? "True" : "False";
+}
 
 std::string UpperCase(std::string_view text) {
   std::string result(text);
@@ -135,4 +149,6 @@ std::string TrimRight(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+std::string Trim(std::string_view text) {
+  return TrimRight(TrimLeft(text));
+}

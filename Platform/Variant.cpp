@@ -17,27 +17,26 @@ bool Variant::IsOrdinal() const noexcept {
 }
 
 std::string Variant::AsString() const {
-  return std::visit(Overloaded{[](std::monostate) { return std::string(); },
-                               [](const std::string& s) { return s; },
-                               [](int32_t v) { return IntToStr(v); },
-                               [](int64_t v) { return IntToStr(v); },
-                               [](double v) { return FloatToStr(v); },
-                               [](bool v) { return BoolToStr(v); }},
-                    FValue);
+  return std::visit(
+      Overloaded{[](std::monostate) { return std::string(); },
+                 [](const std::string& s) { return s; }, [](int32_t v) { return IntToStr(v); },
+                 [](int64_t v) { return IntToStr(v); }, [](double v) { return FloatToStr(v); },
+                 [](bool v) { return BoolToStr(v); }},
+      FValue);
 }
 
 int64_t Variant::AsInt64() const {
-  return std::visit(Overloaded{[](std::monostate) -> int64_t { return 0; },
-                               [](const std::string& s) -> int64_t { return StrToInt64(s); },
-                               [](int32_t v) -> int64_t { return v; },
-                               [](int64_t v) -> int64_t { return v; },
-                               [](double v) -> int64_t {
-                                 if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
-                                   throw EVariantError("Invalid variant type conversion");
-                                 return std::llround(v);
-                               },
-                               [](bool v) -> int64_t { return v ? -1 : 0; }},
-                    FValue);
+  return std::visit(
+      Overloaded{[](std::monostate) -> int64_t { return 0; },
+                 [](const std::string& s) -> int64_t { return StrToInt64(s); },
+                 [](int32_t v) -> int64_t { return v; }, [](int64_t v) -> int64_t { return v; },
+                 [](double v) -> int64_t {
+                   if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
+                     throw EVariantError("Invalid variant type conversion");
+                   return std::llround(v);
+                 },
+                 [](bool v) -> int64_t { return v ? -1 : 0; }},
+      FValue);
 }
 
 int32_t Variant::AsInteger() const {

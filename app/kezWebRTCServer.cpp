@@ -1,1 +1,72 @@
-int main() { return 0; }
+// The console program: banner, command host, and the console loop.
+#include <string>
+
+#include "CommandLine.h"
+#include "Console.h"
+#include "Exceptions.h"
+#include "SysUtils.h"
+#include "kezVersion.h"
+#include "uWebRTCServer.h"
+
+namespace {
+
+void WriteBanner() {
+  WriteConsoleLine("written by the kezWebRTCServer developers.");
+  WriteConsoleLine(std::string("version ") + kezVersionText);
+  WriteConsoleLine("   WebRTC signalling over WebSocket, with its own WebSocket and HTTP engine.");
+  WriteConsoleLine("   Type HELP for the commands and EXIT to leave.");
+  WriteConsoleLine("   Licence and contact: see README.md in the source tree.");
+}
+
+// Reads commands until EXIT, a stop signal or the end of input. After the end of input the
+// process stays up while a server listens, until a stop signal arrives.
+void RunConsole(TConsoleInput& console, TkezCommandLog& host) {
+  std::string line;
+  for (;;) {
+    switch (console.ReadLine(line)) {
+      case TConsoleInput::TReadResult::StopSignal:
+        return;
+      case TConsoleInput::TReadResult::EndOfInput:
+        console.WaitForStopSignal([&host] { return host.IsServing(); }, nullptr);
+        return;
+      case TConsoleInput::TReadResult::Line:
+        break;
+    }
+    std::string upper = UpperCase(line);
+    if (upper == "EXIT") return;
+    if (upper == "HELP") {
+      host.DoHelp();
+    } else {
+      host.DoJSON(line);
+    }
+  }
+}
+
+void ReportException(const std::exception& e) {
+  try {
+    WriteConsoleLine(ExceptionText(e));
+  } catch (...) {
+    // Standard output is gone: nothing is left to report to.
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetCommandLine(argc, argv);
+  try {
+    TConsoleInput console;
+    WriteBanner();
+    TkezCommandLog_WebRTC* host = GetCommandLog();
+    host->Initialize();
+    RunConsole(console, *host);
+  } catch (const std::exception& e) {
+    ReportException(e);
+  }
+  try {
+    FreeCommandLog();
+  } catch (const std::exception& e) {
+    ReportException(e);
+  }
+  return 0;
+}

@@ -33,21 +33,16 @@ run_ctest() {
   failed=$((failed + fails))
 }
 
+echo "== format"
+bash scripts/format.sh check && passed=$((passed + 1)) || failed=$((failed + 1))
+
 for flavour in release asan tsan; do
   echo "== build ($flavour)"
   bash scripts/build.sh "$flavour"
 done
 run_ctest release
 run_ctest asan
-# ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
-TSAN_WRAP=()
-if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
-  TSAN_WRAP=(setarch "$(uname -m)" -R)
-fi
-"${TSAN_WRAP[@]}" bash -c "$(declare -f run_ctest); passed=0; failed=0; run_ctest tsan; echo \$passed \$failed > build/tsan/counts"
-read -r tp tf < build/tsan/counts
-passed=$((passed + tp))
-failed=$((failed + tf))
+run_ctest tsan
 
 echo "== build (fuzz)"
 bash scripts/build.sh fuzz

@@ -10,8 +10,14 @@ TEST(SysUtils, IntegerTextAcceptedForms) {
   struct Case {
     const char* text;
     int64_t value;
-  } cases[] = {{"0", 0},         {"42", 42},        {"-7", -7},   {"+8", 8},
-               {"  12", 12},     {"$FF", 255},      {"0x10", 16}, {"-9223372036854775808", INT64_MIN},
+  } cases[] = {{"0", 0},
+               {"42", 42},
+               {"-7", -7},
+               {"+8", 8},
+               {"  12", 12},
+               {"$FF", 255},
+               {"0x10", 16},
+               {"-9223372036854775808", INT64_MIN},
                {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(StrToInt64(c.text), c.value) << c.text;
 }
