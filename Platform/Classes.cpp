@@ -316,6 +316,11 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   auto* bytes = static_cast<const uint8_t*>(buffer);
   auto position = static_cast<size_t>(FPosition);
   auto n = static_cast<size_t>(count);
+  // Growing may move the buffer, so bytes taken from this stream itself are copied first.
+  if (bytes >= FData.data() && bytes < FData.data() + FData.size()) {
+    const TBytes own(bytes, bytes + n);
+    return Write(own.data(), count);
+  }
   if (position == FData.size()) {
     FData.insert(FData.end(), bytes, bytes + n);
   } else {

@@ -185,6 +185,8 @@ std::optional<int> TFormatter::ParseNumber() {
   if (FPos < FFormat.size() && FFormat[FPos] == '*') {
     ++FPos;
     const TVarRec& arg = NextArg();
+    if (arg.Kind() == TVarRec::TKind::Unsigned)
+      return static_cast<int>(std::min<uint64_t>(arg.AsUnsigned(), INT_MAX));
     if (arg.Kind() != TVarRec::TKind::Integer) Invalid();
     return static_cast<int>(std::clamp<int64_t>(arg.AsInteger(), INT_MIN, INT_MAX));
   }

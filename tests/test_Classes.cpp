@@ -190,6 +190,8 @@ TEST(TMemoryStream, ReadWriteSeekAndGrow) {
 
   stream.SetSize(3);
   EXPECT_EQ(stream.Position(), 3);
+  stream.WriteBuffer(stream.Memory(), 3);  // from its own buffer, which moves as it grows
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), 6), "helhel");
   stream.Clear();
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_EQ(stream.Position(), 0);
