@@ -1,0 +1,340 @@
+#include "kezBase_Helpers.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <time.h>
+
+#include <array>
+
+#include "CommandLine.h"
+#include "Exceptions.h"
+#include "Format.h"
+#include "Masks.h"
+#include "SysUtils.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string HexText(const uint8_t* bytes, size_t count) {
+  std::string text(count * 2, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+[[noreturn]] void RaiseOpenSSL(const char* what) {
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  throw EOSError(std::string(what) + ": " + reason);
+}
+
+std::string Digest(const EVP_MD* type, const void* data, size_t length) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  if (EVP_Digest(data, length, digest.data(), &digestLength, type, nullptr) != 1)
+    RaiseOpenSSL("Message digest failed");
+  return HexText(digest.data(), digestLength);
+}
+
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Base64 alphabet value of a character, or -1.
+constexpr std::array<int8_t, 256> MakeBase64Table() {
+  std::array<int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
+
+// Well-formed UTF-8 sequence bounds of the byte after a lead byte (Unicode Table 3-7); the
+// further bytes are always 80..BF.
+struct TLeadRule {
+  int Follow;
+  uint8_t Low, High;
+};
+
+TLeadRule LeadRule(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Length of the well-formed sequence at bytes[i], or 0 with `bad` set to the length of the
+// maximal ill-formed part to replace.
+size_t SequenceAt(std::span<const uint8_t> bytes, size_t i, size_t& bad) {
+  const uint8_t lead = bytes[i];
+  if (lead < 0x80) return 1;
+  const TLeadRule rule = LeadRule(lead);
+  size_t j = i + 1;
+  for (int k = 0; k < rule.Follow; ++k, ++j) {
+    const uint8_t low = k == 0 ? rule.Low : 0x80, high = k == 0 ? rule.High : 0xBF;
+    if (j >= bytes.size() || bytes[j] < low || bytes[j] > high) {
+      bad = j - i;
+      return 0;
+    }
+  }
+  if (rule.Follow == 0) {
+    bad = 1;
+    return 0;
+  }
+  return j - i;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Identity and time
+
+std::string kezNewGuidText() {
+  std::array<uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    RaiseOpenSSL("Random number generator failed");
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return HexText(bytes.data(), bytes.size());
+}
+
+uint64_t kezTickCount() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+int64_t kezTickDiff(uint32_t start, uint32_t end) {
+  return static_cast<int64_t>(end) - static_cast<int64_t>(start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+std::string kezReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string result;
+  result.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
+    result.append(text.substr(pos, hit - pos));
+    result.append(to);
+  }
+  result.append(text.substr(pos));
+  return result;
+}
+
+bool kezContainsText(std::string_view text, std::string_view sub) {
+  if (sub.empty() || sub.size() > text.size()) return false;
+  for (size_t i = 0; i + sub.size() <= text.size(); ++i) {
+    if (AsciiLower(text[i]) == AsciiLower(sub[0]) && SameText(text.substr(i, sub.size()), sub))
+      return true;
+  }
+  return false;
+}
+
+bool kezStartsText(std::string_view text, std::string_view sub) {
+  return sub.size() <= text.size() && SameText(text.substr(0, sub.size()), sub);
+}
+
+bool kezMatchesMask(std::string_view text, std::string_view mask) {
+  return MatchesMask(text, mask);
+}
+
+int64_t kezTextToInt64Def(std::string_view text) {
+  return text.empty() ? -1 : StrToInt64(text);
+}
+
+bool kezSplitEndpoint(std::string_view text, std::string& host, int& port, bool& secure) {
+  const size_t first = text.find(':');
+  if (first == std::string_view::npos) return false;
+  const size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos)
+    return false;
+  const int parsedPort = StrToInt(text.substr(second + 1));
+  secure = SameText(text.substr(0, first), "WSS");
+  host = kezReplaceAll(text.substr(first + 1, second - first - 1), "/", "");
+  port = parsedPort;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings
+
+TBytes kezTextToUTF8Bytes(std::string_view text) {
+  return TBytes(text.begin(), text.end());
+}
+
+std::string kezUTF8BytesToText(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  size_t runStart = 0, i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    const size_t length = SequenceAt(bytes, i, bad);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    text.append(reinterpret_cast<const char*>(bytes.data()) + runStart, i - runStart);
+    text.append("\xEF\xBF\xBD");
+    i += bad;
+    runStart = i;
+  }
+  text.append(reinterpret_cast<const char*>(bytes.data()) + runStart, bytes.size() - runStart);
+  return text;
+}
+
+TBytes kezTextToRawBytes(std::string_view text) {
+  return TBytes(text.begin(), text.end());
+}
+
+void kezAppendBytes(std::span<const uint8_t> source, TBytes& dest) {
+  dest.insert(dest.end(), source.begin(), source.end());
+}
+
+std::string kezBase64Encode(std::span<const uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group =
+        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    text += kAlphabet[group >> 18];
+    text += kAlphabet[(group >> 12) & 63];
+    text += kAlphabet[(group >> 6) & 63];
+    text += kAlphabet[group & 63];
+  }
+  const size_t left = bytes.size() - i;
+  if (left > 0) {
+    uint32_t group = uint32_t{bytes[i]} << 16;
+    if (left == 2) group |= uint32_t{bytes[i + 1]} << 8;
+    text += kAlphabet[group >> 18];
+    text += kAlphabet[(group >> 12) & 63];
+    text += left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::string kezBase64DecodeText(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const int8_t value = kBase64Values[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      bytes += static_cast<char>((bits >> bitCount) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+TBytes kezHexToBytes(std::string_view hex) {
+  TBytes bytes(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0)
+      throw EConvertError("'$" + std::string(hex.substr(2 * i, 2)) +
+                          "' is not a valid integer value");
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+std::string kezHexToText(std::string_view hex) {
+  const TBytes bytes = kezHexToBytes(hex);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string kezHexToBase64(std::string_view hex) {
+  return kezBase64Encode(kezHexToBytes(hex));
+}
+
+std::string kezMD5HexOfHex(std::string_view hex) {
+  const TBytes bytes = kezHexToBytes(hex);
+  return Digest(EVP_md5(), bytes.data(), bytes.size());
+}
+
+std::string kezSHA1Hex(std::string_view text) {
+  return Digest(EVP_sha1(), text.data(), text.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing
+
+void kezPackTextAndStream(std::string_view text, TStream& stream) {
+  const std::string prefix = Format("%.10d", {static_cast<int64_t>(text.size())});
+  stream.SetPosition(0);
+  TBytes former = stream.ReadRemaining();
+  TBytes packed;
+  packed.reserve(prefix.size() + text.size() + former.size());
+  packed.insert(packed.end(), prefix.begin(), prefix.end());
+  packed.insert(packed.end(), text.begin(), text.end());
+  packed.insert(packed.end(), former.begin(), former.end());
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    memory->SetBytes(std::move(packed));
+    return;
+  }
+  stream.SetPosition(0);
+  stream.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
+  stream.SetPosition(0);
+}
+
+void kezUnpackTextAndStream(TStream& stream, std::string& text) {
+  text.clear();
+  stream.SetPosition(0);
+  char prefix[10];
+  const int64_t prefixLength = stream.Read(prefix, sizeof prefix);
+  const int32_t length =
+      StrToIntDef(std::string_view(prefix, static_cast<size_t>(prefixLength)), 0);
+  if (length <= 0) return;
+  if (stream.Size() - stream.Position() < length) throw EReadError("Stream read error");
+  std::string unpacked(static_cast<size_t>(length), '\0');
+  stream.ReadBuffer(unpacked.data(), length);
+  TBytes rest = stream.ReadRemaining();
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    memory->SetBytes(std::move(rest));
+  } else {
+    stream.SetPosition(0);
+    stream.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
+    stream.SetSize(static_cast<int64_t>(rest.size()));
+    stream.SetPosition(0);
+  }
+  text = std::move(unpacked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other helpers
+
+std::string kezApplicationPath() {
+  return ApplicationPath();
+}
+
+void kezSetOpenSSLLibPath(std::string_view) {}
