@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "Exceptions.h"
@@ -81,6 +82,13 @@ std::string_view ValueText(const Variant& value, std::string& scratch) {
   return scratch;
 }
 
+// '"name":', nothing escaped.
+void AppendPrefix(std::string& out, const std::string& name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
 // The factory's holders of standalone documents, keyed by their document.
 class THolderList {
  public:
@@ -142,9 +150,11 @@ class TkezJSONParser {
         case ' ':
           ++FPos;
           break;
-        case '#':
-          FPos = std::min(FText.find('\n', FPos), FText.size());
+        case '#': {
+          const size_t lineFeed = FText.find('\n', FPos);
+          FPos = lineFeed == std::string_view::npos ? FText.size() : lineFeed;
           break;
+        }
         default:
           return;
       }
@@ -162,8 +172,8 @@ class TkezJSONParser {
         ++FPos;
         return true;
       }
-      std::string_view name;
-      if (!ScanStringToken(name)) return false;
+      if (!ScanStringToken()) return false;
+      const std::string_view name = FToken;
       SkipWhitespace();
       if (!At(':')) return false;
       ++FPos;
@@ -195,15 +205,17 @@ class TkezJSONParser {
   bool ParseValue(TkezJSON& document, std::string_view name) {
     SkipWhitespace();
     if (AtEnd()) return false;
+    if (At('[')) return ParseContainer(document, name, kezJSONList);
+    if (At('{')) return ParseContainer(document, name, kezJSONObject);
+    return ParseScalar(document, name);
+  }
+
+  // Out of line, like the appends below, so that each nesting level costs little stack.
+  [[gnu::noinline]] bool ParseScalar(TkezJSON& document, std::string_view name) {
     const size_t start = FPos;
-    std::string_view text;
     switch (FText[FPos]) {
       case '"':
-        return ScanStringToken(text) && Append(document, name, kezJSONString, text);
-      case '[':
-        return ParseContainer(document, name, kezJSONList);
-      case '{':
-        return ParseContainer(document, name, kezJSONObject);
+        return ScanStringToken() && Append(document, name, kezJSONString, FToken);
       case 'f':
       case 'F':
         return ScanWord("false") && Append(document, name, kezJSONBoolean, "false");
@@ -222,31 +234,37 @@ class TkezJSONParser {
   // The container's node is kept whatever its body's outcome.
   bool ParseContainer(TkezJSON& document, std::string_view name, TkezJSONtype type) {
     if (FDepth >= kMaxNesting) return false;
-    auto node = std::make_shared<TkezObjectJSON>(std::string(name), type);
-    TkezJSON& nested = node->NestedDocument();
-    document.FData.Add(std::move(node));
+    TkezJSON& nested = AppendContainer(document, name, type);
     ++FDepth;
     const bool parsed = type == kezJSONList ? ParseListBody(nested) : ParseObjectBody(nested);
     --FDepth;
     return parsed;
   }
 
-  static bool Append(TkezJSON& document, std::string_view name, TkezJSONtype type,
-                     std::string_view text) {
+  [[gnu::noinline]] static TkezJSON& AppendContainer(TkezJSON& document, std::string_view name,
+                                                     TkezJSONtype type) {
+    auto node = std::make_shared<TkezObjectJSON>(std::string(name), type);
+    TkezJSON& nested = node->NestedDocument();
+    document.FData.Add(std::move(node));
+    return nested;
+  }
+
+  [[gnu::noinline]] static bool Append(TkezJSON& document, std::string_view name, TkezJSONtype type,
+                                       std::string_view text) {
     document.FData.Add(
         std::make_shared<TkezObjectJSON>(std::string(name), type, Variant(std::string(text))));
     return true;
   }
 
-  // A quoted string yields the raw characters between its quotes. Member names may also be the
+  // Sets FToken: the raw characters between the quotes of a string. Member names may also be the
   // bare word true or false in any letter case, which yields the word as written.
-  bool ScanStringToken(std::string_view& token) {
+  bool ScanStringToken() {
     SkipWhitespace();
     if (AtEnd()) return false;
     if (!At('"')) {
       for (std::string_view word : {"true", "false"}) {
         if (SameText(FText.substr(FPos, word.size()), word)) {
-          token = FText.substr(FPos, word.size());
+          FToken = FText.substr(FPos, word.size());
           FPos += word.size();
           return true;
         }
@@ -260,7 +278,7 @@ class TkezJSONParser {
         // backslash; it still closes the string when a closer follows.
         const bool afterBackslash = FText[FPos - 1] == '\\';
         if (!afterBackslash || (FPos + 1 < FText.size() && IsCloser(FText[FPos + 1]))) {
-          token = FText.substr(start, FPos - start);
+          FToken = FText.substr(start, FPos - start);
           ++FPos;
           return true;
         }
@@ -303,9 +321,9 @@ class TkezJSONParser {
 
   // The next word.size() characters equal word in any letter case.
   bool ScanWord(std::string_view word) {
-    const bool matched = SameText(FText.substr(FPos, word.size()), word);
-    FPos = std::min(FPos + word.size(), FText.size());
-    return matched;
+    if (!SameText(FText.substr(FPos, word.size()), word)) return false;
+    FPos += word.size();
+    return true;
   }
 
   // [+-] digits [. digits] [(e|E) [+-] digits]
@@ -331,9 +349,33 @@ class TkezJSONParser {
   }
 
   std::string_view FText;
+  std::string_view FToken;  // the last string token scanned
   size_t FPos = 0;
   int FDepth = 1;
 };
+
+// --- TkezObjectJSONList ---
+
+// Nested nodes that nobody else holds are taken over and released here too, so that tearing
+// down a deep tree needs no deep recursion.
+void TkezObjectJSONList::Clear() noexcept {
+  std::vector<TkezObjectJSONPtr> pending;
+  pending.swap(FItems);
+  while (!pending.empty()) {
+    TkezObjectJSONPtr node = std::move(pending.back());
+    pending.pop_back();
+    if (node.use_count() == 1 && node->FJSONObject.use_count() == 1) {
+      auto& nested = node->FJSONObject->FData.FItems;
+      try {
+        pending.insert(pending.end(), std::make_move_iterator(nested.begin()),
+                       std::make_move_iterator(nested.end()));
+        nested.clear();
+      } catch (const std::bad_alloc&) {
+        // Released by recursion instead.
+      }
+    }
+  }
+}
 
 // --- TkezObjectJSON ---
 
@@ -522,52 +564,16 @@ void TkezJSON::WriteText(std::string& out) const {
 }
 
 void TkezJSON::WriteNode(std::string& out, const TkezObjectJSON& node, bool inArray) {
-  const auto appendPrefix = [&] {
-    out += '"';
-    out += node.FName;
-    out += "\":";
-  };
-  std::string scratch;
   switch (node.FJSONType) {
-    case kezJSONUndefined:
-      return;
-    case kezJSONString: {
-      if (!inArray) appendPrefix();
-      const std::string_view text = ValueText(node.FValue, scratch);
-      const bool quote = node.FQuoted && (text.empty() || text[0] != '"');
-      if (quote) out += '"';
-      out += text;
-      if (quote) out += '"';
-      return;
-    }
-    case kezJSONNumber: {
-      if (!inArray) appendPrefix();
-      const size_t from = out.size();
-      out += ValueText(node.FValue, scratch);
-      std::replace(out.begin() + from, out.end(), ',', '.');
-      return;
-    }
-    case kezJSONBoolean:
-      if (!inArray) appendPrefix();
-      out += ValueText(node.FValue, scratch);
-      return;
-    case kezJSONNull:
-      if (inArray) {
-        out += ValueText(node.FValue, scratch);
-      } else {
-        appendPrefix();
-        out += "null";
-      }
-      return;
     case kezJSONObject:
-      if (!inArray) appendPrefix();
+      if (!inArray) AppendPrefix(out, node.FName);
       if (node.FJSONObject)
         node.FJSONObject->WriteText(out);
       else
         out += "{}";
       return;
     case kezJSONList:
-      if (!node.FName.empty()) appendPrefix();
+      if (!node.FName.empty()) AppendPrefix(out, node.FName);
       out += '[';
       if (node.FJSONObject) {
         bool first = true;
@@ -578,6 +584,46 @@ void TkezJSON::WriteNode(std::string& out, const TkezObjectJSON& node, bool inAr
         }
       }
       out += ']';
+      return;
+    default:
+      WriteScalar(out, node, inArray);
+  }
+}
+
+// Out of line so that the recursion through containers costs little stack per level.
+[[gnu::noinline]] void TkezJSON::WriteScalar(std::string& out, const TkezObjectJSON& node,
+                                             bool inArray) {
+  std::string scratch;
+  const std::string_view text = ValueText(node.FValue, scratch);
+  switch (node.FJSONType) {
+    case kezJSONString: {
+      if (!inArray) AppendPrefix(out, node.FName);
+      const bool quote = node.FQuoted && (text.empty() || text[0] != '"');
+      if (quote) out += '"';
+      out += text;
+      if (quote) out += '"';
+      return;
+    }
+    case kezJSONNumber: {
+      if (!inArray) AppendPrefix(out, node.FName);
+      const size_t from = out.size();
+      out += text;
+      std::replace(out.begin() + from, out.end(), ',', '.');
+      return;
+    }
+    case kezJSONBoolean:
+      if (!inArray) AppendPrefix(out, node.FName);
+      out += text;
+      return;
+    case kezJSONNull:
+      if (inArray) {
+        out += text;
+      } else {
+        AppendPrefix(out, node.FName);
+        out += "null";
+      }
+      return;
+    default:  // undefined writes nothing
       return;
   }
 }

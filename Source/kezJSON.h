@@ -116,6 +116,7 @@ class TkezObjectJSON final : public IkezObjectJSON {
  private:
   friend class TkezJSON;
   friend class TkezJSONParser;
+  friend class TkezObjectJSONList;
 
   TkezJSON& NestedDocument();
 
@@ -141,9 +142,7 @@ class TkezObjectJSONList {
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
   // Releases the nodes last to first.
-  void Clear() noexcept {
-    while (!FItems.empty()) FItems.pop_back();
-  }
+  void Clear() noexcept;
 
  private:
   std::vector<TkezObjectJSONPtr> FItems;
@@ -184,13 +183,15 @@ class TkezJSON final : public IkezJSON {
   void WriteText(std::string& out) const;
   static void WriteNode(std::string& out, const TkezObjectJSON& node, bool inArray);
 
-  // The owner component that created the document through the factory, if any.
+  // The owner component given to the factory for this document, if any.
   TkezOwnerComponent* Owner() const { return FOwner; }
 
  private:
   friend class TkezJSONParser;
+  friend class TkezObjectJSONList;
   friend class TkezOwnerComponent;
 
+  static void WriteScalar(std::string& out, const TkezObjectJSON& node, bool inArray);
   TkezObjectJSONPtr FindNode(std::string_view name) const;
   TkezObjectJSONPtr AddMember(std::string_view name, TkezJSONtype type, Variant value);
   TkezObjectJSONPtr AppendMember(std::string_view name, TkezJSONtype type, Variant value);

@@ -1,6 +1,7 @@
 #include "kezJSON.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
 
@@ -310,4 +311,37 @@ TEST(kezJSON, FactoryFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& weak : created) EXPECT_TRUE(weak.expired());
+}
+
+// Connection threads run with small stacks; the deepest document the parser keeps must fit.
+TEST(kezJSON, DeepestDocumentFitsAConnectionThreadStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 1 << 20;  // sanitizers enlarge every frame
+#else
+  constexpr size_t kStack = 256 * 1024;
+#endif
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStack);
+  pthread_t thread;
+  static std::string written;
+  auto run = [](void*) -> void* {
+    TkezJSON document;
+    document.Read(std::string(100000, '['));
+    written = document.Text();
+    (void)document.GetItem(0)->Value();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(written, Nested(512));
+}
+
+TEST(kezJSON, TearingDownADeepTreeNeedsNoDeepRecursion) {
+  auto root = std::make_shared<TkezJSON>();
+  IkezJSONPtr inner = root;
+  for (int i = 0; i < 300000; ++i) inner = inner->AddObject("a", "{}")->JSONObject();
+  inner.reset();
+  root.reset();  // would overflow the stack if every level were released by recursion
 }
