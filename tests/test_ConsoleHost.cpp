@@ -23,12 +23,12 @@ const std::string kBaseHelp =
     "\n"
     "\n";
 
-struct Run {
+struct ProgramRun {
   int exitCode;
   std::string output;
 };
 
-Run RunWithInput(const std::string& input, std::vector<std::string> extraArgs = {}) {
+ProgramRun RunWithInput(const std::string& input, std::vector<std::string> extraArgs = {}) {
   std::vector<std::string> args{KEZ_PROGRAM};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   TestProcess program(args);
@@ -41,14 +41,14 @@ Run RunWithInput(const std::string& input, std::vector<std::string> extraArgs = 
 }  // namespace
 
 TEST(ConsoleHost, HelpThenExitPrintsBannerAndHelp) {
-  Run run = RunWithInput("help\nexit\n");
+  ProgramRun run = RunWithInput("help\nexit\n");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, kBanner + kBaseHelp);
 }
 
 TEST(ConsoleHost, ExitInAnyCaseEndsTheLoop) {
   for (const char* word : {"exit", "Exit", "EXIT", "eXiT\r"}) {
-    Run run = RunWithInput(std::string(word) + "\nhelp\n");
+    ProgramRun run = RunWithInput(std::string(word) + "\nhelp\n");
     EXPECT_EQ(run.exitCode, 0) << word;
     EXPECT_EQ(run.output, kBanner) << word;
   }
@@ -56,21 +56,21 @@ TEST(ConsoleHost, ExitInAnyCaseEndsTheLoop) {
 
 TEST(ConsoleHost, LinesThatAreNotWordsGoToTheCommandHostAndAreIgnored) {
   // " exit" is a command (not trimmed), an empty line and unknown commands do nothing.
-  Run run =
+  ProgramRun run =
       RunWithInput(" exit\n\n{\"message\":\"nothing\"}\n{\"message\":\"START\"}\nHELP\nEXIT\n");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, kBanner + kBaseHelp);
 }
 
 TEST(ConsoleHost, EndOfInputWithoutServerExits) {
-  Run run = RunWithInput("{\"message\":\"stop\"}");
+  ProgramRun run = RunWithInput("{\"message\":\"stop\"}");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, kBanner);
 }
 
 TEST(ConsoleHost, DeeplyNestedCommandNeitherCrashesNorHangs) {
   std::string deep(100000, '[');
-  Run run = RunWithInput(deep + "\n{" + std::string(100000, '{') + "\nhelp\nexit\n");
+  ProgramRun run = RunWithInput(deep + "\n{" + std::string(100000, '{') + "\nhelp\nexit\n");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, kBanner + kBaseHelp);
 }
