@@ -1,0 +1,60 @@
+// The seam between the IO handler and what carries its bytes: a plain socket, or a TLS session
+// over one. The TCP server asks its server IO handler for one transport per accepted socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Exceptions.h"
+
+// Exceptions of the network layer. Silent ones end a connection without being reported.
+KEZ_DECLARE_EXCEPTION(EIdException, Exception);
+KEZ_DECLARE_EXCEPTION(EIdSilentException, EIdException);
+KEZ_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);
+KEZ_DECLARE_EXCEPTION(EIdNotConnected, EIdException);
+KEZ_DECLARE_EXCEPTION(EIdReadTimeout, EIdException);
+KEZ_DECLARE_EXCEPTION(EIdConnectTimeout, EIdException);
+KEZ_DECLARE_EXCEPTION(EIdOSSLError, EIdException);
+
+// A socket call failed; LastError is the errno value.
+class EIdSocketError : public EIdException {
+ public:
+  EIdSocketError(int lastError, std::string message)
+      : EIdException(std::move(message)), FLastError(lastError) {}
+  const char* ClassName() const noexcept override { return "EIdSocketError"; }
+  int LastError() const noexcept { return FLastError; }
+
+ private:
+  int FLastError;
+};
+
+// A connected byte stream. One thread reads while others may write; implementations make that
+// safe (a TLS session serialises its own use of the SSL object).
+class TIdTransport {
+ public:
+  virtual ~TIdTransport() = default;
+
+  // Completes whatever must happen before data flows (the TLS handshake); no-op for plain
+  // sockets. Raises on failure.
+  virtual void Open() {}
+  // Waits up to timeoutMs (-1: forever) until Receive would not block; true when it would not.
+  virtual bool WaitReadable(int timeoutMs) = 0;
+  // Reads up to size bytes, blocking until at least one arrives; 0 means the peer closed.
+  // Raises EIdSocketError on failure.
+  virtual size_t Receive(void* buffer, size_t size) = 0;
+  // Writes every byte or raises.
+  virtual void Send(const void* data, size_t size) = 0;
+  // Ends the stream; notifyPeer sends the orderly close (TLS close_notify, then FIN).
+  virtual void Close(bool notifyPeer) = 0;
+  virtual bool Connected() const = 0;
+  // The socket descriptor, for socket options and readiness engines.
+  virtual int Handle() const = 0;
+  // True when the bytes flow in the clear (a plain socket, or a TLS handler in pass-through).
+  virtual bool PassThrough() const { return true; }
+  // The protocol chosen by ALPN, empty when none.
+  virtual std::string SelectedALPN() const { return {}; }
+};
+
+using TIdTransportPtr = std::unique_ptr<TIdTransport>;
