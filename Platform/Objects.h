@@ -1,4 +1,4 @@
-// The runtime's root object class and the list enumerations shared by its lists.
+// The runtime's root object class, the enumerations of its lists and its plain notify event.
 #pragma once
 
 #include <functional>

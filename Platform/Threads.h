@@ -33,8 +33,9 @@ class TSynchroObject : public TObject {
 // object has FreeOnTerminate set and destroys itself on its own thread when Run is done. Such an
 // object is heap-allocated and nobody else deletes it or waits for it.
 //
-// A class whose Run uses its own members calls TerminateAndWaitFor() in its destructor, so that
-// the thread has stopped before those members go.
+// The most-derived class's destructor (or the owner, before deleting) calls TerminateAndWaitFor(),
+// so that the thread has stopped before any destructor changes the object under it; ~TIdThread
+// doing it alone comes too late for a class that overrides Run.
 class TIdThread : public TObject {
  public:
   static constexpr size_t StackSize = 256 * 1024;
@@ -80,7 +81,7 @@ class TIdThread : public TObject {
   uint32_t ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
 
   // Receives an exception that escaped BeforeRun, Run or AfterRun, unless HandleRunException is
-  // overridden not to call it.
+  // overridden not to call it. Runs on the thread; assign it before Start.
   std::function<void(TIdThread* Sender, const std::exception& E)> OnException;
 
  protected:

@@ -1,8 +1,9 @@
 // Thread-safe lists and queues: a list of object references guarded by its own recursive lock,
 // and queues of items identified by a string ID, found by linear scan with exact comparison.
 //
-// A queue whose OwnObjects is set destroys an item when it removes it. Items reach a queue only
-// through its typed operations (AddItem), so every entry has the queue's item class.
+// A queue whose OwnObjects is set destroys an item when it removes it. Callers add to a queue only
+// through its typed operations (AddItem), never the list's plain Add: the queue reads every entry
+// as its item class.
 #pragma once
 
 #include <atomic>

@@ -37,15 +37,15 @@ class TkezCacheQueue : public TObject {
   // Into the main queue only.
   virtual void AddItem(TkezQueueItemBase* aItem);
 
-  // The cache first, then the main queue; an item found there enters the cache.
+  // The cache first, then the main queue; an item found there enters the cache. Lookups and
+  // deletions hold the main queue's lock across both queues, so the cache never keeps an item
+  // that the main queue has destroyed.
   TkezQueueItemBase* GetItem(const std::string& aID);
   // Out of the cache, then out of the main queue, whose result is returned.
   bool DeleteItem(const std::string& aID);
   void Clear();
 
  protected:
-  // Lookups and deletions hold the main queue's lock across both queues, so the cache never
-  // keeps an item that the main queue has destroyed.
   TkezQueue& MainQueue() noexcept { return *FQueue; }
   TkezFIFOQueue& CacheQueue() noexcept { return *FCache; }
 
