@@ -38,7 +38,13 @@ class TSynchroObject : public TObject {
 // doing it alone comes too late for a class that overrides Run.
 class TIdThread : public TObject {
  public:
+  // Small stacks let thousands of connection threads fit; sanitizers need roughly four times the
+  // frames, so their builds get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t StackSize = 1024 * 1024;
+#else
   static constexpr size_t StackSize = 256 * 1024;
+#endif
 
   // A thread made with ACreateSuspended false starts when AfterConstruction() is called, since a
   // virtual Run cannot be called before the most-derived constructor is done; NewThread<T>()
@@ -52,7 +58,9 @@ class TIdThread : public TObject {
   // Raises EThread when the OS refuses the thread.
   void Start();
   void Terminate();
-  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
+  bool Terminated() const noexcept {
+    return FTerminated.load(std::memory_order_acquire);
+  }
   // True when terminated, not started yet, or done running.
   bool Stopped() const;
   // Terminates and waits until the thread is done; on the thread itself it only terminates.
@@ -65,8 +73,12 @@ class TIdThread : public TObject {
   // Waits up to ms milliseconds or until terminated, whichever comes first; returns Terminated().
   bool WaitForTerminate(int ms);
 
-  bool Loop() const noexcept { return FLoop.load(std::memory_order_relaxed); }
-  void SetLoop(bool value) noexcept { FLoop.store(value, std::memory_order_relaxed); }
+  bool Loop() const noexcept {
+    return FLoop.load(std::memory_order_relaxed);
+  }
+  void SetLoop(bool value) noexcept {
+    FLoop.store(value, std::memory_order_relaxed);
+  }
 
   bool FreeOnTerminate() const;
   // Once the thread is done running, setting true destroys the object at once: make it the last
@@ -78,7 +90,9 @@ class TIdThread : public TObject {
   void SetName(std::string value);
 
   // The OS thread id; 0 until the thread runs.
-  uint32_t ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
+  uint32_t ThreadID() const noexcept {
+    return FThreadID.load(std::memory_order_acquire);
+  }
 
   // Receives an exception that escaped BeforeRun, Run or AfterRun, unless HandleRunException is
   // overridden not to call it. Runs on the thread; assign it before Start.

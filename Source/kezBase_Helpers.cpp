@@ -10,6 +10,7 @@
 #include "CommandLine.h"
 #include "Exceptions.h"
 #include "Format.h"
+#include "MainThread.h"
 #include "Masks.h"
 #include "SysUtils.h"
 
@@ -332,6 +333,14 @@ void kezUnpackTextAndStream(TStream& stream, std::string& text) {
 
 // ---------------------------------------------------------------------------------------------
 // Other helpers
+
+void kezQueueToMainThread(std::function<void()> method) {
+  QueueToMainThread(std::move(method));
+}
+
+void kezSynchronize(std::function<void()> method) {
+  SynchronizeWithMainThread(std::move(method));
+}
 
 std::string kezApplicationPath() {
   return ApplicationPath();

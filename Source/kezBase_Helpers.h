@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,6 +88,12 @@ void kezPackTextAndStream(std::string_view text, TStream& stream);
 void kezUnpackTextAndStream(TStream& stream, std::string& text);
 
 // Other helpers
+
+// Hands a call to the main thread without waiting; it runs when the main thread services its
+// queue (while it waits for another thread).
+void kezQueueToMainThread(std::function<void()> method);
+// Runs a call on the main thread and waits for it; runs at once on the main thread itself.
+void kezSynchronize(std::function<void()> method);
 
 // The directory of the running executable, with a trailing "/".
 std::string kezApplicationPath();

@@ -4,25 +4,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "Classes.h"
+
 namespace {
 
 TkezCacheQueue* AsBucket(TObject* entry) noexcept {
   return static_cast<TkezCacheQueue*>(entry);
-}
-
-bool NeedsQuotes(const std::string& name) {
-  return std::any_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '"';
-  });
-}
-
-void AppendQuoted(std::string& text, const std::string& name) {
-  text += '"';
-  for (char c : name) {
-    if (c == '"') text += '"';
-    text += c;
-  }
-  text += '"';
 }
 
 }  // namespace
@@ -165,18 +152,11 @@ int TkezQueueNameListBase::Count() const {
 }
 
 std::string TkezQueueNameListBase::GetQueuesDelimitedText() const {
-  std::lock_guard<TkezCriticalSection> guard(FLock);
-  // A single empty name would vanish as bare text, so it is written as "".
-  if (FList.size() == 1 && AsQueue(FList.front())->QueueName().empty()) return "\"\"";
-  std::string text;
-  for (size_t index = FList.size(); index > 0; --index) {
-    const std::string& name = AsQueue(FList[index - 1])->QueueName();
-    if (index != FList.size()) text += ',';
-    if (NeedsQuotes(name)) {
-      AppendQuoted(text, name);
-    } else {
-      text += name;
-    }
+  TStringList names;
+  {
+    std::lock_guard<TkezCriticalSection> guard(FLock);
+    for (size_t index = FList.size(); index > 0; --index)
+      names.Add(AsQueue(FList[index - 1])->QueueName());
   }
-  return text;
+  return names.DelimitedText();
 }

@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "Exceptions.h"
+#include "MainThread.h"
 #include "SysUtils.h"
 #include "kezVersion.h"
 #include "uWebRTCServer.h"
@@ -27,7 +28,8 @@ void RunConsole(TConsoleInput& console, TkezCommandLog& host) {
       case TConsoleInput::TReadResult::StopSignal:
         return;
       case TConsoleInput::TReadResult::EndOfInput:
-        console.WaitForStopSignal([&host] { return host.IsServing(); }, nullptr);
+        console.WaitForStopSignal([&host] { return host.IsServing(); },
+                                  [] { CheckSynchronize(0); });
         return;
       case TConsoleInput::TReadResult::Line:
         break;
@@ -54,6 +56,7 @@ void ReportException(const std::exception& e) {
 
 int main(int argc, char** argv) {
   SetCommandLine(argc, argv);
+  SetMainThread();
   try {
     TConsoleInput console;
     WriteBanner();
