@@ -12,8 +12,8 @@
 
 namespace {
 
-// Errors that only say which library a failure passed through ("system lib", "PEM lib").
-bool IsPassedThrough(unsigned long code) {
+// Errors that only name a library the failure passed through ("system lib", "PEM lib").
+bool IsLibraryMarker(unsigned long code) {
   if (ERR_SYSTEM_ERROR(code)) return false;
   int reason = ERR_GET_REASON(code) & ~(ERR_RFLAGS_MASK << ERR_RFLAGS_OFFSET);
   return (ERR_GET_RFLAGS(code) & ERR_RFLAG_COMMON) != 0 && reason > 0 && reason < 256;
@@ -31,10 +31,10 @@ std::string IdSSLErrorText() {
   std::vector<unsigned long> codes;
   while (unsigned long code = ERR_get_error()) codes.push_back(code);
   if (codes.empty()) return "unknown error";
-  bool allPassedThrough = std::all_of(codes.begin(), codes.end(), IsPassedThrough);
+  bool allPassedThrough = std::all_of(codes.begin(), codes.end(), IsLibraryMarker);
   std::vector<std::string> reasons;
   for (unsigned long code : codes) {
-    if (IsPassedThrough(code) && !allPassedThrough) continue;
+    if (IsLibraryMarker(code) && !allPassedThrough) continue;
     std::string text = ReasonOf(code);
     if (std::find(reasons.begin(), reasons.end(), text) == reasons.end())
       reasons.push_back(std::move(text));

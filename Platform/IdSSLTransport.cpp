@@ -307,7 +307,7 @@ void TIdSSLTransport::Open() {
         const unsigned char* alpn = nullptr;
         unsigned int length = 0;
         SSL_get0_alpn_selected(FSSL.get(), &alpn, &length);
-        FSelectedALPN.assign(reinterpret_cast<const char*>(alpn), length);
+        if (alpn != nullptr) FSelectedALPN.assign(reinterpret_cast<const char*>(alpn), length);
         FState = tsEstablished;
         return;
       }

@@ -3,6 +3,7 @@
 #include "IdSSLOpenSSL.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -189,6 +191,18 @@ TEST_F(SSLOpenSSLTest, RoundTripBothWays) {
   EXPECT_EQ(ReceiveExactly(*session.Server, 12), "hello server");
   SendText(*session.Server, "hello client");
   EXPECT_EQ(ReceiveExactly(*session.Client, 12), "hello client");
+}
+
+TEST_F(SSLOpenSSLTest, ServerNameIsSentForHostNamesOnly) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Session session = Handshake(host);
+    ASSERT_TRUE(session.Ok()) << session.ServerError << session.ClientError;
+    const char* name =
+        SSL_get_servername(TLS(session.Server).SSLSocket(), TLSEXT_NAMETYPE_host_name);
+    EXPECT_EQ(name != nullptr ? std::string(name) : "(none)",
+              std::string(host) == "localhost" ? "localhost" : "(none)");
+  }
 }
 
 TEST_F(SSLOpenSSLTest, LargeTransfersBothWaysAtOnce) {
@@ -672,6 +686,50 @@ TEST_F(SSLOpenSSLTest, SilentClientRunsIntoTheHandshakeTimeout) {
   } catch (const EIdOSSLAcceptError& e) {
     EXPECT_NE(e.Message().find("timed out after 200 ms"), std::string::npos) << e.Message();
   }
+  ::close(pair.Client);
+}
+
+// A blocking call bounded by the socket's own time-out option fails as a blocking socket's would.
+TEST_F(SSLOpenSSLTest, SocketTimeoutOptionsBoundBlockedCalls) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "pass-through");
+    TIdTransportPtr server, client;
+    if (tls) {
+      Session session = Handshake();
+      ASSERT_TRUE(session.Ok()) << session.ServerError << session.ClientError;
+      server = std::move(session.Server);
+      client = std::move(session.Client);
+    } else {
+      SocketPair pair = LoopbackPair();
+      server = Server.MakeTransport(pair.Server, true);
+      client = Server.MakeTransport(pair.Client, true);
+    }
+    timeval limit{0, 100 * 1000};
+    ::setsockopt(server->Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(server->Handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    char byte;
+    try {
+      server->Receive(&byte, 1);
+      ADD_FAILURE() << "Receive returned";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), EAGAIN);
+    }
+    std::string chunk(1024 * 1024, 'x');
+    try {
+      for (int i = 0; i < 256; ++i) SendText(*server, chunk);  // the client never reads
+      ADD_FAILURE() << "Send never blocked";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), EAGAIN);
+    }
+  }
+}
+
+TEST_F(SSLOpenSSLTest, MakeTransportClosesTheSocketWhenTheContextFails) {
+  Server.SSLOptions.CertFile = Certs.Missing("cert.pem");
+  SocketPair pair = LoopbackPair();
+  EXPECT_THROW(Server.MakeTransport(pair.Server, false), EIdOSSLLoadingCertError);
+  EXPECT_EQ(::fcntl(pair.Server, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
   ::close(pair.Client);
 }
 
