@@ -1,0 +1,538 @@
+#include "IdSSLTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "SysUtils.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// How long Close waits for the socket to take the close_notify alert when its send buffer is
+// full: the peer is not reading, and the alert is a courtesy.
+constexpr int CloseNotifyTimeoutMs = 1000;
+
+std::string SocketErrorText(int error) {
+  return "Socket Error # " + IntToStr(error) + "\n" + std::strerror(error);
+}
+
+[[noreturn]] void RaiseSocketError(int error) {
+  throw EIdSocketError(error, SocketErrorText(error));
+}
+
+// Milliseconds until deadline, at least 0; -1 when there is none.
+int RemainingMs(const TClock::time_point* deadline) {
+  if (deadline == nullptr) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is ready for events (or has hung up or failed, which the next call reports);
+// false when the time ran out. No deadline waits forever.
+bool WaitSocket(int fd, short events, const TClock::time_point* deadline) {
+  for (;;) {
+    pollfd item{fd, events, 0};
+    int result = ::poll(&item, 1, RemainingMs(deadline));
+    if (result > 0) return true;
+    if (result == 0) return false;
+    if (errno != EINTR) RaiseSocketError(errno);
+  }
+}
+
+// The deadline a blocking call on fd would have by its SO_RCVTIMEO or SO_SNDTIMEO; false when
+// the option is not set.
+bool SocketDeadline(int fd, int option, TClock::time_point& deadline) {
+  timeval tv{};
+  socklen_t length = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, option, &tv, &length) != 0) return false;
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return false;
+  deadline =
+      TClock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  return true;
+}
+
+// Waits for a blocked read or write the way a blocking socket would: bounded by the socket's
+// time-out option, raising what a blocking call raises when it runs out (EAGAIN).
+void WaitBlocked(int fd, short events) {
+  TClock::time_point deadline;
+  bool bounded = SocketDeadline(fd, events == POLLOUT ? SO_SNDTIMEO : SO_RCVTIMEO, deadline);
+  if (!WaitSocket(fd, events, bounded ? &deadline : nullptr)) RaiseSocketError(EAGAIN);
+}
+
+// A BIO over the socket that writes with MSG_NOSIGNAL: OpenSSL's own socket BIO uses write(),
+// whose SIGPIPE would end the process when a peer vanishes.
+int SocketOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int SocketBIOWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int SocketBIORead(BIO* bio, char* buffer, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(SocketOf(bio), buffer, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // OpenSSL asks BIO_eof to tell EOF from failure
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long SocketBIOCtrl(BIO* bio, int command, long, void* pointer) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (pointer != nullptr) *static_cast<int*>(pointer) = SocketOf(bio);
+      return SocketOf(bio);
+    default:
+      return 0;
+  }
+}
+
+int SocketBIOCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBIOMethod() {
+  static BIO_METHOD* const Method = [] {
+    BIO_METHOD* method = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kez socket");
+    if (method == nullptr) return method;
+    BIO_meth_set_write(method, SocketBIOWrite);
+    BIO_meth_set_read(method, SocketBIORead);
+    BIO_meth_set_ctrl(method, SocketBIOCtrl);
+    BIO_meth_set_create(method, SocketBIOCreate);
+    return method;
+  }();
+  return Method;
+}
+
+bool IsIPAddress(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+TIdSSLOwnedSocket::~TIdSSLOwnedSocket() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+void TIdSSLOwnedSocket::Shutdown() noexcept {
+  ::shutdown(FHandle, SHUT_RDWR);
+}
+
+// ---- TIdSSLPassThroughTransport ----
+
+bool TIdSSLPassThroughTransport::WaitReadable(int timeoutMs) {
+  if (FClosed.load() || FPeerClosed.load()) return true;
+  TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+  return WaitSocket(FSocket.Handle(), POLLIN, timeoutMs < 0 ? nullptr : &deadline);
+}
+
+size_t TIdSSLPassThroughTransport::Receive(void* buffer, size_t size) {
+  if (size == 0 || FClosed.load()) return 0;
+  for (;;) {
+    ssize_t n = ::recv(FSocket.Handle(), buffer, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      FPeerClosed.store(true);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (FClosed.load()) return 0;
+      RaiseSocketError(errno);
+    }
+    WaitBlocked(FSocket.Handle(), POLLIN);
+  }
+}
+
+void TIdSSLPassThroughTransport::Send(const void* data, size_t size) {
+  std::lock_guard lock(FWriteLock);
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    if (FClosed.load()) throw EIdNotConnected("Not Connected");
+    ssize_t n = ::send(FSocket.Handle(), bytes, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitBlocked(FSocket.Handle(), POLLOUT);
+    } else if (errno != EINTR) {
+      RaiseSocketError(errno);
+    }
+  }
+}
+
+void TIdSSLPassThroughTransport::Close(bool) {
+  if (!FClosed.exchange(true)) FSocket.Shutdown();
+}
+
+bool TIdSSLPassThroughTransport::Connected() const {
+  return !FClosed.load() && !FPeerClosed.load();
+}
+
+// ---- TIdSSLTransport ----
+
+TIdSSLTransport::TIdSSLTransport(std::shared_ptr<const TIdSSLContext> context,
+                                 TIdSSLOwnedSocket socket, bool isServer, const std::string& host,
+                                 int handshakeTimeoutMs)
+    : FSocket(std::move(socket)),
+      FContext(std::move(context)),
+      FIsServer(isServer),
+      FHandshakeTimeoutMs(handshakeTimeoutMs) {
+  int fd = FSocket.Handle();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) RaiseSocketError(errno);
+  ERR_clear_error();
+  FSSL.reset(SSL_new(FContext->Handle()));
+  BIO* bio = FSSL ? BIO_new(SocketBIOMethod()) : nullptr;
+  if (bio == nullptr) throw EIdOSSLError("Error creating SSL session. " + IdSSLErrorText());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(FSSL.get(), bio, bio);
+  if (isServer) {
+    SSL_set_accept_state(FSSL.get());
+    return;
+  }
+  SSL_set_connect_state(FSSL.get());
+  if (host.empty()) return;
+  bool isAddress = IsIPAddress(host);
+  // A server name is a DNS name; an address is never sent as one.
+  if (!isAddress) SSL_set_tlsext_host_name(FSSL.get(), host.c_str());
+  if (FContext->VerifyPeer()) {
+    bool set = isAddress
+                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSSL.get()), host.c_str()) == 1
+                   : SSL_set1_host(FSSL.get(), host.c_str()) == 1;
+    if (!set)
+      throw EIdOSSLError("Error setting the host name to verify \"" + host +
+                         "\": " + IdSSLErrorText());
+  }
+}
+
+void TIdSSLTransport::TSSLFree::operator()(SSL* ssl) const noexcept {
+  SSL_free(ssl);
+}
+
+TIdSSLTransport::TOutcome TIdSSLTransport::Classify(int result, int savedErrno) {
+  switch (SSL_get_error(FSSL.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return toWaitRead;
+    case SSL_ERROR_WANT_WRITE:
+      return toWaitWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      FCloseNotifyReceived = true;
+      return toPeerClosed;
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0 && savedErrno == 0) return toPeerClosed;  // plain end of stream
+      FFailureErrno = savedErrno;
+      FFailureText = savedErrno != 0 ? SocketErrorText(savedErrno) : IdSSLErrorText();
+      return toFailed;
+    default: {
+      unsigned long error = ERR_peek_error();
+      if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
+          ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return toPeerClosed;  // the peer closed the socket without close_notify
+      }
+      FFailureErrno = 0;
+      FFailureText = IdSSLErrorText();
+      long verify = SSL_get_verify_result(FSSL.get());
+      if (verify != X509_V_OK)
+        FFailureText += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      return toFailed;
+    }
+  }
+}
+
+void TIdSSLTransport::RaiseFailure() const {
+  if (FFailureErrno != 0) throw EIdSocketError(FFailureErrno, FFailureText);
+  throw EIdOSSLError(FFailureText);
+}
+
+void TIdSSLTransport::RaiseHandshakeFailure(const std::string& reason) const {
+  if (FIsServer) throw EIdOSSLAcceptError("Error accepting connection with SSL. " + reason);
+  throw EIdOSSLConnectError("Error connecting with SSL. " + reason);
+}
+
+void TIdSSLTransport::Open() {
+  TClock::time_point deadline =
+      TClock::now() + std::chrono::milliseconds(FHandshakeTimeoutMs > 0 ? FHandshakeTimeoutMs : 0);
+  const TClock::time_point* bound = FHandshakeTimeoutMs > 0 ? &deadline : nullptr;
+  for (;;) {
+    short events = POLLIN;
+    {
+      std::lock_guard lock(FLock);
+      if (FState != tsHandshake) {
+        if (FState == tsFailed) RaiseHandshakeFailure(FFailureText);
+        if (FState >= tsClosing) throw EIdNotConnected("Not Connected");
+        return;
+      }
+      ERR_clear_error();
+      errno = 0;
+      int result = SSL_do_handshake(FSSL.get());
+      int savedErrno = errno;
+      if (result == 1) {
+        const unsigned char* alpn = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(FSSL.get(), &alpn, &length);
+        if (alpn != nullptr) FSelectedALPN.assign(reinterpret_cast<const char*>(alpn), length);
+        FState = tsEstablished;
+        return;
+      }
+      switch (Classify(result, savedErrno)) {
+        case toWaitRead:
+          events = POLLIN;
+          break;
+        case toWaitWrite:
+          events = POLLOUT;
+          break;
+        case toPeerClosed:
+          FFailureText = "The peer closed the connection during the handshake.";
+          FState = tsFailed;
+          RaiseHandshakeFailure(FFailureText);
+        case toFailed:
+        default:
+          FState = tsFailed;
+          RaiseHandshakeFailure(FFailureText);
+      }
+    }
+    if (!WaitSocket(FSocket.Handle(), events, bound)) {
+      std::lock_guard lock(FLock);
+      if (FState != tsHandshake) continue;  // closed meanwhile: reported above
+      FFailureText = "The handshake timed out after " + IntToStr(FHandshakeTimeoutMs) + " ms.";
+      FState = tsFailed;
+      RaiseHandshakeFailure(FFailureText);
+    }
+  }
+}
+
+bool TIdSSLTransport::WaitReadable(int timeoutMs) {
+  TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+  const TClock::time_point* bound = timeoutMs < 0 ? nullptr : &deadline;
+  for (;;) {
+    short events = POLLIN;
+    {
+      std::lock_guard lock(FLock);
+      if (FState != tsEstablished && FState != tsHandshake) return true;  // Receive won't block
+      if (FState == tsEstablished) {
+        if (SSL_pending(FSSL.get()) > 0) return true;
+        // Peeking reads what the socket holds and tells whether a whole record of data is
+        // there; a readable socket alone may hold only part of one.
+        unsigned char byte;
+        size_t peeked = 0;
+        ERR_clear_error();
+        errno = 0;
+        int result = SSL_peek_ex(FSSL.get(), &byte, 1, &peeked);
+        int savedErrno = errno;
+        if (result == 1) return true;
+        switch (Classify(result, savedErrno)) {
+          case toWaitRead:
+            break;
+          case toWaitWrite:
+            events = POLLOUT;
+            break;
+          case toPeerClosed:
+            FState = tsPeerClosed;
+            return true;
+          case toFailed:
+            FState = tsFailed;
+            return true;
+        }
+      }
+    }
+    if (!WaitSocket(FSocket.Handle(), events, bound)) return false;
+  }
+}
+
+size_t TIdSSLTransport::Receive(void* buffer, size_t size) {
+  if (size == 0) return 0;
+  std::lock_guard readLock(FReadLock);
+  for (;;) {
+    short events = POLLIN;
+    {
+      std::lock_guard lock(FLock);
+      switch (FState) {
+        case tsHandshake:
+          throw EIdNotConnected("Not Connected");
+        case tsFailed:
+          RaiseFailure();
+        case tsEstablished:
+          break;
+        default:
+          return 0;
+      }
+      size_t received = 0;
+      ERR_clear_error();
+      errno = 0;
+      int result = SSL_read_ex(FSSL.get(), buffer, size, &received);
+      int savedErrno = errno;
+      if (result == 1) return received;
+      switch (Classify(result, savedErrno)) {
+        case toWaitRead:
+          events = POLLIN;
+          break;
+        case toWaitWrite:
+          events = POLLOUT;
+          break;
+        case toPeerClosed:
+          FState = tsPeerClosed;
+          return 0;
+        case toFailed:
+        default:
+          FState = tsFailed;
+          RaiseFailure();
+      }
+    }
+    WaitBlocked(FSocket.Handle(), events);
+  }
+}
+
+void TIdSSLTransport::Send(const void* data, size_t size) {
+  std::lock_guard writeLock(FWriteLock);
+  auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    short events = POLLIN;
+    {
+      std::lock_guard lock(FLock);
+      switch (FState) {
+        case tsFailed:
+          RaiseFailure();
+        case tsEstablished:
+        case tsPeerClosed:  // TLS lets a side write on after the other's close_notify
+          break;
+        default:
+          throw EIdNotConnected("Not Connected");
+      }
+      size_t written = 0;
+      ERR_clear_error();
+      errno = 0;
+      int result = SSL_write_ex(FSSL.get(), bytes, size, &written);
+      int savedErrno = errno;
+      if (result == 1) {
+        bytes += written;
+        size -= written;
+        continue;
+      }
+      switch (Classify(result, savedErrno)) {
+        case toWaitRead:
+          events = POLLIN;
+          break;
+        case toWaitWrite:
+          events = POLLOUT;
+          break;
+        case toPeerClosed:
+          throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+        case toFailed:
+        default:
+          FState = tsFailed;
+          RaiseFailure();
+      }
+    }
+    try {
+      WaitBlocked(FSocket.Handle(), events);
+    } catch (const EIdSocketError& e) {
+      // OpenSSL holds part of a record it must finish before any other write: the stream
+      // cannot go on.
+      std::lock_guard lock(FLock);
+      if (FState == tsEstablished || FState == tsPeerClosed) {
+        FFailureErrno = e.LastError();
+        FFailureText = e.Message();
+        FState = tsFailed;
+      }
+      throw;
+    }
+  }
+}
+
+void TIdSSLTransport::SendCloseNotify() {
+  TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(CloseNotifyTimeoutMs);
+  for (;;) {
+    short events = POLLIN;
+    {
+      std::lock_guard lock(FLock);
+      ERR_clear_error();
+      errno = 0;
+      int result = SSL_shutdown(FSSL.get());
+      int savedErrno = errno;
+      if (result >= 0) return;  // sent; the peer's own close_notify is not awaited
+      TOutcome outcome = Classify(result, savedErrno);
+      if (outcome != toWaitWrite && outcome != toWaitRead) return;
+      events = outcome == toWaitWrite ? POLLOUT : POLLIN;
+    }
+    if (!WaitSocket(FSocket.Handle(), events, &deadline)) return;
+  }
+}
+
+void TIdSSLTransport::Close(bool notifyPeer) {
+  bool notify;
+  {
+    std::lock_guard lock(FLock);
+    if (FState >= tsClosing) return;
+    notify = notifyPeer && (FState == tsEstablished || FState == tsPeerClosed);
+    FState = tsClosing;
+  }
+  if (notify) SendCloseNotify();
+  {
+    std::lock_guard lock(FLock);
+    FState = tsClosed;
+  }
+  FSocket.Shutdown();
+}
+
+bool TIdSSLTransport::Connected() const {
+  std::lock_guard lock(FLock);
+  return FState == tsHandshake || FState == tsEstablished;
+}
+
+std::string TIdSSLTransport::SelectedALPN() const {
+  std::lock_guard lock(FLock);
+  return FSelectedALPN;
+}
+
+std::string TIdSSLTransport::ProtocolVersion() const {
+  std::lock_guard lock(FLock);
+  return SSL_get_version(FSSL.get());
+}
+
+std::string TIdSSLTransport::CipherName() const {
+  std::lock_guard lock(FLock);
+  const char* name = SSL_get_cipher_name(FSSL.get());
+  return name != nullptr ? name : "";
+}
+
+bool TIdSSLTransport::CloseNotifyReceived() const {
+  std::lock_guard lock(FLock);
+  return FCloseNotifyReceived;
+}

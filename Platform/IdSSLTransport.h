@@ -1,0 +1,123 @@
+// The transports an OpenSSL handler makes for one connected socket: a TLS session, or the plain
+// bytes of a socket whose port does not speak TLS. Each owns its socket and closes it when
+// destroyed; Close only shuts it down, so a thread still waiting on it wakes up and no other
+// connection can reuse the descriptor meanwhile.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IdSSLContext.h"
+#include "IdTransport.h"
+
+// An owned socket descriptor.
+class TIdSSLOwnedSocket {
+ public:
+  explicit TIdSSLOwnedSocket(int fd) noexcept : FHandle(fd) {}
+  TIdSSLOwnedSocket(TIdSSLOwnedSocket&& other) noexcept : FHandle(other.FHandle) {
+    other.FHandle = -1;
+  }
+  ~TIdSSLOwnedSocket();
+  TIdSSLOwnedSocket(const TIdSSLOwnedSocket&) = delete;
+  TIdSSLOwnedSocket& operator=(const TIdSSLOwnedSocket&) = delete;
+  TIdSSLOwnedSocket& operator=(TIdSSLOwnedSocket&&) = delete;
+
+  int Handle() const noexcept { return FHandle; }
+  // Ends both directions (the peer sees end of stream); the descriptor stays open.
+  void Shutdown() noexcept;
+
+ private:
+  int FHandle;
+};
+
+// Plain bytes over the socket. Blocking calls honour the socket's SO_RCVTIMEO and SO_SNDTIMEO
+// as a blocking socket would, whether or not the descriptor is in non-blocking mode.
+class TIdSSLPassThroughTransport final : public TIdTransport {
+ public:
+  explicit TIdSSLPassThroughTransport(TIdSSLOwnedSocket socket) noexcept
+      : FSocket(std::move(socket)) {}
+
+  bool WaitReadable(int timeoutMs) override;
+  size_t Receive(void* buffer, size_t size) override;
+  void Send(const void* data, size_t size) override;
+  void Close(bool notifyPeer) override;
+  bool Connected() const override;
+  int Handle() const override { return FSocket.Handle(); }
+
+ private:
+  TIdSSLOwnedSocket FSocket;
+  std::mutex FWriteLock;  // one Send at a time, so concurrent messages never interleave
+  std::atomic<bool> FClosed{false};
+  std::atomic<bool> FPeerClosed{false};
+};
+
+// A TLS session over the socket, which it switches to non-blocking mode: every wait is a poll
+// made without holding the session, so a reader waiting for data never holds up a writer and a
+// writer waiting for the peer to drain never holds up a reader. OpenSSL calls on the session are
+// serialised by FLock; whole writes by FWriteLock (a write OpenSSL left unfinished must be
+// retried with the same bytes before any other); whole reads by FReadLock.
+class TIdSSLTransport final : public TIdTransport {
+ public:
+  // Takes the socket and a reference to the context. A client (isServer false) sends host as
+  // its server name (unless it is an IP address) and, when the context verifies the peer,
+  // checks the certificate against it. handshakeTimeoutMs bounds Open; 0 or less: no bound.
+  TIdSSLTransport(std::shared_ptr<const TIdSSLContext> context, TIdSSLOwnedSocket socket,
+                  bool isServer, const std::string& host, int handshakeTimeoutMs);
+
+  // Runs the handshake. Raises EIdOSSLAcceptError (server) or EIdOSSLConnectError (client) with
+  // OpenSSL's reason, also when the time-out runs out first.
+  void Open() override;
+  // Accounts for data OpenSSL has already read and decrypted before it waits on the socket.
+  bool WaitReadable(int timeoutMs) override;
+  // 0 once the peer closed (close_notify or end of stream) or Close was called. Raises
+  // EIdSocketError for socket failures, EIdOSSLError for TLS ones, EIdNotConnected before Open.
+  size_t Receive(void* buffer, size_t size) override;
+  void Send(const void* data, size_t size) override;
+  void Close(bool notifyPeer) override;
+  bool Connected() const override;
+  int Handle() const override { return FSocket.Handle(); }
+  bool PassThrough() const override { return false; }
+  std::string SelectedALPN() const override;
+
+  // After Open: the protocol version ("TLSv1.3") and the cipher's name.
+  std::string ProtocolVersion() const;
+  std::string CipherName() const;
+  // Whether the peer ended the stream with close_notify, not just by closing the socket.
+  bool CloseNotifyReceived() const;
+  // The OpenSSL session, for what this class does not offer. Use it under no concurrency.
+  SSL* SSLSocket() const noexcept { return FSSL.get(); }
+
+ private:
+  enum TState { tsHandshake, tsEstablished, tsPeerClosed, tsFailed, tsClosing, tsClosed };
+  // What a call that did not complete needs: wait for the socket, or give up.
+  enum TOutcome { toWaitRead, toWaitWrite, toPeerClosed, toFailed };
+
+  TOutcome Classify(int result, int savedErrno);
+  [[noreturn]] void RaiseFailure() const;
+  [[noreturn]] void RaiseHandshakeFailure(const std::string& reason) const;
+  void SendCloseNotify();
+
+  struct TSSLFree {
+    void operator()(SSL* ssl) const noexcept;
+  };
+
+  TIdSSLOwnedSocket FSocket;
+  std::shared_ptr<const TIdSSLContext> FContext;
+  std::unique_ptr<SSL, TSSLFree> FSSL;
+  const bool FIsServer;
+  const int FHandshakeTimeoutMs;
+
+  mutable std::mutex FLock;  // guards FSSL and every field below
+  TState FState = tsHandshake;
+  bool FCloseNotifyReceived = false;
+  int FFailureErrno = 0;      // set with tsFailed: the socket error, or 0 for a TLS one
+  std::string FFailureText;   // set with tsFailed
+  std::string FSelectedALPN;  // set when the handshake completes
+
+  std::mutex FReadLock;
+  std::mutex FWriteLock;
+};
