@@ -60,12 +60,15 @@ struct TkezWSDeflateParams {
 // Not thread-safe: the connection serialises calls.
 class TkezWSDeflateCodec {
  public:
-  // Compresses one whole message with a sync flush and without the trailer. The history grows
-  // by the message only when compression succeeded. Raises EZCompressionError.
+  // Compresses one whole message with a sync flush and without the trailer; an empty message
+  // gives the single byte 00. With context takeover the history grows by the message once it
+  // is compressed. A window of 8 bits, which zlib cannot compress with, yields literals only.
+  // Raises EZCompressionError.
   void Compress(std::span<const uint8_t> input, TBytes& output, const TkezWSDeflateParams& params);
   // Inflates one whole message followed by the trailer. Output grows in bounded steps and stops
   // with EkezWSMessageTooBig as soon as it would pass maxSize (0 = no limit). Raises
-  // EZDecompressionError on corrupt data. The history grows only on success.
+  // EZDecompressionError on corrupt data. An empty input gives an empty output. With context
+  // takeover the history grows by the output, on success only.
   void Decompress(std::span<const uint8_t> input, TBytes& output, int32_t windowBits,
                   bool contextTakeOver, int64_t maxSize);
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes.h"
@@ -220,6 +221,25 @@ TEST_P(RoundTripTest, EveryMessageArrivesIntactBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Extensions, RoundTripTest, testing::ValuesIn(kRoundTripCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtensionCompression, ConnectionsOnSeparateThreadsShareNothingButZlibMemory) {
+  const std::vector<TBytes> messages = SessionMessages();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int& failed : failures) {
+    threads.emplace_back([&messages, &failed] {
+      TkezWSExtensions server, client;
+      server.PerMessage_Deflate().SetEnabled(true);
+      client.PerMessage_Deflate().SetEnabled(true);
+      Handshake(client, server);
+      for (const TBytes& message : messages)
+        if (Send(server, client, message) != message || Send(client, server, message) != message)
+          ++failed;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
 
 TEST(ExtensionCompression, ContextTakeoverShrinksARepeatedMessage) {
   const TBytes message = SessionMessages()[0];
