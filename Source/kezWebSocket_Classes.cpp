@@ -857,11 +857,19 @@ void TkezWSComponent_Base::DoQueueClear() {
   FQueueFragmented->DeleteAll(false);
 }
 
-void TkezWSComponent_Base::PostDrain(std::function<void()> aDrain) {
-  auto call = [liveness = FLiveness, drain = std::move(aDrain)] {
+std::function<void()> TkezWSComponent_Base::GuardedDrain(std::function<void()> aDrain) {
+  return [liveness = FLiveness, drain = std::move(aDrain)] {
     std::lock_guard<std::recursive_mutex> guard(liveness->Lock);
     if (liveness->Alive) drain();
   };
+}
+
+void TkezWSComponent_Base::SynchronizeDrain(std::function<void()> aDrain) {
+  SynchronizeWithMainThread(GuardedDrain(std::move(aDrain)));
+}
+
+void TkezWSComponent_Base::PostDrain(std::function<void()> aDrain) {
+  std::function<void()> call = GuardedDrain(std::move(aDrain));
   if (NotifyEvents() == neSynchronous) {
     SynchronizeWithMainThread(call);
   } else {
@@ -1283,7 +1291,7 @@ void TkezWSComponent::DoNotifyHandshake(TkezWSConnection* aConnection) {
   // The handshake response needs the handler's lines: the connection's thread waits in either
   // queued mode.
   FSyncHandshake.Add(aConnection);
-  SynchronizeWithMainThread([this] { DrainHandshake(); });
+  SynchronizeDrain([this] { DrainHandshake(); });
 }
 
 void TkezWSComponent::DrainHandshake() {

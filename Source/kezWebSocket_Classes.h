@@ -557,6 +557,8 @@ class TkezWSComponent_Base : public TkezTCPComponent_Base {
   // Runs the drain on the main thread: posted under neAsynchronous, waited for under
   // neSynchronous. A drain posted before the component is destroyed does nothing afterwards.
   void PostDrain(std::function<void()> aDrain);
+  // Runs the drain on the main thread and waits for it, whatever the notify mode.
+  void SynchronizeDrain(std::function<void()> aDrain);
   // Holds the list's lock for the whole run; a drain started from inside a handler of the same
   // kind returns at once. aDeliver gets each item in order (from the last with aFromLast).
   void DrainList(TkezWSObjectList& aList, bool& aRunning,
@@ -570,6 +572,7 @@ class TkezWSComponent_Base : public TkezTCPComponent_Base {
     bool Alive = true;
   };
 
+  std::function<void()> GuardedDrain(std::function<void()> aDrain);
   void DeliverDisconnect(TkezWSConnection* aConnection, uint32_t aCode);
   void DrainConnect();
   void DrainDisconnect();

@@ -354,11 +354,33 @@ TEST(TkezWSComponent, UnknownProtocolsAreRefusedUnlessTheHandlerAccepts) {
 
 TEST(TkezWSComponent, HandshakeHandlerLinesJoinTheResponseHeaders) {
   TTestServer server;
-  server.OnHandshake = [](TkezWSConnection*, TStringList& headers) { headers.Add("X-Test: 1"); };
-  TTestConnection* c = server.Accept();
-  server.DoNotifyHandshake(c);
-  EXPECT_EQ(c->HeadersResponse().Text(), "X-Test: 1\r\n");
-  server.Drop(c);
+  std::vector<bool> onMainThread;
+  server.OnHandshake = [&](TkezWSConnection*, TStringList& headers) {
+    onMainThread.push_back(IsMainThread());
+    headers.Add("X-Test: 1");
+  };
+  TTestConnection* direct = server.Accept();
+  server.DoNotifyHandshake(direct);
+  EXPECT_EQ(direct->HeadersResponse().Text(), "X-Test: 1\r\n");
+  // Queued modes run the handler on the main thread while the connection's thread waits, since
+  // the response needs its lines.
+  server.SetNotifyEvents(neAsynchronous);
+  TTestConnection* queued = server.Accept();
+  std::atomic<bool> returned{false};
+  std::string linesWhenReturned;
+  std::thread connectionThread([&] {
+    server.DoNotifyHandshake(queued);
+    linesWhenReturned = queued->HeadersResponse().Text();
+    returned = true;
+    WakeMainThread();
+  });
+  ServiceMainThreadUntil([&] { return returned.load(); });
+  connectionThread.join();
+  EXPECT_EQ(linesWhenReturned, "X-Test: 1\r\n");
+  EXPECT_EQ(onMainThread, (std::vector<bool>{true, true}));
+  server.SetNotifyEvents(neNoSync);
+  server.Drop(direct);
+  server.Drop(queued);
 }
 
 TEST(TkezWSComponent, AsynchronousEventsWaitForTheMainThreadInOrder) {
