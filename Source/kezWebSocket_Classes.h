@@ -16,6 +16,10 @@
 // destroyed exactly once, when its owner has freed it (Free) and the last pin is gone; no event
 // and no timer can reach a destroyed connection. Before a connection is released it has left
 // the index and every channel, so lookups made afterwards no longer find it.
+//
+// Lock order: a connection's lock 1 (its registry membership), then the index's or the channel
+// registry's lists, then their queues. No handler runs under any of these; the only locks held
+// while a handler runs are a main-thread drain's list lock and a drained handshake list's lock.
 #pragma once
 
 #include <atomic>
