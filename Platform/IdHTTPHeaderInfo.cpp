@@ -226,6 +226,13 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(int major, int minor) const {
   return VersionMajor > major || (VersionMajor == major && VersionMinor >= minor);
 }
 
+void TIdHTTPRequestInfo::SetRequestTarget(std::string_view target) {
+  size_t question = target.find('?');
+  URI = std::string(target.substr(0, question));
+  QueryParams =
+      question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+}
+
 void TIdHTTPRequestInfo::ProcessHeaders() {
   Host = RawHeaders.Values("Host");
   Accept = RawHeaders.Values("Accept");

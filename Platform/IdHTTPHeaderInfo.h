@@ -102,6 +102,8 @@ class TIdHTTPRequestInfo {
   std::unique_ptr<TStream> PostStream;
 
   bool IsVersionAtLeast(int major, int minor) const;
+  // URI and QueryParams from a request target ("/path?query").
+  void SetRequestTarget(std::string_view target);
   // Fills the fields above from RawHeaders.
   void ProcessHeaders();
   // Params from "a=1&b=x+y" text: "+" is a space, then URL-decoded; empty items are skipped.

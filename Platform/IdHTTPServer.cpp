@@ -133,10 +133,7 @@ void TIdHTTPProcessor::FillFromParser(const TIdHTTPRequestParser& parser,
       "HTTP/" + std::to_string(request.VersionMajor) + "." + std::to_string(request.VersionMinor);
   request.RawHTTPCommand = parser.Method() + " " + parser.Target() + " " + request.Version;
   request.Command = parser.Method();
-  const std::string& target = parser.Target();
-  size_t question = target.find('?');
-  request.URI = target.substr(0, question);
-  request.QueryParams = question == std::string::npos ? std::string() : target.substr(question + 1);
+  request.SetRequestTarget(parser.Target());
   request.RawHeaders.Clear();
   request.RawHeaders.AddStrings(parser.RawHeaders());
   request.KeepAlive = parser.KeepAlive();

@@ -103,7 +103,11 @@ class TIdHTTPProcessor {
                       const TIdHTTPResponseSink& sink, const std::string& remoteIP);
 
   // The steps of ProcessRequest after parsing, for requests that arrive another way (HTTP/2):
-  // Document, parameters, cookies and header fields from the record's URI, query and headers.
+  // fill Command, RawHeaders, PostStream and the target (SetRequestTarget), then
+  // DecodeRequest and DoCommand, then write the response.
+  //
+  // Header fields, cookies, the command type (after method-override headers) and Document
+  // from the record's Command, URI and RawHeaders.
   void DecodeRequest(TIdHTTPRequestInfo& request) const;
   // The "Authorization" header through OnParseAuthentication, then Basic; raises
   // EIdHTTPUnsupportedAuthorisationScheme "Unsupported authorization scheme." when no one
@@ -119,7 +123,8 @@ class TIdHTTPProcessor {
   TIdHTTPSessionPtr CreateSession(TIdContext* AContext, TIdHTTPResponseInfo& response,
                                   TIdHTTPRequestInfo& request);
   bool EndSession(const std::string& sessionID, const std::string& remoteIP = {});
-  // Authentication, session and the command event; exceptions become the response (401 for
+  // Params (from the query and a form body, whose post stream is then done with),
+  // authentication, session and the command event; exceptions become the response (401 for
   // an unknown scheme, 500 with the message otherwise). False when the header had already
   // been written when the exception came, so that only closing the connection is left.
   bool DoCommand(TIdContext* AContext, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);

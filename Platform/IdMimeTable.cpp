@@ -31,19 +31,27 @@ bool IsBlank(char c) {
 
 }  // namespace
 
-TIdMimeTable::TIdMimeTable(const std::string& fileName) {
-  try {
-    TStringStream file;
-    file.LoadFromFile(fileName);
+void TIdMimeTable::EnsureLoaded() const {
+  std::call_once(FLoaded, [this] {
     TStringList lines;
-    lines.SetText(file.DataString());
-    LoadFromStrings(lines);
-  } catch (const EStreamError&) {
-    for (const auto& entry : kBuiltInTypes) AddMimeType(entry.ext, entry.type);
-  }
+    bool read = false;
+    try {
+      TStringStream file;
+      file.LoadFromFile(FFileName);
+      lines.SetText(file.DataString());
+      read = true;
+    } catch (const EStreamError&) {
+    }
+    std::unique_lock lock(FLock);
+    if (read) {
+      LoadLocked(lines);
+    } else {
+      for (const auto& entry : kBuiltInTypes) AddLocked(entry.ext, entry.type);
+    }
+  });
 }
 
-void TIdMimeTable::AddLocked(std::string_view ext, std::string_view mimeType) {
+void TIdMimeTable::AddLocked(std::string_view ext, std::string_view mimeType) const {
   if (ext.empty() || ext == "." || mimeType.empty()) return;
   std::string key = NormalisedExt(ext);
   if (FTypes.emplace(key, std::string(mimeType)).second)
@@ -51,12 +59,18 @@ void TIdMimeTable::AddLocked(std::string_view ext, std::string_view mimeType) {
 }
 
 void TIdMimeTable::AddMimeType(std::string_view ext, std::string_view mimeType) {
+  EnsureLoaded();
   std::unique_lock lock(FLock);
   AddLocked(ext, mimeType);
 }
 
 void TIdMimeTable::LoadFromStrings(const TStringList& lines) {
+  EnsureLoaded();
   std::unique_lock lock(FLock);
+  LoadLocked(lines);
+}
+
+void TIdMimeTable::LoadLocked(const TStringList& lines) const {
   for (const std::string& line : lines) {
     std::string_view text = line;
     text = text.substr(0, text.find('#'));
@@ -82,18 +96,21 @@ std::string TIdMimeTable::GetFileMIMEType(std::string_view fileName) const {
   size_t slash = fileName.find_last_of("/\\");
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return DefaultMIMEType;
+  EnsureLoaded();
   std::shared_lock lock(FLock);
   auto found = FTypes.find(LowerCase(fileName.substr(dot)));
   return found == FTypes.end() ? DefaultMIMEType : found->second;
 }
 
 std::string TIdMimeTable::GetDefaultFileExt(std::string_view mimeType) const {
+  EnsureLoaded();
   std::shared_lock lock(FLock);
   auto found = FExtensions.find(LowerCase(mimeType));
   return found == FExtensions.end() ? std::string() : found->second;
 }
 
 size_t TIdMimeTable::Count() const {
+  EnsureLoaded();
   std::shared_lock lock(FLock);
   return FTypes.size();
 }
