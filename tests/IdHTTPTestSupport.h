@@ -1,7 +1,7 @@
 // In-memory request sources and response sinks for tests of the HTTP processing.
 #pragma once
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -47,11 +47,34 @@ struct TCapturedResponse {
   }
 };
 
-// The bytes with every Date value, which must have the HTTP form, replaced by "*".
-inline std::string MaskDates(const std::string& bytes) {
-  static const std::regex kDate(
-      "((?:Date|Last-Modified|Expires): )(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "GMT\r\n");
-  return std::regex_replace(bytes, kDate, "$1*\r\n");
+// Whether the text has the form "Sun, 06 Nov 1994 08:49:37 GMT".
+inline bool IsHttpDate(std::string_view text) {
+  // "A": an upper-case letter, "a": a lower-case one, "0": a digit, the rest as it is.
+  static constexpr std::string_view kShape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (text.size() != kShape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char want = kShape[i];
+    const bool ok = want == 'A'   ? std::isupper(c)
+                    : want == 'a' ? std::islower(c)
+                    : want == '0' ? std::isdigit(c)
+                                  : text[i] == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The bytes with every Date, Last-Modified and Expires value, which must have the HTTP form,
+// replaced by "*".
+inline std::string MaskDates(std::string bytes) {
+  for (std::string_view name : {"\r\nDate: ", "\r\nLast-Modified: ", "\r\nExpires: "}) {
+    for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+      size_t start = at + name.size();
+      size_t end = bytes.find("\r\n", start);
+      if (end != std::string::npos &&
+          IsHttpDate(std::string_view(bytes).substr(start, end - start)))
+        bytes.replace(start, end - start, "*");
+    }
+  }
+  return bytes;
 }
