@@ -41,7 +41,14 @@ std::string Unquoted(std::string_view text) {
   return std::string(text);
 }
 
+// The zone is read once, up front: mktime would read it again on every call.
+void EnsureTimeZone() {
+  static const bool once = (tzset(), true);
+  (void)once;
+}
+
 time_t LocalDateTimeToTimeT(TDateTime value) {
+  EnsureTimeZone();
   TDateTimeParts parts = DecodeDateTime(value);
   std::tm tm{};
   tm.tm_year = parts.Year - 1900;
@@ -50,11 +57,18 @@ time_t LocalDateTimeToTimeT(TDateTime value) {
   tm.tm_hour = parts.Hour;
   tm.tm_min = parts.Minute;
   tm.tm_sec = parts.Second;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
+  const time_t asUTC = timegm(&tm);
+  // The zone's offset at that moment; asked twice so that a change of offset between the
+  // guess and the answer (daylight saving) is taken into account.
+  std::tm local{};
+  localtime_r(&asUTC, &local);
+  const time_t guess = asUTC - local.tm_gmtoff;
+  localtime_r(&guess, &local);
+  return asUTC - local.tm_gmtoff;
 }
 
 TDateTime TimeTToLocalDateTime(time_t value) {
+  EnsureTimeZone();
   std::tm tm{};
   localtime_r(&value, &tm);
   return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,

@@ -269,6 +269,30 @@ TEST_F(IdHTTPClient, GoesThroughAnHTTPProxy) {
   EXPECT_NE(echo.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);  // pu:pp
 }
 
+TEST_F(IdHTTPClient, ServesClientsOnManyThreadsWithSessions) {
+  server.reset();  // settings change only while no request runs
+  processor.SessionState = true;
+  processor.AutoStartSession = true;
+  processor.SessionTimeOut = 60000;
+  processor.Startup();
+  server = std::make_unique<TLoopbackServer>(processor);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      TIdHTTP client;
+      for (int i = 0; i < 20; ++i)
+        if (client.Get(server->URL("/text")) == "hello") ++answered;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 80);
+  EXPECT_EQ(processor.SessionList().Count(), 80u);  // the clients keep no cookies
+  server.reset();
+  processor.Shutdown();
+  EXPECT_EQ(processor.SessionList().Count(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS settings against Python's HTTPS server, with certificates made by the openssl tool.
 
