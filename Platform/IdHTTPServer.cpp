@@ -373,6 +373,12 @@ bool TIdHTTPProcessor::ProcessRequest(TIdContext* AContext, TIdHTTPRequestSource
                                       const TIdHTTPResponseSink& sink,
                                       const std::string& remoteIP) {
   TIdHTTPRequestParser parser(MaxHeaderSize, MaxBodySize);
+  return ProcessRequest(AContext, parser, source, sink, remoteIP);
+}
+
+bool TIdHTTPProcessor::ProcessRequest(TIdContext* AContext, TIdHTTPRequestParser& parser,
+                                      TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
+                                      const std::string& remoteIP) {
   TIdHTTPRequestInfo request;
   request.RemoteIP = remoteIP;
   TPostStreamGuard postStreamGuard(*this, AContext, request);

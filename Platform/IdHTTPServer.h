@@ -101,6 +101,11 @@ class TIdHTTPProcessor {
   // response; exceptions of the source and the sink reach the caller.
   bool ProcessRequest(TIdContext* AContext, TIdHTTPRequestSource& source,
                       const TIdHTTPResponseSink& sink, const std::string& remoteIP);
+  // The same for a request that has been started elsewhere: the parser holds what was read
+  // already (its header lines, say, put with PutHeaderLines), the source the rest.
+  bool ProcessRequest(TIdContext* AContext, TIdHTTPRequestParser& parser,
+                      TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
+                      const std::string& remoteIP);
 
   // The steps of ProcessRequest after parsing, for requests that arrive another way (HTTP/2):
   // fill Command, RawHeaders, PostStream and the target (SetRequestTarget), then
@@ -137,7 +142,6 @@ class TIdHTTPProcessor {
   TReadResult ReadRequest(TIdContext* AContext, TIdHTTPRequestSource& source,
                           const TIdHTTPResponseSink& sink, TIdHTTPRequestParser& parser,
                           TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
-  bool ReadBody(TIdHTTPRequestSource& source, TIdHTTPRequestParser& parser);
   bool HeadersCanContinue(TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
                           const TIdHTTPRequestParser& parser, TIdHTTPRequestInfo& request,
                           TIdHTTPResponseInfo& response);

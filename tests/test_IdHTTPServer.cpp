@@ -425,3 +425,23 @@ TEST_F(HTTPProcessor, SessionsNeedATimeOut) {
   Process("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(out.Bytes.find("Set-Cookie"), std::string::npos);
 }
+
+TEST_F(HTTPProcessor, TakesARequestWhoseHeaderWasReadElsewhere) {
+  std::string body;
+  processor.OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo& r, TIdHTTPResponseInfo&) {
+    TBytes bytes = r.PostStream->ReadRemaining();
+    body.assign(bytes.begin(), bytes.end());
+    EXPECT_EQ(r.Document, "/captured");
+  };
+  TStringList lines;
+  lines.Add("POST /captured HTTP/1.1");
+  lines.Add("Host: h");
+  lines.Add("Content-Length: 4");
+  TIdHTTPRequestParser parser;
+  parser.PutHeaderLines(lines);
+  TMemoryRequestSource source({"da", "taNEXT"});
+  processor.ProcessRequest(kContext, parser, source, out.Sink(), "ip");
+  EXPECT_EQ(body, "data");
+  EXPECT_EQ(source.Rest(), "NEXT");
+  EXPECT_EQ(out.Bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
