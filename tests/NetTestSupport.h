@@ -25,6 +25,8 @@
 #include "IdSocket.h"
 #include "IdTCPConnection.h"
 
+extern char** environ;
+
 namespace nettest {
 
 // A plain blocking socket as a peer would use it.
@@ -163,8 +165,7 @@ class BackgroundProgram {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    extern char** environ;
-    int rc = ::posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), ::environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) FPid = -1;
   }

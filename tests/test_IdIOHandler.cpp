@@ -164,7 +164,7 @@ TEST(IdIOHandler, ReadingBuffersNoMoreThanAskedPlusOneChunk) {
       std::string block(1 << 20, 'z');
       for (int i = 0; i < 8; ++i) pair.Peer.Send(block);
     } catch (const std::exception&) {
-      // The handler closed first.
+      // Shut down before it sent everything.
     }
   });
   ASSERT_TRUE(io.CheckForDataOnSource(5000));
@@ -175,7 +175,8 @@ TEST(IdIOHandler, ReadingBuffersNoMoreThanAskedPlusOneChunk) {
     EXPECT_EQ(bytes.size(), 10000u);
     EXPECT_LT(io.InputBuffer().Size(), chunk);
   }
-  pair.Connection->Disconnect(false);
+  // Wakes the peer's blocked send; our side would only reset it once its socket is released.
+  ::shutdown(pair.Peer.Handle(), SHUT_RDWR);
   peer.join();
 }
 
