@@ -398,7 +398,7 @@ bool TIdTCPServer::OpenContext(TIdContext* AContext) noexcept {
     // The pending socket moves only on this thread, so reading it needs no lock.
     TIdSocketHandle binding;
     binding.Assign(AContext->FPendingSocket.Get());
-    const bool tls = DoQuerySSLPort(binding.Port());
+    const bool tls = FRunIOHandler->SupportsTLS() && DoQuerySSLPort(binding.Port());
     {
       std::lock_guard<std::mutex> guard(AContext->FOpenLock);
       if (AContext->FCancelled) return false;

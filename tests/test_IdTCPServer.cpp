@@ -408,6 +408,7 @@ class RecordingIOHandler : public TIdServerIOHandlerSocket {
   void Init() override {
     if (FailInit) throw EIdOSSLError("Could not load certificate");
   }
+  bool SupportsTLS() const override { return true; }
   std::mutex Lock;
   std::map<uint16_t, bool> PassThrough;
   bool FailInit = false;
