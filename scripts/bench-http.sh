@@ -2,7 +2,8 @@
 # HTTP load test over loopback: wrk against our HTTP server (thread per connection and thread
 # pool) and against a Boost.Beast reference with the same answer, in one run; then the accept
 # rate benchmark. Prints requests/s and latency percentiles of each and the ratios
-# ours/reference. About 70 seconds; DURATION (seconds per wrk run, default 10) changes that.
+# ours/reference. About 90 seconds; DURATION (seconds per keep-alive wrk run, default 10)
+# changes that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,11 +44,15 @@ start_server() {
   exit 1
 }
 
-# Runs wrk with the given threads and connections; keeps its output in $work/<name>-c<conns>.
-run_wrk() {
-  local name=$1 port=$2 threads=$3 conns=$4
-  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$port/" \
-    >"$work/$name-c$conns"
+# The runs: keep-alive with 50 and 1 connections, then a new connection per request
+# ("Connection: close"), whose rate is the accepted connections per second.
+runs=(c50 c1 close)
+set_run_args() {  # sets the array args to wrk's options for run $1
+  case $1 in
+    c50) args=(-t2 -c50 -d"${duration}s") ;;
+    c1) args=(-t1 -c1 -d"${duration}s") ;;
+    close) args=(-t2 -c50 -d"$(((duration + 1) / 2))s" -H "Connection: close") ;;
+  esac
 }
 
 field() {  # field <file> <label>: the value after a label of wrk's output
@@ -62,23 +67,22 @@ start_server beast "$bin/http_server_beast"
 beast_port=$port
 
 servers=(kez kezpool beast)
-for conns in 50 1; do
-  threads=2
-  if ((conns < threads)); then threads=$conns; fi
+for run in "${runs[@]}"; do
   for name in "${servers[@]}"; do
     port_var="${name}_port"
-    echo "bench-http: wrk -t$threads -c$conns -d${duration}s against $name"
-    run_wrk "$name" "${!port_var}" "$threads" "$conns"
+    set_run_args "$run"
+    echo "bench-http: wrk ${args[*]} against $name"
+    wrk "${args[@]}" --latency "http://127.0.0.1:${!port_var}/" >"$work/$name-$run"
   done
 done
 
 echo
-printf '%-9s %6s %12s %10s %10s %10s %10s %s\n' server conns requests/s p50 p90 p99 max errors
-for conns in 50 1; do
+printf '%-9s %-6s %12s %10s %10s %10s %10s %s\n' server run requests/s p50 p90 p99 max errors
+for run in "${runs[@]}"; do
   for name in "${servers[@]}"; do
-    out="$work/$name-c$conns"
+    out="$work/$name-$run"
     errors=$(grep -E 'Socket errors|Non-2xx' "$out" | tr -s ' ' | paste -sd';' || true)
-    printf '%-9s %6s %12s %10s %10s %10s %10s %s\n' "$name" "$conns" \
+    printf '%-9s %-6s %12s %10s %10s %10s %10s %s\n' "$name" "$run" \
       "$(field "$out" Requests/sec:)" "$(field "$out" 50%)" "$(field "$out" 90%)" \
       "$(field "$out" 99%)" "$(awk '$1 == "Latency" { print $4; exit }' "$out")" "${errors:--}"
   done
@@ -86,12 +90,12 @@ done
 
 echo
 echo "Request rate ratios (ours / Boost.Beast):"
-for conns in 50 1; do
-  beast=$(field "$work/beast-c$conns" Requests/sec:)
+for run in "${runs[@]}"; do
+  beast=$(field "$work/beast-$run" Requests/sec:)
   for name in kez kezpool; do
-    ours=$(field "$work/$name-c$conns" Requests/sec:)
-    awk -v a="$ours" -v b="$beast" -v n="$name" -v c="$conns" \
-      'BEGIN { printf "  %-8s -c%-3s %.2f\n", n, c, (b > 0 ? a / b : 0) }'
+    ours=$(field "$work/$name-$run" Requests/sec:)
+    awk -v a="$ours" -v b="$beast" -v n="$name" -v r="$run" \
+      'BEGIN { printf "  %-8s %-6s %.2f\n", n, r, (b > 0 ? a / b : 0) }'
   done
 done
 
