@@ -1,6 +1,7 @@
 #include "kezWebSocket_Frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -25,6 +26,10 @@ uint64_t LoadWord(const uint8_t* p) noexcept {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
+}
+
+void StoreWord(uint8_t* p, uint64_t word) noexcept {
+  std::memcpy(p, &word, sizeof word);
 }
 
 bool IsFollowByte(uint8_t b) noexcept {
@@ -136,14 +141,26 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
     ++i;
   }
   if (aSize - i >= 8) {
-    // Eight bytes span two whole keys, so one word serves every aligned word that follows.
-    uint8_t pattern[8];
-    for (size_t k = 0; k < 8; ++k) pattern[k] = aKey[(aPhase + i + k) & 3];
-    const uint64_t mask = LoadWord(pattern);
-    for (; aSize - i >= 8; i += 8) {
-      const uint64_t word = LoadWord(aData + i) ^ mask;
-      std::memcpy(aData + i, &word, sizeof word);
+    // Eight bytes span two whole keys, so one word serves every aligned word that follows: the
+    // key turned to start at this byte's phase, twice.
+    uint32_t half = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const uint32_t byte = aKey[(aPhase + i + k) & 3];
+      half |= std::endian::native == std::endian::little ? byte << (8 * k) : byte << (24 - 8 * k);
     }
+    const uint64_t mask = (uint64_t{half} << 32) | half;
+    // Four independent words per round, which the compiler may pair into vector registers.
+    for (; aSize - i >= 32; i += 32) {
+      const uint64_t w0 = LoadWord(aData + i) ^ mask;
+      const uint64_t w1 = LoadWord(aData + i + 8) ^ mask;
+      const uint64_t w2 = LoadWord(aData + i + 16) ^ mask;
+      const uint64_t w3 = LoadWord(aData + i + 24) ^ mask;
+      StoreWord(aData + i, w0);
+      StoreWord(aData + i + 8, w1);
+      StoreWord(aData + i + 16, w2);
+      StoreWord(aData + i + 24, w3);
+    }
+    for (; aSize - i >= 8; i += 8) StoreWord(aData + i, LoadWord(aData + i) ^ mask);
   }
   for (; i < aSize; ++i) aData[i] ^= aKey[(aPhase + i) & 3];
 }
@@ -153,7 +170,11 @@ bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
   const uint8_t* const end = p + aBytes.size();
   while (p < end) {
     if (Aligned8(p)) {
-      while (end - p >= 16 && ((LoadWord(p) | LoadWord(p + 8)) & kHighBits) == 0) p += 16;
+      while (end - p >= 32 &&
+             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
+                 0) {
+        p += 32;
+      }
       while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
       if (p == end) break;
     }
