@@ -769,3 +769,96 @@ void TkezWSConnection_Base_Indy::DoDisconnect() {
   SetDisconnected(true);
   DisconnectPeer(true);
 }
+
+// TkezWSConnection_Indy
+
+TkezWSConnection_Indy::~TkezWSConnection_Indy() {
+  FLink.Bind(nullptr);
+}
+
+void TkezWSConnection_Indy::SetTCPConnection(TIdTCPConnection* aTCPConnection) {
+  FLink.Bind(aTCPConnection);
+}
+
+bool TkezWSConnection_Indy::GetActive() {
+  bool active = false;
+  try {
+    FLink.With([&](TIdTCPConnection& connection) { active = connection.Connected(); });
+  } catch (...) {
+    active = false;
+  }
+  return active;
+}
+
+void TkezWSConnection_Indy::ReadBytes(TBytes& aBytes, int64_t aCount) {
+  AddRecBytes(FLink.ReadBytes(aBytes, aCount));
+}
+
+void TkezWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
+  if (FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->Write(aBytes); })) {
+    AddSendBytes(aBytes.size());
+  }
+}
+
+void TkezWSConnection_Indy::WriteLn(const std::string& aText) {
+  FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->WriteLn(aText); });
+}
+
+void TkezWSConnection_Indy::WriteBufferOpen() {
+  if (!FLink.Bound()) return;
+  DoLogSendSuspend();
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferOpen(); });
+}
+
+void TkezWSConnection_Indy::WriteBufferFlush() {
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferFlush(); });
+}
+
+void TkezWSConnection_Indy::WriteBufferClose() {
+  if (!FLink.Bound()) return;
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferClose(); });
+  DoLogSendResume();
+}
+
+void TkezWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  if (!FLink.Bound()) return;
+  SetDisconnected(true);
+  for (int level = 2; level >= 0; --level) QueueLevel(level).FreeObjects();
+  try {
+    FLink.With([&](TIdTCPConnection& connection) {
+      TIdIOHandler* handler = connection.IOHandler();
+      handler->WriteBufferClear();
+      handler->InputBuffer().Clear();
+      if (!aCallOnDisconnectIfClosed || handler->Opened()) {
+        connection.Disconnect(false);
+      } else if (connection.OnStatus) {
+        // Closed already: the disconnection is still reported.
+        connection.OnStatus(&connection, hsDisconnected, std::string());
+      }
+    });
+  } catch (const EIdSilentException&) {
+    if (RaiseDisconnectExceptions()) throw;
+  }
+}
+
+void TkezWSConnection_Indy::DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) {
+  FLink.With([&](TIdTCPConnection& connection) {
+    auto* log = dynamic_cast<TkezWSIdLogFileServerConnection*>(connection.Intercept());
+    if (log == nullptr || !log->UnMaskFrames || !log->Active()) return;
+    const std::string payload(aPayload.begin(), aPayload.end());
+    log->LogWriteString(log->PeerText() + " <<-- " + DateTimeToStr(Now()) + ": " +
+                        Format("[%s] %s", {kezWSOpCodeName(aOpCode), payload}) + "\r\n");
+  });
+}
+
+// TkezWSIdLogFileServer
+
+std::unique_ptr<TIdConnectionIntercept> TkezWSIdLogFileServer::Accept(
+    TIdTCPConnection* AConnection) {
+  auto log = std::make_unique<TkezWSIdLogFileServerConnection>(this, AConnection);
+  log->LogTime = LogTime;
+  log->ReplaceCRLF = ReplaceCRLF;
+  log->UnMaskFrames = UnMaskFrames;
+  log->SetActive(Active);
+  return log;
+}

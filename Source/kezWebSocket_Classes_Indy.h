@@ -22,8 +22,11 @@
 
 #include "Classes.h"
 #include "IdHTTPHeaderInfo.h"
+#include "IdIntercept.h"
 #include "IdSSLOptions.h"
+#include "IdTCPConnection.h"
 #include "kezBase_Classes.h"
+#include "kezSocket_Classes_Indy.h"
 #include "kezTCP_Classes_Indy.h"
 #include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Frame.h"
@@ -237,4 +240,71 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   // out.
   TBytes FFrameBuffer;
   bool FSSEHeaderSent = false;
+};
+
+// The connection over the network pack's TCP connection.
+class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
+ public:
+  TkezWSConnection_Indy() = default;
+  ~TkezWSConnection_Indy() override;
+
+  // Binds the TCP connection (not owned; null unbinds). Unbinding waits for calls in progress,
+  // so close the TCP connection first and destroy it after. Never from inside the TCP
+  // connection's own events.
+  void SetTCPConnection(TIdTCPConnection* aTCPConnection);
+  bool HasTCPConnection() override { return FLink.Bound(); }
+  // Milliseconds a pass waits for more input once the buffer runs dry (10; at least 1).
+  int32_t ReadTimeOut() const noexcept { return FReadTimeOut.load(); }
+  void SetReadTimeOut(int32_t value) noexcept { FReadTimeOut.store(value < 1 ? 1 : value); }
+
+  bool GetActive() override;
+  std::string GetIP() override { return FLink.Addresses().IP; }
+  std::string GetLocalIP() override { return FLink.Addresses().LocalIP; }
+  uint32_t GetLocalPort() override { return FLink.Addresses().LocalPort; }
+  uint32_t GetPort() override { return FLink.Addresses().Port; }
+  TwsIPVersion GetIPVersion() override { return FLink.Addresses().IPVersion; }
+
+  int64_t GetReadBufferSize() override { return static_cast<int64_t>(FLink.InputSize()); }
+  void ReadBytes(TBytes& aBytes, int64_t aCount) override;
+  std::span<const uint8_t> PeekInput() override { return FLink.PeekInput(); }
+  void ConsumeInput(size_t aCount) override { AddRecBytes(FLink.ConsumeInput(aCount)); }
+  void WaitForInput() override { FLink.WaitForInput(ReadTimeOut()); }
+  void ClearInputBuffer() override { FLink.ClearInput(); }
+
+  void WriteBytes(const TBytes& aBytes) override;
+  void WriteLn(const std::string& aText) override;
+  void WriteBufferOpen() override;
+  void WriteBufferFlush() override;
+  void WriteBufferClose() override;
+
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+
+  // Writes a line to the server's frame log for each message received, when the connection's
+  // intercept is that log and it unmasks frames.
+  void DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) override;
+
+ protected:
+  // The client log's hooks around buffered writes; nothing on server connections.
+  virtual void DoLogSendSuspend() {}
+  virtual void DoLogSendResume() {}
+
+ private:
+  TkezIdConnectionLink FLink;
+  std::atomic<int32_t> FReadTimeOut{10};
+};
+
+// The server's frame log: the per-connection part of a server log file that also writes one
+// decoded line per message received ("<peer> <<-- <time>: [<opcode>] <payload>").
+class TkezWSIdLogFileServerConnection : public TIdServerInterceptLogConnection {
+ public:
+  using TIdServerInterceptLogConnection::TIdServerInterceptLogConnection;
+  bool UnMaskFrames = true;
+};
+
+// A server log file whose connections are TkezWSIdLogFileServerConnection. Set the options
+// before the server activates.
+class TkezWSIdLogFileServer : public TIdServerInterceptLogFile {
+ public:
+  bool UnMaskFrames = true;
+  std::unique_ptr<TIdConnectionIntercept> Accept(TIdTCPConnection* AConnection) override;
 };
