@@ -46,7 +46,8 @@ size_t TkezIdConnectionLink::InputSize() const {
 
 std::span<const uint8_t> TkezIdConnectionLink::PeekInput() const {
   std::string_view bytes;
-  With([&](TIdTCPConnection& connection) { bytes = connection.IOHandler()->InputBuffer().Bytes(); });
+  With(
+      [&](TIdTCPConnection& connection) { bytes = connection.IOHandler()->InputBuffer().Bytes(); });
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 

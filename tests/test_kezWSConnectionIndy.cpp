@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,8 +330,8 @@ TEST(TkezWSConnection_Indy, UnmaskedFramesPassWhenTheReadPassAllowsThem) {
 
 TEST(TkezWSConnection_Indy, APingBetweenFragmentsIsAnsweredAtOnceAndTheMessageStaysWhole) {
   TWire wire;
-  wire.SendAndDrain(Join({ClientFrame(0x01, "Hel"), ClientFrame(0x00, "lo "),
-                          ClientFrame(0x89, "are you there")}));
+  wire.SendAndDrain(Join(
+      {ClientFrame(0x01, "Hel"), ClientFrame(0x00, "lo "), ClientFrame(0x89, "are you there")}));
   EXPECT_TRUE(wire.Events.empty());
   std::vector<TServerFrame> pong = wire.Frames(1);
   ASSERT_EQ(pong.size(), 1u);
@@ -367,11 +369,10 @@ TEST(TkezWSConnection_Indy, AContinuationAfterAFinishedFragmentedMessageIsRefuse
   for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
     TWire wire;
     wire.C->SetFragmentedMessages(mode);
-    wire.SendAndDrain(Join({ClientFrame(0x01, "a"), ClientFrame(0x80, "b"),
-                            ClientFrame(0x80, "stray")}));
+    wire.SendAndDrain(
+        Join({ClientFrame(0x01, "a"), ClientFrame(0x80, "b"), ClientFrame(0x80, "stray")}));
     ASSERT_FALSE(wire.Events.empty());
-    EXPECT_EQ(wire.Events.back(),
-              "error:Unfragmented message after continuation frame with FIN")
+    EXPECT_EQ(wire.Events.back(), "error:Unfragmented message after continuation frame with FIN")
         << mode;
   }
 }
@@ -409,8 +410,8 @@ TEST(TkezWSConnection_Indy, ProtocolErrorsEndTheConnectionWithTheirCloseCode) {
     std::vector<TServerFrame> frames = wire.Frames(0, 0ms);
     ASSERT_FALSE(frames.empty()) << c.error;
     EXPECT_EQ(frames.back().OpCode(), 0x8);
-    EXPECT_EQ(frames.back().Payload, std::string({static_cast<char>(c.code >> 8),
-                                                  static_cast<char>(c.code & 0xFF)}))
+    EXPECT_EQ(frames.back().Payload,
+              std::string({static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xFF)}))
         << c.error;
   }
 }
@@ -489,10 +490,8 @@ TEST(TkezWSConnection_Indy, UTF8IsCheckedOnlyWhenAsked) {
     bool valid;
   };
   const Case cases[] = {
-      {{0xC0, 0x80}, false},
-      {{0xED, 0xA0, 0x80}, false},
-      {{'a', 0xF5}, false},
-      {{'a', 0xF4}, true},  // a lone F4 at the end passes
+      {{0xC0, 0x80}, false},    {{0xED, 0xA0, 0x80}, false},
+      {{'a', 0xF5}, false},     {{'a', 0xF4}, true},  // a lone F4 at the end passes
       {Bytes("Grüße ☃"), true},
   };
   for (const Case& c : cases) {
@@ -533,9 +532,9 @@ TEST(TkezWSConnection_Indy, ALargeBinaryFrameInManySmallSegmentsIsOneMessage) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   const TBytes frame = ClientFrame(0x82, data);
   for (size_t at = 0; at < frame.size(); at += 997) {
-    wire.SendAndDrain(TBytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                             frame.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(frame.size(), at + 997))));
+    wire.SendAndDrain(
+        TBytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+               frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + 997))));
   }
   EXPECT_EQ(wire.Events, TEvents{"binary:" + data});
 }
@@ -567,8 +566,7 @@ TEST(TkezWSConnection_Indy, MessagesOverTheSizeLimitEndTheConnectionWith1009) {
     wire.C->SetMaxMessageSize(1000);
     wire.C->SetCleanDisconnect(true);
     wire.SendAndDrain(c.bytes);
-    EXPECT_EQ(wire.Events, TEvents{"error:Message exceeds the size limit of 1000 bytes"})
-        << c.name;
+    EXPECT_EQ(wire.Events, TEvents{"error:Message exceeds the size limit of 1000 bytes"}) << c.name;
     std::vector<TServerFrame> frames = wire.Frames(1);
     ASSERT_EQ(frames.size(), 1u) << c.name;
     EXPECT_EQ(frames[0].Payload, "\x03\xf1");  // 1009
@@ -642,8 +640,8 @@ TEST(TkezWSConnection_Indy, MessagesCompressedByPythonsZlibInflateAcrossContextT
   ASSERT_EQ(scenarios.size(), 3u);
   for (const TScenario& scenario : scenarios) {
     TWire wire;
-    std::string offer = "permessage-deflate; client_max_window_bits=" +
-                        std::to_string(scenario.Bits);
+    std::string offer =
+        "permessage-deflate; client_max_window_bits=" + std::to_string(scenario.Bits);
     if (!scenario.Context) offer += "; client_no_context_takeover";
     NegotiateDeflate(*wire.C, offer);
     TEvents expected;
@@ -732,8 +730,11 @@ TEST(TkezWSConnection_Indy, CompressedWritesInflateInAnIndependentPeer) {
   bool compressed = false;
   std::vector<bool> compressedFlags;
   for (const TServerFrame& frame : frames) {
-    if (frame.OpCode() != 0) compressed = frame.RSV1();
-    if (frame.OpCode() == 0) EXPECT_FALSE(frame.RSV1());
+    if (frame.OpCode() != 0) {
+      compressed = frame.RSV1();
+    } else {
+      EXPECT_FALSE(frame.RSV1());
+    }
     current += frame.Payload;
     if (frame.Fin()) {
       joined.push_back(current);
@@ -747,7 +748,8 @@ TEST(TkezWSConnection_Indy, CompressedWritesInflateInAnIndependentPeer) {
 
   TestProcess python({"/usr/bin/python3", KEZ_TEST_DATA "/deflate/inflate_messages.py"});
   std::string input = "15 1\n";
-  for (size_t i = 0; i < 5; ++i) input += (joined[i].empty() ? "-" : ToHex(Bytes(joined[i]))) + "\n";
+  for (size_t i = 0; i < 5; ++i)
+    input += (joined[i].empty() ? "-" : ToHex(Bytes(joined[i]))) + "\n";
   python.Write(input);
   python.CloseInput();
   EXPECT_EQ(python.WaitForExit(60000), 0);
@@ -793,7 +795,8 @@ TEST(TkezWSConnection_Indy, SendRulesMapEachStreamingValueToFrames) {
       {"25 characters in tens",
        [&](TkezWSConnection& c) { c.WriteData(text25, 10); },
        {{0x01, "abcdefghij"}, {0x00, "klmnopqrst"}, {0x80, "uvwxy"}}},
-      {"size not below the length", [&](TkezWSConnection& c) { c.WriteData(text25, 25); },
+      {"size not below the length",
+       [&](TkezWSConnection& c) { c.WriteData(text25, 25); },
        {{0x81, text25}}},
       {"streamed text",
        [](TkezWSConnection& c) {
@@ -1066,9 +1069,8 @@ TEST(TkezWSConnection_Indy, ServerSentEventsSendTheHeaderOnceAndEndEachEvent) {
   wire.C->WriteData("hello");
   wire.C->WriteData("two\nlines");
   wire.C->Ping("p");
-  const std::string expected = kezSSEHeaderBlock() + "retry: 3000\r\n\r\n" +
-                               "data: hello\r\n\r\n" + "data: two\r\ndata: lines\r\n\r\n" +
-                               "event: Ping\ndata: p\r\n\r\n";
+  const std::string expected = kezSSEHeaderBlock() + "retry: 3000\r\n\r\n" + "data: hello\r\n\r\n" +
+                               "data: two\r\ndata: lines\r\n\r\n" + "event: Ping\ndata: p\r\n\r\n";
   EXPECT_EQ(Text(wire.Received(expected.size())), expected);
   TStringStream binary("ignored");
   wire.C->WriteData(binary);
