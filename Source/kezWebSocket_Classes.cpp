@@ -159,6 +159,19 @@ TkezWSConnection::~TkezWSConnection() {
   FProtocolData.reset();
 }
 
+void TkezWSConnection::SetExtensions(const TkezWSExtensions& aExtensions) {
+  TGeneralLock lock(*this);
+  FExtensions.Assign(aExtensions);
+  FExtensions.SetMaxMessageSize(FMaxMessageSize.load());
+}
+
+void TkezWSConnection::SetMaxMessageSize(int64_t value) {
+  if (value < 0) value = 0;
+  TGeneralLock lock(*this);
+  FMaxMessageSize.store(value);
+  FExtensions.SetMaxMessageSize(value);
+}
+
 void TkezWSConnection::Disconnect(uint32_t aCloseCode) {
   SetDisconnected(true);
 }
@@ -200,30 +213,16 @@ void TkezWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStr
 }
 
 void TkezWSConnection::WriteData(TStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
-  TStream* source = &aStream;
-  std::unique_ptr<TMemoryStream> compressed;
-  if (aSize > 0 && IsDeflateActive()) {
-    // The whole message is compressed once, so its fragments share one deflate stream.
-    compressed = std::make_unique<TMemoryStream>();
-    TGeneralLock lock(*this);
-    try {
-      compressed->CopyFrom(aStream, 0);
-      compressed->SetPosition(0);
-      DoDeflateMessage(*compressed);
-      compressed->SetPosition(0);
-    } catch (const std::exception& e) {
-      throw TkezWSException(std::string("Error Deflating Frame: ") + e.what());
-    }
-    source = compressed.get();
-  }
+  // Compression waits for the send: the deflater's dictionary must see messages in the order
+  // they reach the wire, whatever queue level or thread they come from.
   TwsQueueMsgLevels level = FQueueOptions.Binary.Level;
   if (level == qmNone) {
-    DoWriteData(*source, aSize, aStreaming);
+    DoWriteData(aStream, aSize, aStreaming);
     return;
   }
   auto item = std::make_unique<TkezQueueObject>();
   item->OpCode = opBinary;
-  item->SetStream(*source);
+  item->SetStream(aStream);
   item->Size = aSize;
   item->Streaming = aStreaming;
   Enqueue(level, std::move(item));
@@ -1126,6 +1125,11 @@ TkezTCPKeepAlive TkezWSComponent::TCPKeepAlive() const {
 void TkezWSComponent::SetTCPKeepAlive(const TkezTCPKeepAlive& value) {
   std::lock_guard<std::mutex> guard(FOptionsLock);
   FTCPKeepAlive = value;
+}
+
+TkezWSExtensions& TkezWSComponent::Extensions() {
+  std::call_once(FExtensionsOnce, [this] { FExtensions = std::make_unique<TkezWSExtensions>(); });
+  return *FExtensions;
 }
 
 void TkezWSComponent::SetNotifyEvents(TwsNotifyEvent value) {

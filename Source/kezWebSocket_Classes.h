@@ -38,6 +38,7 @@
 #include "kezTCP_Classes.h"
 #include "kezWebSocket_Classes_Queues.h"
 #include "kezWebSocket_Classes_SyncObjs.h"
+#include "kezWebSocket_Extensions.h"
 
 KEZ_DECLARE_EXCEPTION(TkezWSException, Exception);
 
@@ -123,11 +124,15 @@ class TkezWSConnection : public TkezTCPConnection {
   TkezWSConnection();
   ~TkezWSConnection() override;
 
-  // Compression hooks: the negotiated extension set plugs in here. Nothing is active at this
-  // level.
-  virtual bool IsDeflateActive() { return false; }
-  // Compresses a whole outgoing message in place; called under the general lock.
-  virtual void DoDeflateMessage(TMemoryStream& aStream) {}
+  // The connection's own extension set: a copy of the server's configuration, negotiated once
+  // during the handshake. Compression and decompression use it under the general lock.
+  TkezWSExtensions& Extensions() noexcept { return FExtensions; }
+  // Copies another set's configuration in; the connection's message size limit stays.
+  virtual void SetExtensions(const TkezWSExtensions& aExtensions);
+  // Largest received message in bytes (default 64 MiB, 0 = no limit), decompressed or not; a
+  // message over it ends the connection with close code 1009.
+  int64_t MaxMessageSize() const noexcept { return FMaxMessageSize.load(); }
+  void SetMaxMessageSize(int64_t value);
 
   virtual std::string GetURL() = 0;
   std::string URL() { return GetURL(); }
@@ -147,8 +152,9 @@ class TkezWSConnection : public TkezTCPConnection {
   virtual void DoWriteData(TStream& aStream, int32_t aSize, TwsStreaming aStreaming) = 0;
 
   // Write operations, from any thread. Each queues or sends by QueueOptions.
+  // A whole message (stmNone) is compressed when sent, once, whatever its fragment size; the
+  // frame writer raises TkezWSException "Error Deflating Frame: <reason>" when that fails.
   void WriteData(const std::string& aText, int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
-  // Raises TkezWSException "Error Deflating Frame: <reason>" when compression fails.
   void WriteData(TStream& aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
   void Ping(const std::string& aText);
   // True when the pong carrying aText arrives within aTimeOut ms. Never on the reading thread.
@@ -229,6 +235,7 @@ class TkezWSConnection : public TkezTCPConnection {
   double LastPong() const noexcept { return FLastPong.load(); }
   double FirstPing() const noexcept { return FFirstPing.load(); }
   void SetFirstPing(double value) noexcept { FFirstPing.store(value); }
+  void SetLastPong(double value) noexcept { FLastPong.store(value); }
   std::string Pong() const { return LockedRead(FPong); }
   // The reader records each pong received.
   void SetPong(std::string aText);
@@ -249,6 +256,8 @@ class TkezWSConnection : public TkezTCPConnection {
   void DiscardQueued();
   static void WaitStep();
 
+  TkezWSExtensions FExtensions;
+  std::atomic<int64_t> FMaxMessageSize{kezWSDefaultMaxMessageSize};
   std::unique_ptr<TkezQueueList> FQueueLevel0;
   std::unique_ptr<TkezQueueList> FQueueLevel1;
   std::unique_ptr<TkezQueueList> FQueueLevel2;
@@ -492,6 +501,30 @@ class TkezWSConnectionsFree_Options {
   int32_t Interval = 60;  // seconds
 };
 
+// The server's connection options; each connection gets a copy of the per-connection ones when
+// it is created.
+class TkezWSOptionsServer {
+ public:
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  bool HTMLFiles = false;
+  bool JavascriptFiles = true;
+  // Milliseconds; read through EffectiveReadTimeOut.
+  int32_t ReadTimeOut = 10;
+  int32_t WriteTimeOut = 0;  // milliseconds, 0 = none
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+  // Largest received message in bytes, decompressed or not; 0 = no limit. A message over it
+  // ends its connection with close code 1009.
+  int64_t MaxMessageSize = kezWSDefaultMaxMessageSize;
+
+  // A stored value of 0 or less reads as (and becomes) 1.
+  int32_t EffectiveReadTimeOut() {
+    if (ReadTimeOut <= 0) ReadTimeOut = 1;
+    return ReadTimeOut;
+  }
+};
+
 class TkezWSOptimization_Options {
  public:
   TkezWSConnections_Options Connections;
@@ -684,6 +717,10 @@ class TkezWSComponent : public TkezWSComponent_Base {
   void SetHeartBeat(const TkezWSHeartBeat_Options& value);
   TkezTCPKeepAlive TCPKeepAlive() const;
   void SetTCPKeepAlive(const TkezTCPKeepAlive& value);
+  // The offered extensions, made on first use; both disabled until configured. Change them only
+  // while no connection is being created: each new connection copies them.
+  TkezWSExtensions& Extensions();
+  void SetExtensions(const TkezWSExtensions& value) { Extensions().Assign(value); }
   virtual TkezTCPWatchDog_Options WatchDogOptions() const { return {}; }
   int32_t WatchDogAttempts() const noexcept { return FWatchDogAttempts.load(); }
   void SetWatchDogAttempts(int32_t value) noexcept { FWatchDogAttempts.store(value); }
@@ -755,6 +792,8 @@ class TkezWSComponent : public TkezWSComponent_Base {
   TkezWSLogFile FLogFile;
   TkezWSHeartBeat_Options FHeartBeat;
   TkezTCPKeepAlive FTCPKeepAlive;
+  std::once_flag FExtensionsOnce;
+  std::unique_ptr<TkezWSExtensions> FExtensions;
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::atomic<bool> FWatchDogEnabled{false};
   mutable std::recursive_mutex FTimersLock;

@@ -208,36 +208,34 @@ TEST(TkezWSConnection, ClosingAtThisLevelOnlyMarksTheConnectionDisconnected) {
   EXPECT_TRUE(d->Disconnected());
 }
 
-// Compression through the hooks the extension set fills in.
-class TDeflatingConnection : public TTestConnection {
- public:
-  bool Fail = false;
-  bool IsDeflateActive() override { return true; }
-  void DoDeflateMessage(TMemoryStream& aStream) override {
-    if (Fail) throw Exception("boom");
-    std::string text(aStream.Bytes().begin(), aStream.Bytes().end());
-    std::reverse(text.begin(), text.end());
-    aStream.Clear();
-    aStream.WriteBuffer(text);
-  }
-};
-
-TEST(TkezWSConnection, FragmentedBinaryWritesAreCompressedWholeFirst) {
-  auto* c = new TDeflatingConnection();
+// Compression happens in the frame writer at send time, so WriteData hands every message on
+// as it is, fragmented or not, queued or not.
+TEST(TkezWSConnection, WriteDataLeavesCompressionToTheSend) {
+  auto* c = new TTestConnection();
+  c->Extensions().SetMode(appServer);
+  c->Extensions().PerMessage_Deflate().SetEnabled(true);
+  c->Extensions().DecodeExtensions("permessage-deflate");
+  ASSERT_TRUE(c->Extensions().Compression());
   c->SetEnabled(true);
   TStringStream data("abc");
-  data.SetPosition(2);  // compression reads from the start
   c->WriteData(data, 2, stmNone);
-  c->WriteData(data, 0, stmNone);  // unfragmented: left to the frame writer
-  EXPECT_EQ(c->Sent(), (std::vector<std::string>{"binary:cba", "binary:abc"}));
-  c->Fail = true;
-  try {
-    c->WriteData(data, 2, stmNone);
-    ADD_FAILURE() << "no exception";
-  } catch (const TkezWSException& e) {
-    EXPECT_STREQ(e.what(), "Error Deflating Frame: boom");
-  }
+  c->WriteData(data, 0, stmNone);
+  EXPECT_EQ(c->Sent(), (std::vector<std::string>{"binary:abc", "binary:abc"}));
   c->Free();
+}
+
+TEST(TkezWSConnection, CopiedExtensionsKeepTheConnectionsSizeLimit) {
+  TOwned c;
+  EXPECT_EQ(c->MaxMessageSize(), kezWSDefaultMaxMessageSize);
+  c->SetMaxMessageSize(1000);
+  TkezWSExtensions server;
+  server.PerMessage_Deflate().SetEnabled(true);
+  c->SetExtensions(server);
+  EXPECT_TRUE(c->Extensions().PerMessage_Deflate().Enabled());
+  EXPECT_EQ(c->Extensions().MaxMessageSize(), 1000);
+  c->SetMaxMessageSize(-5);
+  EXPECT_EQ(c->MaxMessageSize(), 0);
+  EXPECT_EQ(c->Extensions().MaxMessageSize(), 0);
 }
 
 TEST(TkezWSConnection, APinnedConnectionOutlivesFreeAndIsDestroyedOnce) {

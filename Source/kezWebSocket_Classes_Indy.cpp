@@ -1,0 +1,864 @@
+#include "kezWebSocket_Classes_Indy.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "DateUtils.h"
+#include "Format.h"
+
+namespace {
+
+// Frame buffers larger than this go back to the system after their frame.
+constexpr size_t kKeepFrameBuffer = size_t{256} * 1024;
+
+// Holds a connection's general lock for a scope.
+class TGeneralLock {
+ public:
+  explicit TGeneralLock(TkezSocketConnection_Base& connection) : FConnection(connection) {
+    FConnection.DoEnterCS();
+  }
+  ~TGeneralLock() { FConnection.DoLeaveCS(); }
+  TGeneralLock(const TGeneralLock&) = delete;
+  TGeneralLock& operator=(const TGeneralLock&) = delete;
+
+ private:
+  TkezSocketConnection_Base& FConnection;
+};
+
+std::span<const uint8_t> AsBytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TBytes ToBytes(std::string_view text) {
+  return TBytes(text.begin(), text.end());
+}
+
+// The stream's whole contents: its own memory when it has one, else a copy in scratch.
+const TBytes& StreamBytes(TStream& aStream, TBytes& scratch) {
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&aStream)) return memory->Bytes();
+  aStream.SetPosition(0);
+  scratch = aStream.ReadRemaining();
+  return scratch;
+}
+
+[[noreturn]] void RaiseWriteError(const char* aReason) {
+  throw TkezWSException(Format("Error writing message %s.", {aReason}));
+}
+
+std::string SizeLimitText(int64_t aLimit) {
+  return Format("Message exceeds the size limit of %d bytes", {aLimit});
+}
+
+}  // namespace
+
+// TkezThreadListQueuePings
+
+TkezThreadListQueuePings::~TkezThreadListQueuePings() {
+  FreeAll();
+}
+
+void TkezThreadListQueuePings::AddPing(const std::string& aText, double aDate) {
+  auto ping = std::make_unique<TkezPing>();
+  ping->Date = aDate;
+  ping->Text = aText;
+  TkezListLock lock(*this);
+  lock.Items().push_back(ping.get());
+  ping.release();
+}
+
+TkezThreadListQueuePings::TMatch TkezThreadListQueuePings::MatchPong(const std::string& aText) {
+  TkezListLock lock(*this);
+  TItems& items = lock.Items();
+  if (items.empty()) return pmNoPings;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    auto* ping = static_cast<TkezPing*>(*it);
+    if (ping->Text != aText) continue;
+    items.erase(it);
+    delete ping;
+    return pmMatched;
+  }
+  return pmUnmatched;
+}
+
+int TkezThreadListQueuePings::Count() {
+  TkezListLock lock(*this);
+  return static_cast<int>(lock.Items().size());
+}
+
+void TkezThreadListQueuePings::FreeAll() {
+  TkezListLock lock(*this);
+  for (TObject* item : lock.Items()) delete static_cast<TkezPing*>(item);
+  lock.Items().clear();
+}
+
+// TkezWSServerForwardHTTP
+
+TIdSSLOptions& TkezWSServerForwardHTTP::TLSOptions() {
+  if (!FTLSOptions) FTLSOptions = std::make_unique<TIdSSLOptions>();
+  return *FTLSOptions;
+}
+
+// TkezWSConnection_Base_Indy
+
+TkezWSConnection_Base_Indy::TkezWSConnection_Base_Indy()
+    : FQueuePingList(std::make_unique<TkezThreadListQueuePings>()) {
+  FReader.SetReadBufferSize(static_cast<size_t>(FReadBufferSize));
+}
+
+TkezWSConnection_Base_Indy::~TkezWSConnection_Base_Indy() {
+  FQueuePingList->FreeAll();
+}
+
+TIdHeaderList& TkezWSConnection_Base_Indy::HeadersRequest() {
+  std::call_once(FHeadersRequestOnce, [this] {
+    FHeadersRequest = std::make_unique<TIdHeaderList>();
+    FHeadersRequest->QuoteChar = '"';
+  });
+  return *FHeadersRequest;
+}
+
+TkezWSServerForwardHTTP& TkezWSConnection_Base_Indy::Forward_HTTP() {
+  std::call_once(FForwardOnce,
+                 [this] { FForward_HTTP = std::make_unique<TkezWSServerForwardHTTP>(); });
+  return *FForward_HTTP;
+}
+
+bool TkezWSConnection_Base_Indy::IsFrameTransport() const noexcept {
+  const TwsTransport transport = Transport();
+  return transport == trpRFC6455 || transport == trpFlash || transport == trpRFC8441;
+}
+
+// Reading
+
+void TkezWSConnection_Base_Indy::DoReadData(bool aMasked) {
+  if (!Enabled()) {
+    DoHandshake();
+    FState = 0;
+    return;
+  }
+  auto reading = [this] { return HasTCPConnection() && !Disconnected() && !MustDisconnect(); };
+  while (reading() && GetReadBufferSize() > 0) {
+    switch (Transport()) {
+      case trpTCP:
+        DoReadTCP();
+        break;
+      case trpRFC8441:
+        // The WebSocket data of such a connection travels inside HTTP/2.
+        ConsumeInput(PeekInput().size());
+        break;
+      case trpHTTP2:
+        DoReadHTTP2();
+        break;
+      default:
+        if (Specification() == spRFC6455) {
+          DoReadFrame(aMasked);
+        } else if (Specification() == spHixie76) {
+          DoReadFrameHixie76();
+        } else {
+          ConsumeInput(PeekInput().size());
+        }
+        break;
+    }
+    if (reading() && GetReadBufferSize() == 0) WaitForInput();
+  }
+  DoReadDataDone();
+}
+
+void TkezWSConnection_Base_Indy::DoReadHTTP2() {
+  ConsumeInput(PeekInput().size());
+}
+
+void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
+  const std::span<const uint8_t> input = PeekInput();
+  if (input.empty()) return;
+  FReader.SetRequireMask(aMasked);
+  FReader.SetExtensionNegotiated(Extensions().ExtensionNegotiated());
+  FReader.SetMaxMessageSize(MaxMessageSize());
+  size_t consumed = 0;
+  const TkezWSReadStatus status = FReader.Read(input, consumed);
+  ConsumeInput(consumed);
+  if (status == rsError) {
+    DoCloseConnection(FReader.ErrorMessage(), FReader.ErrorCode());
+    return;
+  }
+  if (status == rsFrame && HasTCPConnection()) DoFrameComplete();
+}
+
+void TkezWSConnection_Base_Indy::DoFrameComplete() {
+  TkezWSMsg& msg = FReader.Current();
+  if (msg.FOpCode == opClose) DoCloseFrameReceived(msg);
+  if (HasTCPConnection()) DoFrameReceived();
+}
+
+bool TkezWSConnection_Base_Indy::DoCloseFrameReceived(TkezWSMsg& aMsg) {
+  const std::span<const uint8_t> payload = aMsg.Payload().View();
+  SetCloseCode(0);
+  SetCloseReason(std::string());
+  if (payload.empty()) return true;
+  if (payload.size() == 1) {
+    DoCloseConnection("Invalid Payload length for close code", kezWSCloseProtocolError);
+    return false;
+  }
+  const uint32_t code = (uint32_t{payload[0]} << 8) | payload[1];
+  SetCloseCode(code);
+  if (payload.size() > 2) {
+    // A close frame with a reason is not checked further.
+    SetCloseReason(GetTextFromStream(payload.subspan(2)));
+    return !Ending();
+  }
+  if (kezWSIsAllowedCloseCode(code)) {
+    DoCloseConnection(std::string(), kezWSCloseNormal);
+  } else {
+    DoCloseConnection("Invalid close code", kezWSCloseProtocolError);
+  }
+  return false;
+}
+
+void TkezWSConnection_Base_Indy::DoFrameReceived() {
+  TkezWSMsg& msg = FReader.Current();
+  if (IsControlOpCode(msg.FOpCode)) {
+    DoMessageReceived();
+    return;
+  }
+  const bool final = msg.Final();
+  // A compressed message is one deflate stream over all its frames: it is joined first and
+  // inflated once, and its fragments are not delivered on their own.
+  if (Extensions().Compression() && (msg.FFirstByte & kezWSRSV1) != 0) {
+    if (!final || !DoInflateMessage(msg)) return;
+  }
+  switch (FragmentedMessages()) {
+    case frgOnlyBuffer:
+      if (final) DoMessageReceived();
+      break;
+    case frgOnlyFragmented:
+      DoFragmentReceived();
+      break;
+    case frgAll:
+      DoFragmentReceived();
+      if (final) DoMessageReceived();
+      break;
+  }
+}
+
+bool TkezWSConnection_Base_Indy::DoInflateMessage(TkezWSMsg& aMsg) {
+  std::string tooBig;
+  {
+    TGeneralLock lock(*this);
+    try {
+      Extensions().DecodeHeader(aMsg.FFirstByte);
+      TkezWSPayload& payload = aMsg.Payload();
+      if (payload.IsText()) {
+        TBytes bytes(payload.View().begin(), payload.View().end());
+        Extensions().ReadMessage(bytes);
+        payload.Assign(bytes);
+      } else {
+        Extensions().ReadMessage(payload.Bytes());
+      }
+    } catch (const EkezWSMessageTooBig& e) {
+      tooBig = e.what();
+    } catch (const std::exception& e) {
+      aMsg.Clear();
+      throw TkezWSException(Format("Error Inflating Frame: %s", {e.what()}));
+    }
+  }
+  if (tooBig.empty()) return true;
+  aMsg.Clear();
+  DoCloseConnection(tooBig, kezWSCloseMessageTooBig);
+  return false;
+}
+
+void TkezWSConnection_Base_Indy::DoFragmentReceived() {
+  TkezWSMsg& msg = FReader.Current();
+  const TOpcode opCode = msg.FOpCode;
+  const bool final = msg.Final();
+  TMemoryStream stream;
+  if (FragmentedMessages() == frgOnlyFragmented) {
+    // Each fragment stands alone: its bytes move to the handler and the message lets go of them.
+    if (msg.Payload().IsText()) {
+      stream.SetBytes(TBytes(msg.Payload().View().begin(), msg.Payload().View().end()));
+    } else {
+      stream.SetBytes(std::move(msg.Payload().Bytes()));
+    }
+    if (final) {
+      msg.Clear();
+    } else {
+      msg.ClearStream();
+    }
+  } else {
+    // Each fragment shows everything received so far.
+    stream.SetBytes(TBytes(msg.Payload().View().begin(), msg.Payload().View().end()));
+  }
+  DoOnFragmented(stream, opCode, !final);
+}
+
+void TkezWSConnection_Base_Indy::DoMessageReceived() {
+  TkezWSMsg& msg = FReader.Current();
+  struct TClearOnExit {
+    TkezWSMsg& Msg;
+    ~TClearOnExit() { Msg.Clear(); }
+  } clear{msg};
+  const std::span<const uint8_t> payload = msg.Payload().View();
+  DoLogRecv(msg.FOpCode, payload);
+  switch (msg.FOpCode) {
+    case opText:
+      if (!IsValidUTF8(payload)) {
+        DoCloseConnection("Invalid UTF8 message", kezWSCloseInvalidData);
+        return;
+      }
+      DoOnMessage(msg.Payload().Text());
+      break;
+    case opBinary: {
+      TMemoryStream stream;
+      stream.SetBytes(std::move(msg.Payload().Bytes()));
+      DoOnBinary(stream);
+      break;
+    }
+    case opClose:
+      DoCloseConnection(std::string(), kezWSCloseNormal);
+      break;
+    case opPing:
+      DoWriteMessage(payload, opPong, false, 0, false);
+      break;
+    case opPong:
+      DoPongReceived(msg);
+      break;
+    default:
+      break;
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoPongReceived(TkezWSMsg& aMsg) {
+  SetLastPong(Now());
+  if (FQueuePingList->IsEmpty()) return;
+  const std::string text = GetTextFromStream(aMsg.Payload().View());
+  if (Ending()) return;
+  switch (FQueuePingList->MatchPong(text)) {
+    case TkezThreadListQueuePings::pmMatched:
+      SetPong(text);
+      break;
+    case TkezThreadListQueuePings::pmUnmatched:
+      DoCloseConnection("Received Pong is different from Sent Ping", kezWSCloseNormal);
+      break;
+    case TkezThreadListQueuePings::pmNoPings:
+      break;
+  }
+}
+
+bool TkezWSConnection_Base_Indy::IsValidUTF8(std::span<const uint8_t> aPayload) {
+  return !ValidateUTF8() || aPayload.empty() || kezWSIsValidUTF8(aPayload);
+}
+
+std::string TkezWSConnection_Base_Indy::GetTextFromStream(std::span<const uint8_t> aPayload) {
+  if (!IsValidUTF8(aPayload)) {
+    DoCloseConnection("Invalid UTF8 message", kezWSCloseInvalidData);
+    return std::string();
+  }
+  return std::string(aPayload.begin(), aPayload.end());
+}
+
+bool TkezWSConnection_Base_Indy::CheckMessageSize(size_t aSize) {
+  const int64_t limit = MaxMessageSize();
+  if (limit <= 0 || aSize <= static_cast<uint64_t>(limit)) return true;
+  DoCloseConnection(SizeLimitText(limit), kezWSCloseMessageTooBig);
+  return false;
+}
+
+void TkezWSConnection_Base_Indy::DoReadFrameHixie76() {
+  const std::span<const uint8_t> input = PeekInput();
+  size_t at = 0;
+  while (at < input.size()) {
+    if (FState == 1) {
+      // Inside a message: everything up to the closing FF is text.
+      const auto* found =
+          static_cast<const uint8_t*>(std::memchr(input.data() + at, 0xFF, input.size() - at));
+      const size_t stop =
+          found != nullptr ? static_cast<size_t>(found - input.data()) : input.size();
+      if (!CheckMessageSize(FStream.size() + (stop - at))) {
+        ConsumeInput(input.size());
+        return;
+      }
+      FStream.append(reinterpret_cast<const char*>(input.data() + at), stop - at);
+      at = stop;
+      if (found == nullptr) break;
+      ConsumeInput(at + 1);
+      FState = 0;
+      std::string text = std::move(FStream);
+      FStream.clear();
+      DoOnMessage(text);
+      return;
+    }
+    const uint8_t byte = input[at++];
+    if (FState == 2) {
+      // The byte after an FF: 00 completes the closing handshake, anything else is dropped.
+      FState = 0;
+      if (byte == 0x00) {
+        ConsumeInput(at);
+        DoWriteHixie76(std::string(), 3);
+        return;
+      }
+    } else if (byte == 0x00) {
+      FState = 1;
+    } else if (byte == 0xFF) {
+      FState = 2;
+    }
+  }
+  ConsumeInput(at);
+}
+
+void TkezWSConnection_Base_Indy::DoReadTCP() {
+  const std::span<const uint8_t> input = PeekInput();
+  if (input.empty()) return;
+  const TBytes& delimiter = TCPEndOfFrame();
+  switch (TCPEndOfFrameScanBuffer()) {
+    case eofScanNone: {
+      TMemoryStream stream;
+      stream.SetBytes(TBytes(input.begin(), input.end()));
+      ConsumeInput(input.size());
+      DoOnBinary(stream);
+      break;
+    }
+    case eofScanLatestBytes: {
+      const bool ends = kezEndsWithDelimiter(input, delimiter);
+      FTCPStream.Seek(0, soEnd);
+      FTCPStream.WriteBuffer(input.data(), static_cast<int64_t>(input.size()));
+      ConsumeInput(input.size());
+      if (!ends) {
+        CheckMessageSize(static_cast<size_t>(FTCPStream.Size()));
+        break;
+      }
+      TMemoryStream stream;
+      stream.SetBytes(FTCPStream.Bytes());
+      FTCPStream.Clear();
+      DoOnBinary(stream);
+      break;
+    }
+    case eofScanAllBytes: {
+      FTCPScanner.Append(input);
+      ConsumeInput(input.size());
+      while (const size_t length = FTCPScanner.FindMessage(delimiter)) {
+        TMemoryStream stream;
+        stream.SetBytes(TBytes(FTCPScanner.Bytes().begin(),
+                               FTCPScanner.Bytes().begin() + static_cast<std::ptrdiff_t>(length)));
+        FTCPScanner.Consume(length);
+        DoOnBinary(stream);
+      }
+      CheckMessageSize(FTCPScanner.Size());
+      break;
+    }
+  }
+}
+
+// Writing
+
+void TkezWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize,
+                                             TwsStreaming aStreaming) {
+  if (!Enabled()) return;
+  switch (Transport()) {
+    case trpSSE:
+      DoWriteSSE(aText);
+      return;
+    case trpTCP:
+      DoWriteTCP(aText);
+      return;
+    default:
+      break;
+  }
+  if (Specification() == spHixie76) {
+    DoWriteHixie76(aText, 1);
+    return;
+  }
+  if (Specification() != spRFC6455) return;
+  // The text's length counts UTF-16 code units; fragments are cut by UTF-8 bytes.
+  const bool oneFrame = aSize <= 0 || static_cast<size_t>(aSize) >= kezUTF16Length(aText);
+  switch (aStreaming) {
+    case stmNone:
+      if (oneFrame) {
+        DoWriteFrameText(aText, opText, false);
+      } else {
+        DoWriteFragmentedText(aText, opText, aSize, false);
+      }
+      break;
+    case stmFirst:
+      DoWriteFrameText(aText, opText, true);
+      break;
+    case stmContinue:
+      DoWriteFrameText(aText, opContinuation, true);
+      break;
+    case stmLast:
+      DoWriteFrameText(aText, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (oneFrame) {
+        DoWriteFrameText(aText, opContinuation, false);
+      } else {
+        DoWriteFragmentedText(aText, opText, aSize, true);
+      }
+      break;
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoWriteData(TStream& aStream, int32_t aSize,
+                                             TwsStreaming aStreaming) {
+  if (!Enabled()) return;
+  if (Transport() == trpTCP) {
+    DoWriteTCP(aStream);
+    return;
+  }
+  // An event stream carries text only.
+  if (Transport() == trpSSE || Specification() != spRFC6455) return;
+  const bool fragments = aSize > 0 && aSize < aStream.Size();
+  switch (aStreaming) {
+    case stmNone:
+      if (fragments) {
+        DoWriteFragmentedStream(aStream, opBinary, aSize, false);
+      } else {
+        DoWriteFrameStream(aStream, opBinary, false);
+      }
+      break;
+    case stmFirst:
+      DoWriteFrameStream(aStream, opBinary, true);
+      break;
+    case stmContinue:
+      DoWriteFrameStream(aStream, opContinuation, true);
+      break;
+    case stmLast:
+      DoWriteFrameStream(aStream, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (fragments) {
+        DoWriteFragmentedStream(aStream, opBinary, aSize, true);
+      } else {
+        DoWriteFrameStream(aStream, opContinuation, false);
+      }
+      break;
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoPing(const std::string& aText) {
+  if (IsFrameTransport() && aText.size() > kezWSMaxControlPayload) {
+    RaiseWriteError(
+        "Control frames are only allowed to have payload up to and including 125 octets");
+  }
+  TkezWSConnection::DoPing(aText);
+  switch (Transport()) {
+    case trpRFC6455:
+    case trpFlash:
+    case trpRFC8441:
+      // Queued first: the pong may come back before the write returns.
+      FQueuePingList->AddPing(aText, Now());
+      DoWriteFrameText(aText, opPing, false);
+      break;
+    case trpSSE:
+      DoWriteSSE("event: Ping\ndata: " + aText);
+      break;
+    case trpTCP:
+      DoWriteTCP(aText);
+      break;
+    case trpHTTP2:
+      DoPingHTTP2(aText);
+      break;
+    default:
+      break;
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoWriteFrameText(const std::string& aText, TOpcode aOpCode,
+                                                  bool aFragmented) {
+  DoWriteMessage(AsBytes(aText), aOpCode, aFragmented, 0, false);
+  DoLogSend(aText);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteFrameStream(TStream& aStream, TOpcode aOpCode,
+                                                    bool aFragmented) {
+  TBytes scratch;
+  DoWriteMessage(StreamBytes(aStream, scratch), aOpCode, aFragmented, 0, false);
+  DoLogSend(aStream);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteFragmentedText(const std::string& aText, TOpcode aOpCode,
+                                                       int32_t aSize, bool aContinue) {
+  DoWriteMessage(AsBytes(aText), aOpCode, false, aSize, aContinue);
+  DoLogSend(aText);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteFragmentedStream(TStream& aStream, TOpcode aOpCode,
+                                                         int32_t aSize, bool aContinue) {
+  TBytes scratch;
+  DoWriteMessage(StreamBytes(aStream, scratch), aOpCode, false, aSize, aContinue);
+  DoLogSend(aStream);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteMessage(std::span<const uint8_t> aPayload, TOpcode aOpCode,
+                                                bool aFragmented, int32_t aSize, bool aContinue) {
+  if (IsControlOpCode(aOpCode) && aPayload.size() > kezWSMaxControlPayload) {
+    RaiseWriteError(
+        "Control frames are only allowed to have payload up to and including 125 octets");
+  }
+  TGeneralLock lock(*this);
+  // Only a whole data message is compressed: one deflate stream per message, RSV1 on its first
+  // frame. A streamed message (first, continue, last) goes out as it is.
+  TBytes compressed;
+  const bool compress =
+      IsDataOpCode(aOpCode) && !aFragmented && !aContinue && Extensions().Compression();
+  if (compress) {
+    compressed.assign(aPayload.begin(), aPayload.end());
+    try {
+      Extensions().WriteMessage(compressed);
+    } catch (const std::exception& e) {
+      throw TkezWSException(Format("Error Deflating Frame: %s", {e.what()}));
+    }
+    aPayload = compressed;
+  }
+  uint8_t first = kezWSWireOpCode(aContinue ? opContinuation : aOpCode);
+  if (compress) Extensions().EncodeHeader(first);
+  const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : aPayload.size();
+  if (aPayload.size() <= size) {
+    DoWriteFrame(aFragmented ? first : first | 0x80, aPayload);
+    return;
+  }
+  for (size_t at = 0; at < aPayload.size(); at += size) {
+    const size_t count = std::min(size, aPayload.size() - at);
+    const bool last = at + count == aPayload.size();
+    DoWriteFrame(last ? first | 0x80 : first, aPayload.subspan(at, count));
+    first = kezWSWireOpCode(opContinuation);
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
+                                              std::span<const uint8_t> aPayload) {
+  uint8_t key[4];
+  const uint8_t* mask = nullptr;
+  if (Masked()) {
+    if (RAND_bytes(key, sizeof key) != 1) RaiseWriteError("no random masking key");
+    mask = key;
+  }
+  TGeneralLock lock(*this);
+  try {
+    kezWSBuildFrame(FFrameBuffer, aFirstByte, aPayload, mask);
+    WriteBuffered(FFrameBuffer);
+  } catch (const std::exception& e) {
+    TBytes().swap(FFrameBuffer);
+    RaiseWriteError(e.what());
+  }
+  if (FFrameBuffer.capacity() > kKeepFrameBuffer) TBytes().swap(FFrameBuffer);
+}
+
+void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes) {
+  TGeneralLock lock(*this);
+  WriteBufferOpen();
+  try {
+    WriteBytes(aBytes);
+    WriteBufferFlush();
+  } catch (...) {
+    try {
+      WriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteBufferClose();
+}
+
+void TkezWSConnection_Base_Indy::WriteBuffered(std::string_view aText) {
+  WriteBuffered(ToBytes(aText));
+}
+
+void TkezWSConnection_Base_Indy::DoWriteHixie76(const std::string& aText, int aKind) {
+  if (aKind == 1) {
+    std::string message;
+    message.reserve(aText.size() + 2);
+    message += '\x00';
+    message += aText;
+    message += '\xFF';
+    WriteBuffered(message);
+  } else if (aKind == 3) {
+    WriteBuffered(std::string_view("\xFF\x00", 2));
+  }
+}
+
+void TkezWSConnection_Base_Indy::DoWriteTCP(const std::string& aText) {
+  WriteBuffered(aText);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteTCP(TStream& aStream) {
+  TBytes scratch;
+  WriteBuffered(StreamBytes(aStream, scratch));
+}
+
+void TkezWSConnection_Base_Indy::DoWriteSSE(const std::string& aText) {
+  TGeneralLock lock(*this);
+  std::string text;
+  if (!FSSEHeaderSent) {
+    text = kezSSEHeaderBlock();
+    FSSEHeaderSent = true;
+  }
+  text += kezSSEEvent(aText);
+  WriteBuffered(text);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteHTTPResponse(std::unique_ptr<TStream> aStream,
+                                                     const std::string& aContentType,
+                                                     const TStringList* aHeaders) {
+  TBytes response = ToBytes(kezHTTPResponseHeader(aContentType, AltSvc(), aHeaders));
+  if (aStream) {
+    const TBytes body = aStream->ReadRemaining();
+    response.insert(response.end(), body.begin(), body.end());
+  }
+  WriteBuffered(response);
+}
+
+void TkezWSConnection_Base_Indy::DoWriteHTTPStatus(int aCode, const std::string& aText) {
+  WriteBuffered(kezHTTPStatusText(aCode, aText));
+}
+
+void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
+                                                     const TStringList* aHeaders) {
+  WriteBuffered(kezHTTPRedirectText(aURL, aHeaders));
+}
+
+// Ending
+
+void TkezWSConnection_Base_Indy::DoClose(uint32_t aCloseCode) {
+  SetDisconnected(true);
+  ClearInputBuffer();
+  if (!IsFrameTransport()) return;
+  const uint8_t payload[2] = {static_cast<uint8_t>(aCloseCode >> 8),
+                              static_cast<uint8_t>(aCloseCode)};
+  DoWriteMessage(payload, opClose, false, 0, false);
+}
+
+void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode) {
+  SetDisconnected(true);
+  if (IsFrameTransport()) {
+    DoClose(aCloseCode);
+  } else if (Transport() == trpHTTP2) {
+    DoCloseHTTP2(aCloseCode);
+  } else {
+    DoCloseConnection(std::string(), aCloseCode);
+  }
+}
+
+void TkezWSConnection_Base_Indy::Disconnect(uint32_t aCloseCode) {
+  SetDisconnected(true);
+  DoCloseConnection(std::string(), aCloseCode);
+}
+
+void TkezWSConnection_Base_Indy::DoCloseConnection(const std::string& aMessage,
+                                                   uint32_t aCloseCode) {
+  if (!Disconnected() && !HasTCPConnection()) return;
+  if (!BeginEnding()) return;
+  SetDisconnected(true);
+  if (CleanDisconnect()) {
+    // A courtesy to the peer: its failure changes nothing.
+    try {
+      DoClose(aCloseCode);
+    } catch (...) {
+    }
+  }
+  DisconnectPeer(false);
+  if (!aMessage.empty() && RaiseDisconnectExceptions()) throw TkezWSException(aMessage);
+}
+
+void TkezWSConnection_Base_Indy::DoDisconnect() {
+  if (Disconnected() || !BeginEnding()) {
+    SetDisconnected(true);
+    return;
+  }
+  SetDisconnected(true);
+  DisconnectPeer(true);
+}
+
+// TkezWSConnection_Indy
+
+TkezWSConnection_Indy::~TkezWSConnection_Indy() {
+  FLink.Bind(nullptr);
+}
+
+void TkezWSConnection_Indy::SetTCPConnection(TIdTCPConnection* aTCPConnection) {
+  FLink.Bind(aTCPConnection);
+}
+
+bool TkezWSConnection_Indy::GetActive() {
+  bool active = false;
+  try {
+    FLink.With([&](TIdTCPConnection& connection) { active = connection.Connected(); });
+  } catch (...) {
+    active = false;
+  }
+  return active;
+}
+
+void TkezWSConnection_Indy::ReadBytes(TBytes& aBytes, int64_t aCount) {
+  AddRecBytes(FLink.ReadBytes(aBytes, aCount));
+}
+
+void TkezWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
+  if (FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->Write(aBytes); })) {
+    AddSendBytes(aBytes.size());
+  }
+}
+
+void TkezWSConnection_Indy::WriteLn(const std::string& aText) {
+  FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->WriteLn(aText); });
+}
+
+void TkezWSConnection_Indy::WriteBufferOpen() {
+  if (!FLink.Bound()) return;
+  DoLogSendSuspend();
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferOpen(); });
+}
+
+void TkezWSConnection_Indy::WriteBufferFlush() {
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferFlush(); });
+}
+
+void TkezWSConnection_Indy::WriteBufferClose() {
+  if (!FLink.Bound()) return;
+  FLink.With([](TIdTCPConnection& connection) { connection.IOHandler()->WriteBufferClose(); });
+  DoLogSendResume();
+}
+
+void TkezWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  if (!FLink.Bound()) return;
+  SetDisconnected(true);
+  for (int level = 2; level >= 0; --level) QueueLevel(level).FreeObjects();
+  try {
+    FLink.With([&](TIdTCPConnection& connection) {
+      TIdIOHandler* handler = connection.IOHandler();
+      handler->WriteBufferClear();
+      handler->InputBuffer().Clear();
+      if (!aCallOnDisconnectIfClosed || handler->Opened()) {
+        connection.Disconnect(false);
+      } else if (connection.OnStatus) {
+        // Closed already: the disconnection is still reported.
+        connection.OnStatus(&connection, hsDisconnected, std::string());
+      }
+    });
+  } catch (const EIdSilentException&) {
+    if (RaiseDisconnectExceptions()) throw;
+  }
+}
+
+void TkezWSConnection_Indy::DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) {
+  FLink.With([&](TIdTCPConnection& connection) {
+    auto* log = dynamic_cast<TkezWSIdLogFileServerConnection*>(connection.Intercept());
+    if (log == nullptr || !log->UnMaskFrames || !log->Active()) return;
+    const std::string payload(aPayload.begin(), aPayload.end());
+    log->LogWriteString(log->PeerText() + " <<-- " + DateTimeToStr(Now()) + ": " +
+                        Format("[%s] %s", {kezWSOpCodeName(aOpCode), payload}) + "\r\n");
+  });
+}
+
+// TkezWSIdLogFileServer
+
+std::unique_ptr<TIdConnectionIntercept> TkezWSIdLogFileServer::Accept(
+    TIdTCPConnection* AConnection) {
+  auto log = std::make_unique<TkezWSIdLogFileServerConnection>(this, AConnection);
+  log->LogTime = LogTime;
+  log->ReplaceCRLF = ReplaceCRLF;
+  log->UnMaskFrames = UnMaskFrames;
+  log->SetActive(Active);
+  return log;
+}
