@@ -136,6 +136,7 @@ TIdIOHandler::~TIdIOHandler() {
 }
 
 void TIdIOHandler::SetTransport(TIdTransportPtr transport) {
+  std::lock_guard<std::mutex> guard(FTransportLock);
   FTransport = std::move(transport);
   FBinding = TIdSocketHandle();
   if (FTransport && FTransport->Handle() >= 0) FBinding.Assign(FTransport->Handle());
@@ -165,13 +166,17 @@ bool TIdIOHandler::Connected() const {
 }
 
 void TIdIOHandler::Close(bool notifyPeer) {
-  TState previous = FState.exchange(TState::Closed, std::memory_order_acq_rel);
-  if (previous == TState::Closed) return;
-  if (FTransport) {
-    try {
-      FTransport->Close(notifyPeer);
-    } catch (...) {
-      // Closing is best effort: a peer that is gone cannot take the close_notify.
+  TState previous;
+  {
+    std::lock_guard<std::mutex> guard(FTransportLock);
+    previous = FState.exchange(TState::Closed, std::memory_order_acq_rel);
+    if (previous == TState::Closed) return;
+    if (FTransport) {
+      try {
+        FTransport->Close(notifyPeer);
+      } catch (...) {
+        // Closing is best effort: a peer that is gone cannot take the close_notify.
+      }
     }
   }
   if (previous != TState::Open) return;

@@ -183,6 +183,8 @@ class TIdIOHandler : public TObject {
   void CheckWritable() const;
   int EffectiveTimeout(int timeoutMs) const;
 
+  // Guards swapping the transport against a Close from another thread.
+  std::mutex FTransportLock;
   TIdTransportPtr FTransport;
   TIdSocketHandle FBinding;
   TIdBuffer FInputBuffer;

@@ -40,6 +40,8 @@ class TIdTCPConnection : public TObject {
   // raises OnStatus hsDisconnecting, closes the IO handler (notifyPeer: TLS close_notify), which
   // raises hsDisconnected, then raises OnDisconnected. Later calls do nothing.
   virtual void Disconnect(bool notifyPeer = true);
+  // True once Disconnect was called (from any thread).
+  bool DisconnectRequested() const noexcept { return FDisconnected.load(); }
   // Raises EIdConnClosedGracefully (or EIdClosedSocket) once the connection has ended and nothing
   // is buffered.
   void CheckForGracefulDisconnect(bool raiseIfDisconnected = true) const;

@@ -405,6 +405,11 @@ bool TIdTCPServer::OpenContext(TIdContext* AContext) noexcept {
       connection->IOHandler()->SetTransport(
           FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls));
     }
+    // A Disconnect that came while the transport was being set must still end the context.
+    if (connection->DisconnectRequested()) {
+      connection->IOHandler()->Close(false);
+      return false;
+    }
     if (FRunIntercept) connection->SetOwnedIntercept(FRunIntercept->Accept(connection));
     connection->IOHandler()->Open();
     return true;

@@ -340,15 +340,16 @@ TEST(IdTCPServer, DeactivationEndsAThousandOpenConnections) {
 TEST(IdTCPServer, DisconnectFromAnotherThreadEndsABlockedContext) {
   LoopbackServer loopback;
   std::atomic<int> disconnected{0};
-  loopback.Server.OnExecute = [](TIdContext* context) {
+  std::atomic<bool> reading{false};
+  loopback.Server.OnExecute = [&reading](TIdContext* context) {
     context->Connection()->IOHandler()->SetReadTimeout(IdTimeoutInfinite);
+    reading = true;
     context->Connection()->IOHandler()->ReadLn();
   };
   loopback.Server.OnDisconnect = [&](TIdContext*) { ++disconnected; };
   loopback.Server.SetActive(true);
   RawSocket peer = RawSocket::Connect(loopback.Port());
-  while (loopback.Server.Contexts().Count() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     TIdContextListGuard guard(loopback.Server.Contexts());
     for (TIdContext* context : guard.List()) context->Connection()->Disconnect(false);
@@ -356,6 +357,31 @@ TEST(IdTCPServer, DisconnectFromAnotherThreadEndsABlockedContext) {
   EXPECT_TRUE(peer.WaitClosed());
   while (disconnected.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(loopback.Server.Contexts().Count(), 0);
+  loopback.Server.SetActive(false);
+}
+
+// A disconnect can reach a context while it is still opening; it must end it all the same.
+TEST(IdTCPServer, DisconnectWhileAContextOpensStillEndsIt) {
+  LoopbackServer loopback;
+  loopback.Server.OnExecute = [](TIdContext* context) {
+    context->Connection()->IOHandler()->SetReadTimeout(IdTimeoutInfinite);
+    context->Connection()->IOHandler()->ReadLn();
+  };
+  loopback.Server.SetActive(true);
+  std::atomic<bool> stop{false};
+  std::thread disconnector([&] {
+    while (!stop.load()) {
+      TIdContextListGuard guard(loopback.Server.Contexts());
+      for (TIdContext* context : guard.List()) context->Connection()->Disconnect(false);
+    }
+  });
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 50; ++i) peers.push_back(RawSocket::Connect(loopback.Port()));
+  for (auto& peer : peers) EXPECT_TRUE(peer.WaitClosed());
+  stop = true;
+  disconnector.join();
+  while (loopback.Server.Contexts().Count() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loopback.Server.SetActive(false);
 }
 
