@@ -192,28 +192,25 @@ void TkezWSConnection_Base_Indy::DoFrameComplete() {
   if (HasTCPConnection()) DoFrameReceived();
 }
 
-bool TkezWSConnection_Base_Indy::DoCloseFrameReceived(TkezWSMsg& aMsg) {
+void TkezWSConnection_Base_Indy::DoCloseFrameReceived(TkezWSMsg& aMsg) {
   const std::span<const uint8_t> payload = aMsg.Payload().View();
   SetCloseCode(0);
   SetCloseReason(std::string());
-  if (payload.empty()) return true;
+  if (payload.empty()) return;
   if (payload.size() == 1) {
     DoCloseConnection("Invalid Payload length for close code", kezWSCloseProtocolError);
-    return false;
+    return;
   }
   const uint32_t code = (uint32_t{payload[0]} << 8) | payload[1];
   SetCloseCode(code);
   if (payload.size() > 2) {
     // A close frame with a reason is not checked further.
     SetCloseReason(GetTextFromStream(payload.subspan(2)));
-    return !Ending();
-  }
-  if (kezWSIsAllowedCloseCode(code)) {
+  } else if (kezWSIsAllowedCloseCode(code)) {
     DoCloseConnection(std::string(), kezWSCloseNormal);
   } else {
     DoCloseConnection("Invalid close code", kezWSCloseProtocolError);
   }
-  return false;
 }
 
 void TkezWSConnection_Base_Indy::DoFrameReceived() {

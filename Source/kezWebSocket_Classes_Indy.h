@@ -211,8 +211,9 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
 
   // Called once a frame is complete.
   void DoFrameComplete();
-  // Checks of a close frame's payload; false when the connection ended.
-  bool DoCloseFrameReceived(TkezWSMsg& aMsg);
+  // A close frame's code and reason, checked; a frame holding just an allowed code ends the
+  // connection here, any other close frame when it is delivered.
+  void DoCloseFrameReceived(TkezWSMsg& aMsg);
   // The joined message inflated in place; false when the connection ended.
   bool DoInflateMessage(TkezWSMsg& aMsg);
   void DoMessageReceived();
