@@ -229,7 +229,8 @@ bool TkezMultipartParser::DoHeader() {
   } else {
     size_t end = FPending.find("\r\n\r\n", FPos);
     if (end == std::string::npos) {
-      if (FPending.size() - FPos > MaxHeaderSize) Fail("Multipart part header too large");
+      // Up to three of the pending bytes may start the empty line that ends the header.
+      if (FPending.size() - FPos > MaxHeaderSize + 3) Fail("Multipart part header too large");
       return false;
     }
     if (end - FPos > MaxHeaderSize) Fail("Multipart part header too large");
