@@ -1,5 +1,6 @@
 // The seam between the IO handler and what carries its bytes: a plain socket, or a TLS session
-// over one. The TCP server asks its server IO handler for one transport per accepted socket.
+// over one. The TCP server asks its server IO handler for one transport per accepted socket; the
+// TCP client asks its client IO handler (or makes a plain one) once its socket is connected.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@ KEZ_DECLARE_EXCEPTION(EIdException, Exception);
 KEZ_DECLARE_EXCEPTION(EIdSilentException, EIdException);
 KEZ_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);
 KEZ_DECLARE_EXCEPTION(EIdNotConnected, EIdException);
+// A read or write on a connection that this side has closed: "Disconnected.".
+KEZ_DECLARE_EXCEPTION(EIdClosedSocket, EIdException);
 KEZ_DECLARE_EXCEPTION(EIdReadTimeout, EIdException);
 KEZ_DECLARE_EXCEPTION(EIdConnectTimeout, EIdException);
 KEZ_DECLARE_EXCEPTION(EIdOSSLError, EIdException);
@@ -32,6 +35,11 @@ class EIdSocketError : public EIdException {
 
 // A connected byte stream. One thread reads while others may write; implementations make that
 // safe (a TLS session serialises its own use of the SSL object).
+//
+// Close may come from any thread while another one waits in WaitReadable or Receive (or in Open's
+// handshake): it must wake that thread, which then sees the end of the stream (Receive returns 0
+// or raises), and it must not release the descriptor, which a concurrent call may still use. The
+// descriptor is released by the destructor, once nobody uses the transport any more.
 class TIdTransport {
  public:
   virtual ~TIdTransport() = default;
@@ -46,7 +54,7 @@ class TIdTransport {
   virtual size_t Receive(void* buffer, size_t size) = 0;
   // Writes every byte or raises.
   virtual void Send(const void* data, size_t size) = 0;
-  // Ends the stream; notifyPeer sends the orderly close (TLS close_notify, then FIN).
+  // Ends the stream; notifyPeer sends the orderly close (TLS close_notify, then FIN). Idempotent.
   virtual void Close(bool notifyPeer) = 0;
   virtual bool Connected() const = 0;
   // The socket descriptor, for socket options and readiness engines.

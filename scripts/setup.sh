@@ -10,7 +10,7 @@ build_packages=(
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format
-  python3 python3-websockets curl nghttp2-client
+  python3 python3-websockets curl nghttp2-client tinyproxy dante-server microsocks
 )
 
 wanted=("${build_packages[@]}")

@@ -1,0 +1,445 @@
+#include "IdIOHandler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "IdTCPConnection.h"
+
+// Input buffer
+
+size_t TIdBuffer::Size() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FEnd - FBegin;
+}
+
+void TIdBuffer::Clear() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FBegin = FEnd;
+}
+
+size_t TIdBuffer::TakeCount(ssize_t count) const {
+  size_t size = FEnd - FBegin;
+  return count < 0 ? size : std::min(size, static_cast<size_t>(count));
+}
+
+void TIdBuffer::ExtractToBytes(TBytes& dest, ssize_t count, bool append) {
+  std::lock_guard<std::mutex> guard(FLock);
+  size_t n = TakeCount(count);
+  if (!append) dest.clear();
+  if (n == 0) return;
+  const uint8_t* from = FData.get() + FBegin;
+  dest.insert(dest.end(), from, from + n);
+  FBegin += n;
+}
+
+std::string TIdBuffer::ExtractToString(ssize_t count) {
+  std::lock_guard<std::mutex> guard(FLock);
+  size_t n = TakeCount(count);
+  if (n == 0) return {};
+  std::string text(reinterpret_cast<const char*>(FData.get() + FBegin), n);
+  FBegin += n;
+  return text;
+}
+
+void TIdBuffer::ExtractTo(uint8_t* dest, size_t count) {
+  std::lock_guard<std::mutex> guard(FLock);
+  size_t n = TakeCount(static_cast<ssize_t>(count));
+  if (n == 0) return;
+  std::memcpy(dest, FData.get() + FBegin, n);
+  FBegin += n;
+}
+
+void TIdBuffer::Remove(size_t count) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FBegin += TakeCount(static_cast<ssize_t>(count));
+}
+
+std::string TIdBuffer::AsString() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FEnd == FBegin) return {};
+  return std::string(reinterpret_cast<const char*>(FData.get() + FBegin), FEnd - FBegin);
+}
+
+std::string_view TIdBuffer::Bytes() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FEnd == FBegin) return {};
+  return std::string_view(reinterpret_cast<const char*>(FData.get() + FBegin), FEnd - FBegin);
+}
+
+ssize_t TIdBuffer::IndexOf(std::string_view needle, size_t start) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  std::string_view bytes;
+  if (FEnd != FBegin)
+    bytes = std::string_view(reinterpret_cast<const char*>(FData.get() + FBegin), FEnd - FBegin);
+  size_t at = bytes.find(needle, start);
+  return at == std::string_view::npos ? -1 : static_cast<ssize_t>(at);
+}
+
+uint8_t* TIdBuffer::Reserve(size_t size) {
+  std::lock_guard<std::mutex> guard(FLock);
+  size_t live = FEnd - FBegin;
+  if (live == 0) {
+    FBegin = FEnd = 0;
+    // Storage left from a large read goes back once it has been consumed.
+    if (FCapacity > 2 * size) {
+      FData.reset();
+      FCapacity = 0;
+    }
+  }
+  if (FCapacity - FEnd >= size) return FData.get() + FEnd;
+  // Compacting moves at most as many bytes as have been consumed since the last move.
+  if (FBegin >= live && FCapacity - live >= size) {
+    std::memmove(FData.get(), FData.get() + FBegin, live);
+  } else {
+    size_t capacity = std::max(FCapacity * 2, live + size);
+    // Not value-initialised: pages are touched only as bytes arrive.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[capacity]);
+    if (live > 0) std::memcpy(data.get(), FData.get() + FBegin, live);
+    FData = std::move(data);
+    FCapacity = capacity;
+  }
+  FBegin = 0;
+  FEnd = live;
+  return FData.get() + FEnd;
+}
+
+void TIdBuffer::Commit(size_t size) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FEnd += size;
+}
+
+// IO handler
+
+namespace {
+
+constexpr size_t MaxRetainedWriteBuffer = 256 * 1024;
+
+void StoreBigEndian64(uint8_t* out, uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+TIdIOHandler::TIdIOHandler() = default;
+
+TIdIOHandler::~TIdIOHandler() {
+  // The intercept may be gone by now; only the transport is closed.
+  if (FTransport) {
+    try {
+      FTransport->Close(false);
+    } catch (...) {
+    }
+  }
+}
+
+void TIdIOHandler::SetTransport(TIdTransportPtr transport) {
+  FTransport = std::move(transport);
+  FBinding = TIdSocketHandle();
+  if (FTransport && FTransport->Handle() >= 0) FBinding.Assign(FTransport->Handle());
+  FInputBuffer.Clear();
+  WriteBufferClear();
+  FClosedGracefully.store(false);
+  FState.store(TState::Unopened, std::memory_order_release);
+}
+
+void TIdIOHandler::Open() {
+  if (!FTransport) throw EIdNotConnected("Not Connected");
+  try {
+    FTransport->Open();
+  } catch (...) {
+    Close(false);
+    throw;
+  }
+  TState expected = TState::Unopened;
+  if (!FState.compare_exchange_strong(expected, TState::Open))
+    throw EIdClosedSocket("Disconnected.");
+  if (TIdConnectionIntercept* intercept = Intercept()) intercept->Connect(FConnection);
+}
+
+bool TIdIOHandler::Connected() const {
+  return Opened() && (!FClosedGracefully.load() || !FInputBuffer.IsEmpty());
+}
+
+void TIdIOHandler::Close(bool notifyPeer) {
+  TState previous = FState.exchange(TState::Closed, std::memory_order_acq_rel);
+  if (previous == TState::Closed) return;
+  if (FTransport) {
+    try {
+      FTransport->Close(notifyPeer);
+    } catch (...) {
+      // Closing is best effort: a peer that is gone cannot take the close_notify.
+    }
+  }
+  if (previous != TState::Open) return;
+  if (TIdConnectionIntercept* intercept = Intercept()) {
+    try {
+      intercept->Disconnect();
+    } catch (...) {
+    }
+  }
+  if (FConnection) FConnection->DoStatus(hsDisconnected);
+}
+
+void TIdIOHandler::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+  TState state = FState.load(std::memory_order_acquire);
+  if (state == TState::Open && !FClosedGracefully.load()) return;
+  if (!ignoreBuffer && !FInputBuffer.IsEmpty()) return;
+  if (state == TState::Open) Close(false);
+  if (raiseIfDisconnected) RaiseClosed();
+}
+
+void TIdIOHandler::RaiseClosed() const {
+  if (FClosedGracefully.load()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  if (FState.load() == TState::Unopened) throw EIdNotConnected("Not Connected");
+  throw EIdClosedSocket("Disconnected.");
+}
+
+int TIdIOHandler::EffectiveTimeout(int timeoutMs) const {
+  if (timeoutMs == IdTimeoutDefault) timeoutMs = ReadTimeout();
+  return timeoutMs > 0 ? timeoutMs : -1;
+}
+
+ssize_t TIdIOHandler::ReadFromSource(int timeoutMs) {
+  std::lock_guard<std::mutex> reading(FReadLock);
+  if (!Opened() || FClosedGracefully.load()) return -1;
+  try {
+    if (!FTransport->WaitReadable(timeoutMs)) return Opened() ? 0 : -1;
+    size_t chunk = RecvBufferSize();
+    uint8_t* room = FInputBuffer.Reserve(chunk);
+    size_t received = FTransport->Receive(room, chunk);
+    if (received == 0) {
+      if (Opened()) FClosedGracefully.store(true);
+      return -1;
+    }
+    if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
+    FInputBuffer.Commit(received);
+    return static_cast<ssize_t>(received);
+  } catch (...) {
+    // Our own Close woke the transport: that is the end of the stream, not a failure.
+    if (!Opened()) return -1;
+    Close(false);
+    throw;
+  }
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int timeoutMs) {
+  return ReadFromSource(timeoutMs < 0 ? -1 : timeoutMs) > 0;
+}
+
+void TIdIOHandler::ReadBytes(TBytes& dest, ssize_t count, bool append) {
+  if (count == 0) {
+    if (!append) dest.clear();
+    return;
+  }
+  size_t wanted = count < 0 ? 1 : static_cast<size_t>(count);
+  while (FInputBuffer.Size() < wanted) {
+    ssize_t got = ReadFromSource(EffectiveTimeout(IdTimeoutDefault));
+    if (got == 0) throw EIdReadTimeout("Read timed out.");
+    if (got < 0) RaiseClosed();
+  }
+  FInputBuffer.ExtractToBytes(dest, count, append);
+}
+
+std::string TIdIOHandler::ReadString(size_t count) {
+  TBytes bytes;
+  ReadBytes(bytes, static_cast<ssize_t>(count), false);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+uint8_t TIdIOHandler::ReadByte() {
+  uint8_t value = 0;
+  while (FInputBuffer.IsEmpty()) {
+    ssize_t got = ReadFromSource(EffectiveTimeout(IdTimeoutDefault));
+    if (got == 0) throw EIdReadTimeout("Read timed out.");
+    if (got < 0) RaiseClosed();
+  }
+  FInputBuffer.ExtractTo(&value, 1);
+  return value;
+}
+
+std::string TIdIOHandler::ReadLn(std::string_view terminator, int timeoutMs, int maxLineLength) {
+  FReadLnTimedOut = false;
+  if (terminator.empty()) terminator = "\n";
+  const int configured = maxLineLength > 0 ? maxLineLength : MaxLineLength();
+  const size_t limit = configured > 0 ? static_cast<size_t>(configured) : SIZE_MAX;
+  const int wait = EffectiveTimeout(timeoutMs);
+  size_t scanFrom = 0;
+  for (;;) {
+    ssize_t at = FInputBuffer.IndexOf(terminator, scanFrom);
+    if (at >= 0) {
+      if (static_cast<size_t>(at) > limit)
+        throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+      std::string line = FInputBuffer.ExtractToString(at);
+      FInputBuffer.Remove(terminator.size());
+      if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    size_t size = FInputBuffer.Size();
+    if (limit != SIZE_MAX && size > limit + terminator.size())
+      throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    // Only the tail that could start a terminator is searched again.
+    scanFrom = size >= terminator.size() ? size - terminator.size() + 1 : 0;
+    ssize_t got = ReadFromSource(wait);
+    if (got == 0) {
+      FReadLnTimedOut = true;
+      return {};
+    }
+    if (got < 0) RaiseClosed();
+    // Someone cleared the buffer meanwhile: search what is there from its start.
+    if (FInputBuffer.Size() < size + static_cast<size_t>(got)) scanFrom = 0;
+  }
+}
+
+void TIdIOHandler::Capture(TStringList& dest, std::string_view delimiter,
+                           bool usesDotTransparency) {
+  for (;;) {
+    std::string line = ReadLn();
+    if (FReadLnTimedOut || line == delimiter) return;
+    if (usesDotTransparency && line.size() >= 2 && line[0] == '.' && line[1] == '.')
+      line.erase(0, 1);
+    dest.Add(std::move(line));
+  }
+}
+
+// Writing
+
+void TIdIOHandler::CheckWritable() const {
+  switch (FState.load(std::memory_order_acquire)) {
+    case TState::Open:
+      return;
+    case TState::Unopened:
+      throw EIdNotConnected("Not Connected");
+    case TState::Closed:
+      throw EIdClosedSocket("Disconnected.");
+  }
+}
+
+void TIdIOHandler::SendBytes(const uint8_t* data, size_t size) {
+  // The caller holds FSendLock.
+  if (size == 0) return;
+  CheckWritable();
+  if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
+  try {
+    FTransport->Send(data, size);
+  } catch (const EIdSocketError&) {
+    if (!Opened()) throw EIdClosedSocket("Disconnected.");
+    throw;
+  }
+}
+
+void TIdIOHandler::Write(const void* data, size_t size) {
+  CheckWritable();
+  auto* bytes = static_cast<const uint8_t*>(data);
+  bool buffered = false;
+  bool overThreshold = false;
+  {
+    std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+    if (FWriteBuffering) {
+      FWriteBuffer.insert(FWriteBuffer.end(), bytes, bytes + size);
+      buffered = true;
+      overThreshold = FWriteBufferThreshold >= 0 &&
+                      FWriteBuffer.size() > static_cast<size_t>(FWriteBufferThreshold);
+    }
+  }
+  if (buffered) {
+    if (overThreshold) WriteBufferFlush();
+    return;
+  }
+  std::lock_guard<std::mutex> sending(FSendLock);
+  SendBytes(bytes, size);
+}
+
+void TIdIOHandler::Write(TStream& stream, int64_t size, bool writeByteCount) {
+  CheckWritable();
+  if (size < 0) {
+    stream.SetPosition(0);
+    size = stream.Size();
+  } else if (size == 0) {
+    size = stream.Size() - stream.Position();
+  }
+  if (writeByteCount) {
+    uint8_t count[8];
+    StoreBigEndian64(count, static_cast<uint64_t>(size));
+    Write(count, sizeof(count));
+  }
+  TBytes chunk(static_cast<size_t>(std::min<int64_t>(size, 64 * 1024)));
+  // Held across the chunks so that another writer's bytes cannot land in the middle.
+  std::unique_lock<std::mutex> sending(FSendLock, std::defer_lock);
+  if (!WriteBufferingActive()) sending.lock();
+  while (size > 0) {
+    int64_t want = std::min<int64_t>(size, static_cast<int64_t>(chunk.size()));
+    int64_t got = stream.Read(chunk.data(), want);
+    if (got <= 0) throw EReadError("Stream read error");
+    if (sending.owns_lock())
+      SendBytes(chunk.data(), static_cast<size_t>(got));
+    else
+      Write(chunk.data(), static_cast<size_t>(got));
+    size -= got;
+  }
+}
+
+void TIdIOHandler::WriteLn(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  Write(line.data(), line.size());
+}
+
+void TIdIOHandler::WriteBufferOpen(ssize_t threshold) {
+  std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+  FWriteBuffering = true;
+  FWriteBufferThreshold = threshold;
+}
+
+void TIdIOHandler::WriteBufferFlush() {
+  std::lock_guard<std::mutex> sending(FSendLock);
+  TBytes pending;
+  {
+    std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+    if (!FWriteBuffering || FWriteBuffer.empty()) return;
+    pending.swap(FWriteBuffer);
+  }
+  SendBytes(pending.data(), pending.size());
+  // Keeps a modest buffer for the next write instead of allocating one each time.
+  if (pending.capacity() <= MaxRetainedWriteBuffer) {
+    pending.clear();
+    std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+    if (FWriteBuffer.empty() && FWriteBuffer.capacity() < pending.capacity())
+      FWriteBuffer.swap(pending);
+  }
+}
+
+void TIdIOHandler::WriteBufferClose() {
+  try {
+    WriteBufferFlush();
+  } catch (...) {
+    WriteBufferClear();
+    throw;
+  }
+  std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+  FWriteBuffering = false;
+  FWriteBufferThreshold = -1;
+}
+
+void TIdIOHandler::WriteBufferClear() {
+  std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+  FWriteBuffer.clear();
+  if (FWriteBuffer.capacity() > MaxRetainedWriteBuffer) TBytes().swap(FWriteBuffer);
+  FWriteBuffering = false;
+  FWriteBufferThreshold = -1;
+}
+
+bool TIdIOHandler::WriteBufferingActive() const {
+  std::lock_guard<std::mutex> buffer(FWriteBufferLock);
+  return FWriteBuffering;
+}
+
+// Server IO handler
+
+TIdTransportPtr TIdServerIOHandlerSocket::MakeTransport(TIdSocketFd socket, const TIdSocketHandle&,
+                                                        bool) {
+  return std::make_unique<TIdSocketTransport>(std::move(socket));
+}
