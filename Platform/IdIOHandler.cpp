@@ -147,6 +147,7 @@ void TIdIOHandler::SetTransport(TIdTransportPtr transport) {
 
 void TIdIOHandler::Open() {
   if (!FTransport) throw EIdNotConnected("Not Connected");
+  if (Opened()) return;
   try {
     FTransport->Open();
   } catch (...) {

@@ -214,6 +214,8 @@ class TIdServerIOHandler : public TObject {
   virtual void Init() {}
   // After the server has closed its listeners and ended its connections.
   virtual void Shutdown() {}
+  // True for a TLS handler: the server then asks its OnQuerySSLPort for every accepted socket.
+  virtual bool SupportsTLS() const { return false; }
   // The transport of an accepted socket, made on that connection's own thread. binding holds
   // its local and peer addresses; passThrough asks for the bytes in the clear (the server's
   // OnQuerySSLPort said the port is not a TLS port). The handshake, if any, happens in the

@@ -134,13 +134,18 @@ bool TIdSchedulerOfThreadDefault::Schedule(std::function<void()> task) {
 }
 
 void TIdSchedulerOfThreadDefault::TaskDone(TTaskThread* thread) {
+  std::vector<TTaskThread*> earlier;
   {
     std::lock_guard<std::mutex> guard(FLock);
     --FActiveTasks;
     thread->Stop();
+    earlier.swap(FStopped);
     FStopped.push_back(thread);
   }
   NotifyChanged();
+  // Threads that stopped before this one are joined here, so that after a wave of closing
+  // connections at most one stopped thread keeps its stack until the next accept.
+  for (TTaskThread* stopped : earlier) delete stopped;
 }
 
 // Thread pool

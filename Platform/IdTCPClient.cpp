@@ -65,8 +65,14 @@ void TIdTCPClient::Connect() {
                                   : std::make_unique<TIdSocketTransport>(std::move(socket));
   IOHandler()->SetReadTimeout(ReadTimeout);
   IOHandler()->SetTransport(std::move(transport));
+  // Reset before the handshake, so that a Disconnect from another thread can end it.
   ResetDisconnected();
-  IOHandler()->Open();
+  try {
+    IOHandler()->Open();
+  } catch (...) {
+    MarkDisconnected();
+    throw;
+  }
   DoStatus(hsConnected);
   if (OnConnected) OnConnected(this);
 }

@@ -56,8 +56,10 @@ class TIdTCPConnection : public TObject {
   TIdStatusEvent OnStatus;
 
  protected:
-  // Ready for a new connection on the same object (a client connecting again).
+  // Ready for a new connection on the same object (a client connecting again), or back to
+  // ended without events when that connection failed to open.
   void ResetDisconnected() noexcept { FDisconnected.store(false); }
+  void MarkDisconnected() noexcept { FDisconnected.store(true); }
 
  private:
   std::unique_ptr<TIdIOHandler> FIOHandler;

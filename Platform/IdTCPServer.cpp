@@ -83,7 +83,7 @@ void TIdContextThreadList::Remove(TIdContext* AContext) {
 
 class TIdTCPServer::TListener : public TIdThread {
  public:
-  TListener(TIdTCPServer* server, TIdSocketHandle* binding, TIdSocketFd socket, int wake)
+  TListener(TIdTCPServer* server, const TIdSocketHandle& binding, TIdSocketFd socket, int wake)
       : TIdThread(true, false, "IdListener"),
         FServer(server),
         FBinding(binding),
@@ -111,7 +111,12 @@ class TIdTCPServer::TListener : public TIdThread {
     for (;;) {
       int handle = ::accept4(FSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (handle >= 0) {
-        FServer->AcceptSocket(TIdSocketFd(handle));
+        try {
+          FServer->AcceptSocket(TIdSocketFd(handle));
+        } catch (const std::exception& e) {
+          // Out of memory for one more connection: that one is dropped, listening goes on.
+          FServer->ListenFailed(&FBinding, e);
+        }
         continue;
       }
       switch (errno) {
@@ -130,9 +135,9 @@ class TIdTCPServer::TListener : public TIdThread {
 
   void Failed(int error) {
     try {
-      RaiseSocketError(error, "accepting on " + FBinding->Endpoint());
+      RaiseSocketError(error, "accepting on " + FBinding.Endpoint());
     } catch (const std::exception& e) {
-      FServer->ListenFailed(FBinding, e);
+      FServer->ListenFailed(&FBinding, e);
     }
     // Waiting on the wake-up only: returns early when the server stops.
     pollfd wake{FWake, POLLIN, 0};
@@ -140,7 +145,7 @@ class TIdTCPServer::TListener : public TIdThread {
   }
 
   TIdTCPServer* FServer;
-  TIdSocketHandle* FBinding;
+  TIdSocketHandle FBinding;  // a copy: the server's list may change while this runs
   TIdSocketFd FSocket;
   int FWake;
 };
@@ -302,7 +307,8 @@ void TIdTCPServer::OpenListener(TIdSocketHandle* ABinding) {
   if (::listen(socket.Get(), FListenQueue) != 0) fail(errno);
   if (ABinding->Port() == 0) ABinding->SetPort(TIdSocketAddress::OfLocal(socket.Get()).Port());
   ABinding->SetHandle(socket.Get());
-  FListeners.push_back(std::make_unique<TListener>(this, ABinding, std::move(socket), FWake.Get()));
+  FListeners.push_back(
+      std::make_unique<TListener>(this, *ABinding, std::move(socket), FWake.Get()));
 }
 
 void TIdTCPServer::CloseListeners() noexcept {
@@ -392,7 +398,7 @@ bool TIdTCPServer::OpenContext(TIdContext* AContext) noexcept {
     // The pending socket moves only on this thread, so reading it needs no lock.
     TIdSocketHandle binding;
     binding.Assign(AContext->FPendingSocket.Get());
-    const bool tls = DoQuerySSLPort(binding.Port());
+    const bool tls = FRunIOHandler->SupportsTLS() && DoQuerySSLPort(binding.Port());
     {
       std::lock_guard<std::mutex> guard(AContext->FOpenLock);
       if (AContext->FCancelled) return false;

@@ -159,8 +159,8 @@ class TIdTCPServer : public TObject {
   TIdServerThreadExceptionEvent OnException;
   // A listener's failure to accept (out of descriptors, for instance); it keeps listening.
   TIdListenExceptionEvent OnListenException;
-  // Whether an accepted socket's local port speaks TLS; unassigned means yes. Only a TLS server
-  // IO handler acts on the answer.
+  // Whether an accepted socket's local port speaks TLS; unassigned means yes. Asked only when
+  // the IO handler supports TLS.
   TIdQuerySSLPortEvent OnQuerySSLPort;
   // After the listeners opened; after they closed and every context ended.
   TNotifyEvent OnStartup;

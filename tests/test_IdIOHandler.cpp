@@ -276,6 +276,22 @@ TEST(IdIOHandler, PeerResetIsASocketError) {
   EXPECT_FALSE(pair.Connection->Connected());
 }
 
+TEST(IdIOHandler, SendTimeOutEndsAConnectionWhosePeerStopsReading) {
+  ConnectedPair pair;
+  pair.Connection->Binding().SetSendTimeout(200);
+  const std::string block(1 << 20, 'w');
+  auto start = Clock::now();
+  try {
+    for (int i = 0; i < 256; ++i) pair.IO().Write(block);
+    FAIL() << "the peer took everything";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), ETIMEDOUT);
+  }
+  EXPECT_GE(SecondsSince(start), 0.19);
+  // Part of a write went out: the stream cannot go on.
+  EXPECT_FALSE(pair.IO().Transport()->Connected());
+}
+
 TEST(IdIOHandler, UnopenedHandlerRefusesReadsAndWrites) {
   TIdTCPConnection connection;
   TBytes bytes;

@@ -156,11 +156,21 @@ TEST(IdTCPServer, ContextKnowsItsAddressesAndCarriesData) {
   std::string peerIP;
   uint16_t peerPort = 0, localPort = 0;
   TIdIPVersion version = Id_IPv6;
+  int keepIdle = 0, keepInterval = 0;
+  timeval sendTimeout{};
   server.OnConnect = [&](TIdContext* context) {
-    peerIP = context->Binding()->PeerIP();
-    peerPort = context->Binding()->PeerPort();
-    localPort = context->Binding()->Port();
-    version = context->Binding()->IPVersion();
+    TIdSocketHandle* binding = context->Binding();
+    peerIP = binding->PeerIP();
+    peerPort = binding->PeerPort();
+    localPort = binding->Port();
+    version = binding->IPVersion();
+    binding->SetKeepAliveValues(true, 7200000, 1500);
+    binding->SetSendTimeout(250);
+    socklen_t size = sizeof(int);
+    ::getsockopt(binding->Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepIdle, &size);
+    ::getsockopt(binding->Handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepInterval, &size);
+    size = sizeof(sendTimeout);
+    ::getsockopt(binding->Handle(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &size);
     context->SetData(&marker);
   };
   server.OnDisconnect = [&](TIdContext* context) {
@@ -183,6 +193,11 @@ TEST(IdTCPServer, ContextKnowsItsAddressesAndCarriesData) {
   EXPECT_EQ(localPort, loopback.Port());
   EXPECT_EQ(version, Id_IPv4);
   EXPECT_EQ(seenData.load(), 1);
+  // Milliseconds become whole seconds, rounded up.
+  EXPECT_EQ(keepIdle, 7200);
+  EXPECT_EQ(keepInterval, 2);
+  // The kernel keeps the time-out in clock ticks.
+  EXPECT_NEAR(sendTimeout.tv_sec * 1000 + sendTimeout.tv_usec / 1000, 250, 10);
 }
 
 TEST(IdTCPServer, ServesIPv6) {
@@ -276,12 +291,16 @@ TEST(IdTCPServer, PoolReusesItsThreadsAndRefusesBeyondMaxThreads) {
   loopback.Server.SetScheduler(&pool);
   loopback.Server.SetActive(true);
   EXPECT_EQ(pool.IdleThreads(), 2);
+  auto idle = [&] {
+    while (pool.ActiveTasks() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
   for (int i = 0; i < 6; ++i) {
+    idle();  // the previous connection's thread is back in the pool
     RawSocket peer = RawSocket::Connect(loopback.Port());
     peer.Send("p\n");
     EXPECT_EQ(peer.Receive(3), "p\r\n");
   }
-  while (pool.ActiveTasks() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  idle();
   RawSocket busy1 = RawSocket::Connect(loopback.Port());
   RawSocket busy2 = RawSocket::Connect(loopback.Port());
   busy1.Send("1\n");
@@ -389,6 +408,7 @@ class RecordingIOHandler : public TIdServerIOHandlerSocket {
   void Init() override {
     if (FailInit) throw EIdOSSLError("Could not load certificate");
   }
+  bool SupportsTLS() const override { return true; }
   std::mutex Lock;
   std::map<uint16_t, bool> PassThrough;
   bool FailInit = false;
