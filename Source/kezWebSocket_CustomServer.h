@@ -23,6 +23,7 @@ class TkezIdServerIOHandlerSSL : public TIdServerIOHandler {
 
   // Builds the TLS context from the handler's options (certificate files are read here).
   void Init() override;
+  bool SupportsTLS() const override { return true; }
   TIdTransportPtr MakeTransport(TIdSocketFd socket, const TIdSocketHandle& binding,
                                 bool passThrough) override;
 
