@@ -45,8 +45,8 @@ TIdSSLContextEvents TIdServerIOHandlerSSLOpenSSL::Events() const {
 }
 
 TIdTransportPtr TIdServerIOHandlerSSLOpenSSL::MakeTransport(int fd, bool passThrough) {
+  if (passThrough) return std::make_unique<TIdSocketTransport>(TIdSocketFd(fd));
   TIdSSLOwnedSocket socket(fd);
-  if (passThrough) return std::make_unique<TIdSSLPassThroughTransport>(std::move(socket));
   return std::make_unique<TIdSSLTransport>(Context(), std::move(socket), true, std::string(),
                                            HandshakeTimeout);
 }

@@ -14,13 +14,16 @@
 #include <string>
 
 #include "Classes.h"
+#include "IdIOHandler.h"
 #include "IdSSLContext.h"
 #include "IdSSLOptions.h"
 #include "IdTransport.h"
 #include "Objects.h"
 
-class TIdSSLOpenSSLHandler : public TObject {
+class TIdSSLOpenSSLHandler {
  public:
+  virtual ~TIdSSLOpenSSLHandler() = default;
+
   TIdSSLOptions SSLOptions;
   // Longest time Open may take for the handshake, in milliseconds; 0 or less: no limit.
   int HandshakeTimeout = 30000;
@@ -52,8 +55,17 @@ class TIdSSLOpenSSLHandler : public TObject {
   std::shared_ptr<const TIdSSLContext> FContext;
 };
 
-class TIdServerIOHandlerSSLOpenSSL : public TIdSSLOpenSSLHandler {
+class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandler, public TIdSSLOpenSSLHandler {
  public:
+  // The server's side of the seam: the context is built at activation, so a bad file refuses it.
+  void Init() override { TIdSSLOpenSSLHandler::Init(); }
+  void Shutdown() override { TIdSSLOpenSSLHandler::Shutdown(); }
+  bool SupportsTLS() const override { return true; }
+  TIdTransportPtr MakeTransport(TIdSocketFd socket, const TIdSocketHandle& binding,
+                                bool passThrough) override {
+    return MakeTransport(socket.Release(), passThrough);
+  }
+
   // Called during each TLS handshake that offers ALPN; safe to run from several threads at once.
   TIdSSLALPNSelectEvent OnALPNSelect;
 
@@ -66,8 +78,12 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdSSLOpenSSLHandler {
   TIdSSLContextEvents Events() const override;
 };
 
-class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLOpenSSLHandler {
+class TIdSSLIOHandlerSocketOpenSSL : public TIdClientIOHandler, public TIdSSLOpenSSLHandler {
  public:
+  TIdTransportPtr MakeTransport(TIdSocketFd socket, const std::string& host) override {
+    return MakeClientTransport(socket.Release(), host);
+  }
+
   // Protocols offered by ALPN, in order of preference.
   TStringList ALPNProtocols;
 

@@ -153,57 +153,6 @@ void TIdSSLOwnedSocket::Shutdown() noexcept {
   ::shutdown(FHandle, SHUT_RDWR);
 }
 
-// ---- TIdSSLPassThroughTransport ----
-
-bool TIdSSLPassThroughTransport::WaitReadable(int timeoutMs) {
-  if (FClosed.load() || FPeerClosed.load()) return true;
-  TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
-  return WaitSocket(FSocket.Handle(), POLLIN, timeoutMs < 0 ? nullptr : &deadline);
-}
-
-size_t TIdSSLPassThroughTransport::Receive(void* buffer, size_t size) {
-  if (size == 0 || FClosed.load()) return 0;
-  for (;;) {
-    ssize_t n = ::recv(FSocket.Handle(), buffer, size, 0);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      FPeerClosed.store(true);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (FClosed.load()) return 0;
-      RaiseSocketError(errno);
-    }
-    WaitBlocked(FSocket.Handle(), POLLIN);
-  }
-}
-
-void TIdSSLPassThroughTransport::Send(const void* data, size_t size) {
-  std::lock_guard lock(FWriteLock);
-  auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    if (FClosed.load()) throw EIdNotConnected("Not Connected");
-    ssize_t n = ::send(FSocket.Handle(), bytes, size, MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitBlocked(FSocket.Handle(), POLLOUT);
-    } else if (errno != EINTR) {
-      RaiseSocketError(errno);
-    }
-  }
-}
-
-void TIdSSLPassThroughTransport::Close(bool) {
-  if (!FClosed.exchange(true)) FSocket.Shutdown();
-}
-
-bool TIdSSLPassThroughTransport::Connected() const {
-  return !FClosed.load() && !FPeerClosed.load();
-}
-
 // ---- TIdSSLTransport ----
 
 TIdSSLTransport::TIdSSLTransport(std::shared_ptr<const TIdSSLContext> context,

@@ -1,7 +1,6 @@
-// The transports an OpenSSL handler makes for one connected socket: a TLS session, or the plain
-// bytes of a socket whose port does not speak TLS. Each owns its socket and closes it when
-// destroyed; Close only shuts it down, so a thread still waiting on it wakes up and no other
-// connection can reuse the descriptor meanwhile.
+// The TLS transport an OpenSSL handler makes for one connected socket. It owns its socket and
+// closes it when destroyed; Close only shuts it down, so a thread still waiting on it wakes up and
+// no other connection can reuse the descriptor meanwhile.
 #pragma once
 
 #include <openssl/types.h>
@@ -32,27 +31,6 @@ class TIdSSLOwnedSocket {
 
  private:
   int FHandle;
-};
-
-// Plain bytes over the socket. Blocking calls honour the socket's SO_RCVTIMEO and SO_SNDTIMEO
-// as a blocking socket would, whether or not the descriptor is in non-blocking mode.
-class TIdSSLPassThroughTransport final : public TIdTransport {
- public:
-  explicit TIdSSLPassThroughTransport(TIdSSLOwnedSocket socket) noexcept
-      : FSocket(std::move(socket)) {}
-
-  bool WaitReadable(int timeoutMs) override;
-  size_t Receive(void* buffer, size_t size) override;
-  void Send(const void* data, size_t size) override;
-  void Close(bool notifyPeer) override;
-  bool Connected() const override;
-  int Handle() const override { return FSocket.Handle(); }
-
- private:
-  TIdSSLOwnedSocket FSocket;
-  std::mutex FWriteLock;  // one Send at a time, so concurrent messages never interleave
-  std::atomic<bool> FClosed{false};
-  std::atomic<bool> FPeerClosed{false};
 };
 
 // A TLS session over the socket, which it switches to non-blocking mode: every wait is a poll

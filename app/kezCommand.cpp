@@ -53,8 +53,8 @@ void TkezCommandLog::DoHelp() {
       "***Start application using the following parameters***",
       "[enable server on port 8080] -server",
       "[enable server on port 4000] -server -server.port 4000",
-      "[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 -server.port "
-      "5000",
+      ("[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 "
+       "-server.port 5000"),
       "",
       ""};
   for (const char* line : kLines) WriteConsoleLine(line);

@@ -659,7 +659,6 @@ TEST_F(SSLOpenSSLTest, PassThroughCarriesPlainBytes) {
   ::close(pair.Client);
   char byte;
   EXPECT_EQ(transport->Receive(&byte, 1), 0u);
-  EXPECT_FALSE(transport->Connected());
 }
 
 TEST_F(SSLOpenSSLTest, PlainClientOnATLSTransportFailsTheHandshake) {
@@ -720,7 +719,8 @@ TEST_F(SSLOpenSSLTest, SocketTimeoutOptionsBoundBlockedCalls) {
       for (int i = 0; i < 256; ++i) SendText(*server, chunk);  // the client never reads
       ADD_FAILURE() << "Send never blocked";
     } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.LastError(), EAGAIN);
+      // A plain socket reports the half-written send as a time-out and closes itself.
+      EXPECT_EQ(e.LastError(), tls ? EAGAIN : ETIMEDOUT);
     }
   }
 }

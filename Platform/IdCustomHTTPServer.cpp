@@ -1,0 +1,41 @@
+#include "IdCustomHTTPServer.h"
+
+#include "IdTCPConnection.h"
+
+std::string_view TIdIOHandlerRequestSource::Peek(int timeoutMs) {
+  if (FIOHandler.InputBufferIsEmpty()) {
+    FIOHandler.CheckForDataOnSource(timeoutMs);
+    if (FIOHandler.InputBufferIsEmpty() && FIOHandler.ClosedGracefully())
+      throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  }
+  return FIOHandler.InputBuffer().Bytes();
+}
+
+TIdHTTPServer::TIdHTTPServer() = default;
+
+TIdHTTPServer::~TIdHTTPServer() {
+  // Contexts run DoExecute of this class: they must end before its members go.
+  SetActive(false);
+}
+
+void TIdHTTPServer::Startup() {
+  FHTTP.Startup();
+  TIdTCPServer::Startup();
+}
+
+void TIdHTTPServer::Shutdown() {
+  TIdTCPServer::Shutdown();
+  FHTTP.Shutdown();
+}
+
+bool TIdHTTPServer::DoExecute(TIdContext* AContext) {
+  TIdTCPConnection* connection = AContext->Connection();
+  TIdIOHandler& io = *connection->IOHandler();
+  TIdIOHandlerRequestSource source(io);
+  auto sink = [&io](const void* data, size_t size) { io.Write(data, size); };
+  const std::string remoteIP = AContext->Binding()->PeerIP();
+  while (FHTTP.ProcessRequest(AContext, source, sink, remoteIP)) {
+  }
+  connection->Disconnect(true);
+  return false;
+}
