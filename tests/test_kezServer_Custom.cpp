@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "IdSSLOpenSSL.h"
 #include "IdTCPClient.h"
 #include "NetTestSupport.h"
 #include "TestCertificates.h"
@@ -65,25 +66,27 @@ TEST(CustomServer, StartupAfterListenersOpenShutdownAfterTheyClose) {
   TkezWSHTTPCustomServer server;
   server.Bindings().Add("127.0.0.1", 0);
   std::vector<std::string> events;
+  uint16_t port = 0;
   server.OnStartup = [&](TObject*) {
     // The listener is open: a client gets in.
-    RawSocket::Connect(server.Bindings()[0]->Port());
-    events.push_back(std::string("startup, http ") + (server.HTTP().Active() ? "on" : "off"));
+    port = server.Bindings()[0]->Port();
+    RawSocket::Connect(port);
+    events.push_back("startup");
   };
   server.OnShutdown = [&](TObject*) {
-    events.push_back(std::string("shutdown, http ") + (server.HTTP().Active() ? "on" : "off"));
+    events.push_back("shutdown");
+    EXPECT_THROW(RawSocket::Connect(port), std::runtime_error);
   };
   server.SetActive(true);
   server.SetActive(false);
-  EXPECT_EQ(events, (std::vector<std::string>{"startup, http on", "shutdown, http off"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"startup", "shutdown"}));
 }
 
 TEST(CustomServer, TLSOnTheQueriedPortOnly) {
   const TestCertificates& certificates = TestCertificates::Get();
-  auto handler = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
-  handler->SSLOptions.CertFile = certificates.ServerCert;
-  handler->SSLOptions.KeyFile = certificates.ServerKey;
-  TkezIdServerIOHandlerSSL tls(std::move(handler));
+  TIdServerIOHandlerSSLOpenSSL tls;
+  tls.SSLOptions.CertFile = certificates.ServerCert;
+  tls.SSLOptions.KeyFile = certificates.ServerKey;
 
   TkezWSHTTPCustomServer server;
   server.Bindings().Add("127.0.0.1", 0);
@@ -105,7 +108,7 @@ TEST(CustomServer, TLSOnTheQueriedPortOnly) {
   plain.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ReceiveAll(plain).find("\r\n\r\nok"), std::string::npos);
 
-  TkezIdClientIOHandlerSSL clientTLS;
+  TIdSSLIOHandlerSocketOpenSSL clientTLS;
   TIdTCPClient client;
   client.ClientIOHandler = &clientTLS;
   client.ConnectTimeout = 5000;
