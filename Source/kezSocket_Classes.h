@@ -205,3 +205,17 @@ class TkezSocketComponent_Base : public TkezComponent_Base {
  private:
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
 };
+
+// Holds a connection's general lock for a scope.
+class TkezGeneralLock {
+ public:
+  explicit TkezGeneralLock(TkezSocketConnection_Base& connection) : FConnection(connection) {
+    FConnection.DoEnterCS();
+  }
+  ~TkezGeneralLock() { FConnection.DoLeaveCS(); }
+  TkezGeneralLock(const TkezGeneralLock&) = delete;
+  TkezGeneralLock& operator=(const TkezGeneralLock&) = delete;
+
+ private:
+  TkezSocketConnection_Base& FConnection;
+};

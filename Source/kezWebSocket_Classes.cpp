@@ -35,20 +35,6 @@ class TIndexedLock {
   int FIndex;
 };
 
-// Holds a connection's general lock for a scope.
-class TGeneralLock {
- public:
-  explicit TGeneralLock(TkezSocketConnection_Base& connection) : FConnection(connection) {
-    FConnection.DoEnterCS();
-  }
-  ~TGeneralLock() { FConnection.DoLeaveCS(); }
-  TGeneralLock(const TGeneralLock&) = delete;
-  TGeneralLock& operator=(const TGeneralLock&) = delete;
-
- private:
-  TkezSocketConnection_Base& FConnection;
-};
-
 TkezDelimitedStringList SplitChannels(const std::string& aChannels) {
   TkezDelimitedStringList parts;
   parts.SetDelimitedText(aChannels);
@@ -160,14 +146,14 @@ TkezWSConnection::~TkezWSConnection() {
 }
 
 void TkezWSConnection::SetExtensions(const TkezWSExtensions& aExtensions) {
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   FExtensions.Assign(aExtensions);
   FExtensions.SetMaxMessageSize(FMaxMessageSize.load());
 }
 
 void TkezWSConnection::SetMaxMessageSize(int64_t value) {
   if (value < 0) value = 0;
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   FMaxMessageSize.store(value);
   FExtensions.SetMaxMessageSize(value);
 }

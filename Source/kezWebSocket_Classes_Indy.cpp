@@ -13,20 +13,6 @@ namespace {
 // Frame buffers larger than this go back to the system after their frame.
 constexpr size_t kKeepFrameBuffer = size_t{256} * 1024;
 
-// Holds a connection's general lock for a scope.
-class TGeneralLock {
- public:
-  explicit TGeneralLock(TkezSocketConnection_Base& connection) : FConnection(connection) {
-    FConnection.DoEnterCS();
-  }
-  ~TGeneralLock() { FConnection.DoLeaveCS(); }
-  TGeneralLock(const TGeneralLock&) = delete;
-  TGeneralLock& operator=(const TGeneralLock&) = delete;
-
- private:
-  TkezSocketConnection_Base& FConnection;
-};
-
 std::span<const uint8_t> AsBytes(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -242,7 +228,7 @@ void TkezWSConnection_Base_Indy::DoFrameReceived() {
 bool TkezWSConnection_Base_Indy::DoInflateMessage(TkezWSMsg& aMsg) {
   std::string tooBig;
   {
-    TGeneralLock lock(*this);
+    TkezGeneralLock lock(*this);
     try {
       Extensions().DecodeHeader(aMsg.FFirstByte);
       TkezWSPayload& payload = aMsg.Payload();
@@ -593,7 +579,7 @@ void TkezWSConnection_Base_Indy::DoWriteMessage(std::span<const uint8_t> aPayloa
     RaiseWriteError(
         "Control frames are only allowed to have payload up to and including 125 octets");
   }
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   // Only a whole data message is compressed: one deflate stream per message, RSV1 on its first
   // frame. A streamed message (first, continue, last) goes out as it is.
   TBytes compressed;
@@ -631,7 +617,7 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
     if (RAND_bytes(key, sizeof key) != 1) RaiseWriteError("no random masking key");
     mask = key;
   }
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   try {
     kezWSBuildFrame(FFrameBuffer, aFirstByte, aPayload, mask);
     WriteBuffered(FFrameBuffer);
@@ -643,7 +629,7 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
 }
 
 void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes) {
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   WriteBufferOpen();
   try {
     WriteBytes(aBytes);
@@ -685,7 +671,7 @@ void TkezWSConnection_Base_Indy::DoWriteTCP(TStream& aStream) {
 }
 
 void TkezWSConnection_Base_Indy::DoWriteSSE(const std::string& aText) {
-  TGeneralLock lock(*this);
+  TkezGeneralLock lock(*this);
   std::string text;
   if (!FSSEHeaderSent) {
     text = kezSSEHeaderBlock();
