@@ -18,8 +18,11 @@ TIdHTTPServer::~TIdHTTPServer() {
   SetActive(false);
 }
 
-void TIdHTTPServer::Startup() {
+void TIdHTTPServer::CheckOkToBeActive() {
   FHTTP.Startup();
+}
+
+void TIdHTTPServer::Startup() {
   TIdTCPServer::Startup();
 }
 

@@ -29,8 +29,9 @@ class TIdHTTPServer : public TIdTCPServer {
   TIdHTTPProcessor& HTTP() noexcept { return FHTTP; }
 
  protected:
-  // The HTTP layer is the execute step: no OnExecute is needed.
-  void CheckOkToBeActive() override {}
+  // The HTTP layer is the execute step, so no OnExecute is needed; the processor starts here,
+  // before any listener opens, so no connection sees it half started.
+  void CheckOkToBeActive() override;
   void Startup() override;
   void Shutdown() override;
   // Serves requests until the connection is not kept; then the connection ends.
