@@ -287,7 +287,7 @@ TEST_F(DocumentRootFiles, UploadToFiles) {
     response.ContentText = "stored";
   };
   server.Start();
-  const std::string content = std::string("line one\r\n--not-the-boundary\r\n\0\xff", 34);
+  const std::string content = std::string("line one\r\n--not-the-boundary\r\n") + '\0' + '\xff';
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
       "filename=\"C:\\up\\a.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
