@@ -259,12 +259,16 @@ void TkezWSServer_Indy_Base::ShutdownServer() noexcept {
 }
 
 bool TkezWSServer_Indy_Base::Active() const {
-  if (IsLoading() || IsDesigning()) return FActive;
+  if (IsLoading() || IsDesigning()) {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    return FActive;
+  }
   return FHTTPServer->Active();
 }
 
 void TkezWSServer_Indy_Base::SetActive(bool Value) {
   if (IsLoading() || IsDesigning()) {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
     FActive = Value;
     return;
   }
@@ -315,10 +319,11 @@ void TkezWSServer_Indy_Base::ApplyLogFile() {
     return;
   }
   if (!FInterceptLogFile) {
-    FInterceptLogFile = std::make_unique<TIdServerInterceptLogFile>();
+    FInterceptLogFile = std::make_unique<TkezWSIdLogFileServer>();
     FInterceptLogFile->ReplaceCRLF = false;
   }
   FInterceptLogFile->SetFilename(log.FileName);
+  FInterceptLogFile->UnMaskFrames = log.UnMaskFrames;
   FHTTPServer->SetIntercept(FInterceptLogFile.get());
 }
 
@@ -329,6 +334,20 @@ void TkezWSServer_Indy_Base::ChooseIOHandler() {
 
 void TkezWSServer_Indy_Base::ChooseScheduler() {
   FHTTPServer->SetScheduler(FSchedulerThreadPool.get());
+}
+
+void TkezWSServer_Indy_Base::Loaded() {
+  TkezWSComponent_Server::Loaded();
+  bool ssl, threadPool, active;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    ssl = FSSL;
+    threadPool = FThreadPool;
+    active = FActive;
+  }
+  if (ssl != SSL()) SetSSL(ssl);
+  if (threadPool != ThreadPool()) SetThreadPool(threadPool);
+  if (active != Active()) SetActive(active);
 }
 
 bool TkezWSServer_Indy_Base::SSL() const {

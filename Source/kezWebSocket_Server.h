@@ -295,6 +295,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // Connects to the server itself; false when that fails within Monitor.Timeout.
   virtual bool DoWatchDogMonitor();
 
+  // Applies the SSL, ThreadPool and Active values stored while loading.
+  void Loaded() override;
+
   // Timer ticks
   void OnHeartBeatTimerEvent(TObject* Sender) override;
   void OnHeartBeatTimeoutTimerEvent(TObject* Sender) override;
@@ -344,13 +347,13 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
 
   std::atomic<bool> FUseNagle{false};
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
-  bool FActive = false;  // while loading
 
   // Under FSetupLock: the engine objects the TCP server runs with.
   mutable std::recursive_mutex FSetupLock;
   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FHandlerSSL;
   std::unique_ptr<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
-  std::unique_ptr<TIdServerInterceptLogFile> FInterceptLogFile;
+  std::unique_ptr<TkezWSIdLogFileServer> FInterceptLogFile;
+  bool FActive = false;      // the stored value while loading
   bool FSSL = false;         // the stored value while loading
   bool FThreadPool = false;  // the stored value while loading
 

@@ -310,3 +310,33 @@ TEST_F(DocumentRootFiles, UploadToFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontEnd, SessionsPassThrough) {
+  std::atomic<int> started{0};
+  std::mutex lock;
+  std::string sessionID;
+  Server server;
+  server->SetAutoStartSession(true);
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(60000);
+  server->OnSessionStart = [&](TIdHTTPSession&) { ++started; };
+  server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (request.Session) sessionID = request.Session->SessionID();
+    response.ContentText = "with session";
+  };
+  server.Start();
+  std::string response = Exchange(server.Port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(response), "with session");
+  EXPECT_EQ(started.load(), 1);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(sessionID.empty());
+  EXPECT_NE(response.find("Set-Cookie: IDHTTPSESSIONID=" + sessionID), std::string::npos)
+      << response;
+  EXPECT_EQ(server->SessionList().Count(), 1u);
+}
+
+}  // namespace

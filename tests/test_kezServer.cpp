@@ -2,9 +2,14 @@
 // writes, pings and the I/O-engine choice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -348,6 +353,48 @@ TEST(Server, DestroyedWhileConnectionsAreOpen) {
   server.reset();
   EXPECT_TRUE(a.Socket.WaitClosed());
   EXPECT_EQ(disconnects.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, SettingsStoredWhileLoadingApplyWhenLoaded) {
+  Server server;
+  server->BeginLoading();
+  server->SetThreadPool(true);
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());  // the stored value
+  EXPECT_FALSE(server->GetTCPServer().Active());
+  server->EndLoading();
+  EXPECT_TRUE(server->ThreadPool());
+  EXPECT_TRUE(server->Active());
+  EXPECT_TRUE(WSPeer(server.Port()).Upgraded());
+}
+
+TEST(Server, TrafficLogWithDecodedFrames) {
+  char folder[] = "/tmp/kezLogXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/traffic.log";
+  {
+    Server server;
+    TkezWSLogFile log;
+    log.Enabled = true;
+    log.FileName = file;
+    server->SetLogFile(log);
+    server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
+    server.Start();
+    WSPeer peer(server.Port());
+    peer.SendText("logged words");
+    EXPECT_EQ(peer.Read().Payload, "logged words");
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[text] logged words"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Upgrade: websocket"), std::string::npos);
+  std::remove(file.c_str());
+  rmdir(folder);
 }
 
 }  // namespace
