@@ -140,7 +140,7 @@ class Conformance(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.__exit__(None)
 
     def peer(self):
         p = Peer(self.server.port)

@@ -77,6 +77,7 @@ class EchoServer:
         return self.process.poll() is None
 
     def stop(self):
+        """Stops the server with SIGTERM and returns its exit code."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -89,8 +90,11 @@ class EchoServer:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        code = self.stop()
+        # A sanitizer's report ends the server with another code.
+        if exc_type is None and code != 0:
+            raise AssertionError("server ended with %r; output %r" % (code, self.seen[-20:]))
 
 
 def connect(port, host="127.0.0.1", timeout=10):

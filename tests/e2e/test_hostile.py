@@ -59,7 +59,7 @@ class Hostile(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.__exit__(None)
 
     def setUp(self):
         self.bystander = Bystander(self.server.url())
