@@ -135,6 +135,9 @@ class TClient {
   size_t OutPos = 0;
   std::string In;                      // bytes not yet parsed
   std::deque<Clock::time_point> Sent;  // echo mode: send times of messages in flight
+  uint64_t Echoes = 0;                 // echo mode: messages that came back while measured
+  uint8_t MessageOpCode = 0;           // the data message being received
+  size_t MessageLength = 0;
   Clock::time_point Started;
 
   ~TClient() {
@@ -212,11 +215,12 @@ std::string Frame(uint8_t opcode, const std::string& payload, std::mt19937& rand
 }
 
 // The length of the first complete server frame in In, or 0; its opcode and payload span.
-size_t ParseFrame(std::string_view in, uint8_t& opcode, size_t& payloadStart,
+size_t ParseFrame(std::string_view in, uint8_t& opcode, bool& fin, size_t& payloadStart,
                   size_t& payloadLength) {
   if (in.size() < 2) return 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
   opcode = bytes[0] & 0x0F;
+  fin = (bytes[0] & 0x80) != 0;
   uint64_t n = bytes[1] & 0x7F;
   size_t header = 2;
   if (n == 126) {
@@ -313,15 +317,26 @@ class TLoad {
       client->State = TClient::TState::Open;
       onOpen(client);
     }
+    // A message may come in several frames: it counts once, with its whole length, at its
+    // last frame.
     size_t consumed = 0;
     for (;;) {
       uint8_t opcode;
+      bool fin;
       size_t start, length;
       size_t size =
-          ParseFrame(std::string_view(client->In).substr(consumed), opcode, start, length);
+          ParseFrame(std::string_view(client->In).substr(consumed), opcode, fin, start, length);
       if (size == 0) break;
-      onMessage(client, opcode, length);
       consumed += size;
+      if (opcode >= 8) {
+        onMessage(client, opcode, length);
+        continue;
+      }
+      if (opcode != 0) client->MessageOpCode = opcode;
+      client->MessageLength += length;
+      if (!fin) continue;
+      onMessage(client, client->MessageOpCode, client->MessageLength);
+      client->MessageLength = 0;
     }
     if (consumed) client->In.erase(0, consumed);
   }
@@ -351,50 +366,49 @@ int RunEcho(const TOptions& options) {
   uint64_t messages = 0;
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
-  const auto warmUp = Clock::now();
-  Clock::time_point measureFrom{};
+  // Nothing counts until every connection is open and the clock starts.
+  Clock::time_point measureFrom = Clock::time_point::max();
   auto send = [&](TClient* client) {
     client->Sent.push_back(Clock::now());
     client->Queue(load.Message());
   };
-  // Warm-up: every connection open, then the clock starts.
-  load.Run(
-      warmUp + std::chrono::seconds(30),
-      [&](TClient* client) {
-        ++open;
-        for (int i = 0; i < options.InFlight; ++i) send(client);
-      },
-      [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
-      [&] { return open + closed >= options.Connections; });
+  auto onOpen = [&](TClient* client) {
+    ++open;
+    for (int i = 0; i < options.InFlight; ++i) send(client);
+  };
+  // Every echo is answered with the next message, in the warm-up too.
+  auto onMessage = [&](TClient* client, uint8_t opcode, size_t length) {
+    if (opcode != 1 && opcode != 2) return;
+    if (length != options.Size) Fail("echo of the wrong size");
+    if (client->Sent.empty()) Fail("echo of a message never sent");
+    const Clock::time_point sent = client->Sent.front();
+    client->Sent.pop_front();
+    if (sent >= measureFrom) {
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      ++messages;
+      ++client->Echoes;
+    }
+    send(client);
+  };
+  auto onClosed = [&](TClient*) { ++closed; };
+  load.Run(Clock::now() + std::chrono::seconds(30), onOpen, onMessage, onClosed,
+           [&] { return open + closed >= options.Connections; });
   if (closed > 0) Fail("connections refused during the warm-up");
   measureFrom = Clock::now();
   const auto deadline = measureFrom + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(options.Seconds));
-  load.Run(
-      deadline, [&](TClient*) {},
-      [&](TClient* client, uint8_t opcode, size_t length) {
-        if (opcode != 1 && opcode != 2) return;
-        if (length != options.Size) Fail("echo of the wrong size");
-        auto now = Clock::now();
-        if (!client->Sent.empty()) {
-          if (client->Sent.front() >= measureFrom) {
-            latencies.push_back(
-                std::chrono::duration<double, std::micro>(now - client->Sent.front()).count());
-            ++messages;
-          }
-          client->Sent.pop_front();
-        }
-        send(client);
-      },
-      [&](TClient*) { ++closed; }, [&] { return false; });
+  load.Run(deadline, onOpen, onMessage, onClosed, [] { return false; });
   const double seconds = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+  // A connection that the server starves shows up here.
+  uint64_t fewest = UINT64_MAX;
+  for (const auto& client : clients) fewest = std::min(fewest, client->Echoes);
   std::printf(
       "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
-      "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f closed=%d\n",
+      "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f fewest_echoes=%llu closed=%d\n",
       options.Connections, options.InFlight, options.Size, messages / seconds,
       messages * static_cast<double>(options.Size) / seconds / 1e6, Percentile(latencies, 0.5),
       Percentile(latencies, 0.9), Percentile(latencies, 0.99), Percentile(latencies, 0.999),
-      closed);
+      static_cast<unsigned long long>(fewest), closed);
   return closed == 0 ? 0 : 1;
 }
 
