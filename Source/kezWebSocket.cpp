@@ -225,6 +225,7 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
     CollectRequest(io, readTimeOut);
     connection->HeadersRequest().SetText(io.InputBuffer().AsString());
+    connection->DoCaptureURL();
     ClassifyRequest(AContext, connection, io);
   } catch (const EIdSilentException&) {
     throw;

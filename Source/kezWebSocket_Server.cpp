@@ -101,13 +101,16 @@ TkezWSConnectionServer::TkezWSConnectionServer() = default;
 TkezWSConnectionServer::~TkezWSConnectionServer() = default;
 
 std::string TkezWSConnectionServer::GetURL() {
-  // Computed from the request once it is there, and kept.
-  std::call_once(FURLOnce, [this] {
-    std::string url = kezGetURIGET(HeadersRequest());
-    if (url.empty()) url = kezGetURIPOST(HeadersRequest());
-    SetURL(url);
-  });
   return TkezWSConnection_Indy::GetURL();
+}
+
+void TkezWSConnectionServer::DoCaptureURL() {
+  if (FURLKnown.load(std::memory_order_acquire)) return;
+  std::string url = kezGetURIGET(HeadersRequest());
+  if (url.empty()) url = kezGetURIPOST(HeadersRequest());
+  if (url.empty()) return;
+  SetURL(std::move(url));
+  FURLKnown.store(true, std::memory_order_release);
 }
 
 void TkezWSConnectionServer::DoHandshake() {
@@ -965,10 +968,16 @@ void TkezWSServer_Indy_Base::DoProtocolHTTPRequest(TkezWSConnectionServer* Conne
   std::string remainder;
   kezProtocolTarget(kezGetURIPOST(Connection->HeadersRequest()), name, remainder);
   if (name.empty()) return;
+  // The body is read once; every object that answers to the name gets it.
+  bool read = false;
+  std::string body;
   for (TkezWSProtocol* object : ProtocolObjects()) {
     auto* protocol = dynamic_cast<TkezWSProtocol_Server*>(object);
     if (protocol == nullptr || !IsProtocolMatch(name, protocol)) continue;
-    const std::string body = ReadRequestBody(Connection, aStream);
+    if (!read) {
+      body = ReadRequestBody(Connection, aStream);
+      read = true;
+    }
     const std::string answer = protocol->DoHTTPRequest(Connection, remainder, body);
     DoSendResponseHTTP(Connection, answer, "text/html");
   }

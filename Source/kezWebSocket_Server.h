@@ -55,9 +55,11 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   TkezWSConnectionServer();
   ~TkezWSConnectionServer() override;
 
-  // The path of a GET request line, or of a POST one (or an HTTP/2 POST's ":path"); computed
-  // once.
+  // The path of the request's GET line, or of its POST one (or an HTTP/2 POST's ":path");
+  // empty until the first request has been read.
   std::string GetURL() override;
+  // Takes the URL from HeadersRequest once it holds a request; on the connection's thread.
+  void DoCaptureURL();
 
   // Parses the request in HeadersRequest, chooses the specification, sub-protocol and
   // extensions, checks the origin, writes the 101 response and becomes Enabled. Raises
@@ -99,7 +101,7 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   TIdContext* FContext = nullptr;
   std::unique_ptr<TkezWSHandShakeServer> FHandshake;
   int32_t FAuthenticationCloseCode = 1000;
-  std::once_flag FURLOnce;
+  std::atomic<bool> FURLKnown{false};
 };
 
 // What a worker thread holds of its server: the server's general lock for activation, and the

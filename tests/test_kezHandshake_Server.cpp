@@ -117,3 +117,30 @@ TEST(HandshakeServer, AllowedOriginByMaskInOtherCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
+  std::mutex lock;
+  std::string url, host, key;
+  Server server;
+  server->OnConnect = [&](TkezWSConnection* c) {
+    std::lock_guard<std::mutex> guard(lock);
+    url = c->URL();
+    auto* connection = static_cast<TkezWSConnectionServer*>(c);
+    host = connection->HandShake()->Host();
+    key = connection->HandShake()->Key();
+  };
+  server.Start();
+  WSPeer peer(server.Port(), "", "/chat?room=7");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !url.empty();
+  }));
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(url, "/chat?room=7");
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(key, WSPeer::kKey);
+}
+
+}  // namespace

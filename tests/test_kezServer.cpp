@@ -398,3 +398,28 @@ TEST(Server, TrafficLogWithDecodedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, FailedStartOnAWorkerThreadIsReported) {
+  std::mutex lock;
+  std::vector<std::string> exceptions;
+  Server server;
+  server->OnException = [&](TkezWSConnection* c, const std::exception& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    exceptions.push_back((c == nullptr ? "no connection: " : "connection: ") +
+                         std::string(e.what()));
+  };
+  TkezWSIOHandler_Options options;
+  options.IOHandlerType = iohEPOLL;
+  server->SetIOHandlerOptions(options);
+  server->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !exceptions.empty();
+  }));
+  EXPECT_EQ(exceptions.front(), "no connection: The IOHandler EPOLL is not available.");
+  EXPECT_FALSE(server->Active());
+}
+
+}  // namespace
