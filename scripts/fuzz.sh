@@ -11,9 +11,15 @@ seconds=20
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
-for target in build/fuzz/fuzz/fuzz_*; do
-  [[ -x "$target" ]] || continue
-  name=$(basename "$target")
+# Targets come from the sources, so a stale binary of a removed target is never run.
+for source in fuzz/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  target="build/fuzz/fuzz/$name"
+  if [[ ! -x "$target" ]]; then
+    echo "fuzz: $target is missing; build it with scripts/build.sh fuzz" >&2
+    status=1
+    continue
+  fi
   corpus="fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   dict=()
