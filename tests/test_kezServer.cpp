@@ -142,7 +142,14 @@ struct BroadcastFixture : testing::Test {
     handshaking = std::make_unique<RawSocket>(RawSocket::Connect(server.Port()));
     handshaking->Send("GET / HTTP/1.1\r\n");
     ASSERT_TRUE(WaitUntil([&] { return events.Count("connect") == 4; }));
-    ASSERT_TRUE(WaitUntil([&] { return server->Count() == 5; }));
+    // Every context holds its connection object, the handshaking one included.
+    ASSERT_TRUE(WaitUntil([&] {
+      int made = 0;
+      server->LockList();
+      for (int i = 0; i < server->Count(); ++i) made += server->GetConnectionByIndex(i) != nullptr;
+      server->UnLockList();
+      return made == 5;
+    }));
   }
 
   // In connect order: the three plain connections, then the chat one.
