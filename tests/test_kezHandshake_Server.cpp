@@ -144,3 +144,20 @@ TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandshakeServer, AuthenticationCloseCodeClosesRightAfterTheUpgrade) {
+  Server server;
+  server->OnTCPConnect = [](TkezWSConnection* c, bool&) {
+    static_cast<TkezWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
+  };
+  server.Start();
+  WSPeer peer(server.Port());
+  ASSERT_TRUE(peer.Upgraded());
+  Frame frame = peer.Read();
+  EXPECT_EQ(frame.OpCode, 8);
+  EXPECT_EQ(frame.Payload.substr(0, 2), std::string("\x0f\xa1", 2));
+}
+
+}  // namespace
