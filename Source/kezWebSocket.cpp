@@ -1,0 +1,554 @@
+#include "kezWebSocket.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "DateUtils.h"
+#include "IdHTTPClient.h"
+#include "IdTCPConnection.h"
+#include "SysUtils.h"
+#include "kezWebSocket_HTTPResponse.h"
+#include "kezWebSocket_Helpers.h"
+
+namespace {
+
+constexpr const char* kUploadSuffix = ".kez_ps";
+// The body of a request held in memory; uploads to files have no bound.
+constexpr uint64_t kMaxMemoryBody = uint64_t{64} * 1024 * 1024;
+// Each wait for the bytes of an HTTP request once it has been classified.
+constexpr int kHTTPReadTimeOut = 30000;
+
+bool IsRegularFile(const std::string& aPath) {
+  struct stat info {};
+  return ::stat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool FileExists(const std::string& aPath) {
+  struct stat info {};
+  return ::stat(aPath.c_str(), &info) == 0;
+}
+
+// The end of the header block in the bytes (the offset after its empty line), or npos.
+size_t HeaderBlockEnd(std::string_view aBytes) {
+  size_t crlf = aBytes.find("\r\n\r\n");
+  size_t lf = aBytes.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) {
+    return crlf + 4;
+  }
+  return lf + 2;
+}
+
+// A first request is complete when more waiting cannot change how it is classified: an HTTP
+// header block (and the 8 key bytes after a hixie-76 one), or the Flash policy request.
+bool RequestComplete(std::string_view aBytes) {
+  constexpr std::string_view kPolicy = "<policy-file-request/>";
+  if (aBytes.substr(0, kPolicy.size()) == kPolicy) return aBytes.find('\0') != std::string::npos;
+  size_t end = HeaderBlockEnd(aBytes);
+  if (end == std::string_view::npos) return false;
+  std::string header = LowerCase(aBytes.substr(0, end));
+  if (header.find("\nsec-websocket-key1:") != std::string::npos) return aBytes.size() >= end + 8;
+  return true;
+}
+
+std::string FirstLine(const TStringList& aLines) {
+  if (aLines.IsEmpty()) return std::string();
+  std::string line = aLines[0];
+  // The policy request ends with a 0 byte.
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  return line;
+}
+
+TIdHTTPTLSVersion ClientVersionOf(const TIdSSLOptions& aOptions) {
+  switch (aOptions.Method()) {
+    case sslvTLSv1:
+      return htvTLS1_0;
+    case sslvTLSv1_1:
+      return htvTLS1_1;
+    case sslvTLSv1_2:
+      return htvTLS1_2;
+    case sslvTLSv1_3:
+      return htvTLS1_3;
+    default:
+      return htvAny;
+  }
+}
+
+const char* MethodOf(THTTPCommandType aType) {
+  switch (aType) {
+    case hcHEAD:
+      return "HEAD";
+    case hcGET:
+      return "GET";
+    case hcPOST:
+      return "POST";
+    case hcDELETE:
+      return "DELETE";
+    case hcPUT:
+      return "PUT";
+    case hcTRACE:
+      return "TRACE";
+    case hcOPTION:
+      return "OPTIONS";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// TkezWSHTTPServer
+
+TkezWSHTTPServer::TkezWSHTTPServer() {
+  FServerType = wsHTTP;
+  TIdHTTPProcessor& http = FHTTPServer->HTTP();
+  http.ServerSoftware = kezWSServerSoftware;
+  http.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    OnCommandGetEvent(c, request, response);
+  };
+  http.OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo& request,
+                               TIdHTTPResponseInfo& response) {
+    OnCommandOtherEvent(c, request, response);
+  };
+  http.OnCreateSession = [this](TIdContext* c, TIdHTTPSessionPtr& session) {
+    if (OnCreateSession) OnCreateSession(c, session);
+  };
+  http.OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo& request,
+                                 TIdHTTPResponseInfo& response, bool& goOn, const std::string& id) {
+    if (OnInvalidSession) OnInvalidSession(c, request, response, goOn, id);
+  };
+  http.OnSessionStart = [this](TIdHTTPSession& session) {
+    if (OnSessionStart) OnSessionStart(session);
+  };
+  http.OnSessionEnd = [this](TIdHTTPSession& session) {
+    if (OnSessionEnd) OnSessionEnd(session);
+  };
+  http.OnCreatePostStream = [this](TIdContext* c, const TIdHeaderList& headers,
+                                   std::unique_ptr<TStream>& stream) {
+    OnCreatePostStreamEvent(c, headers, stream);
+  };
+  http.OnDoneWithPostStream = [this](TIdContext* c, TIdHTTPRequestInfo& request, bool& canFree) {
+    OnDoneWithPostStreamEvent(c, request, canFree);
+  };
+}
+
+TkezWSHTTPServer::~TkezWSHTTPServer() {
+  BeginDestroy();
+  ShutdownServer();
+  FHTTPServer->Bindings().Clear();
+}
+
+TkezWebSocketHTTPServer::~TkezWebSocketHTTPServer() {
+  BeginDestroy();
+  ShutdownServer();
+}
+
+std::string TkezWSHTTPServer::Charset() const {
+  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
+  return FCharset;
+}
+
+void TkezWSHTTPServer::SetCharset(std::string value) {
+  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
+  FCharset = std::move(value);
+}
+
+std::string TkezWSHTTPServer::DocumentRoot() const {
+  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
+  std::string root = FDocumentRoot;
+  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  return root;
+}
+
+void TkezWSHTTPServer::SetDocumentRoot(std::string value) {
+  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
+  FDocumentRoot = std::move(value);
+}
+
+void TkezWSHTTPServer::SetActive(bool Value) {
+  if (Value && !FHTTPServer->Active() && !IsLoading()) {
+    TIdHTTPProcessor& http = FHTTPServer->HTTP();
+    http.MaxBodySize = HTTPUploadFiles().StreamType == pstFileStream ? 0 : kMaxMemoryBody;
+    http.ReadTimeOut = kHTTPReadTimeOut;
+  }
+  TkezWSServer_Indy_Base::SetActive(Value);
+}
+
+// The execute handler
+
+void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
+  if (IsDestroying()) return;
+  TIdTCPConnection* tcp = AContext->Connection();
+  TIdIOHandler& io = *tcp->IOHandler();
+  const TkezWSOptionsServer options = Options();
+  const int readTimeOut = TkezWSOptionsServer(options).EffectiveReadTimeOut();
+  if (io.InputBufferIsEmpty()) io.CheckForDataOnSource(readTimeOut);
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  if (connection == nullptr || connection->Disconnected()) {
+    io.InputBuffer().Clear();
+    tcp->Disconnect(false);
+    return;
+  }
+  if (QueueOptions().AnyLevel()) DoSendQueuedMessages(connection);
+  if (io.InputBufferIsEmpty()) {
+    if (connection->Enabled()) return;
+    const int32_t limit = ReadEmptySource();
+    if (limit <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    if (++connection->FReadCount >= limit) {
+      TakeContextConnection(AContext);
+      DoDropTCPConnection(connection);
+      connection->SetTCPConnection(nullptr);
+      connection->Free();
+    }
+    return;
+  }
+  connection->FReadCount = 0;
+  try {
+    if (!connection->Enabled() && SSL() && io.InputBuffer().Size() == 1) {
+      if (++connection->FReadStartSSLCount > ReadStartSSL()) {
+        connection->HeadersRequest().Clear();
+        io.InputBuffer().Clear();
+        throw TkezWSException("Error starting SSL connection.");
+      }
+      return;
+    }
+    if (connection->Enabled()) {
+      connection->DoReadData(true);
+      return;
+    }
+    CollectRequest(io, readTimeOut);
+    connection->HeadersRequest().SetText(io.InputBuffer().AsString());
+    connection->DoCaptureURL();
+    ClassifyRequest(AContext, connection, io);
+  } catch (const EIdSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Before the upgrade the connection holds the offered names, not a sub-protocol of its own:
+    // its errors are the application's.
+    if (!connection->Enabled()) connection->SetProtocol(std::string());
+    DoError(connection, e.what());
+  }
+}
+
+void TkezWSHTTPServer::CollectRequest(TIdIOHandler& aIO, int aReadTimeOut) {
+  const int64_t limit = MaxReadBufferSize();
+  while (static_cast<int64_t>(aIO.InputBuffer().Size()) <= limit) {
+    if (RequestComplete(aIO.InputBuffer().Bytes())) return;
+    if (!aIO.CheckForDataOnSource(aReadTimeOut)) return;
+  }
+}
+
+void TkezWSHTTPServer::CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO) {
+  std::string_view bytes = aIO.InputBuffer().Bytes();
+  size_t end = HeaderBlockEnd(bytes);
+  if (end == std::string_view::npos) end = bytes.size();
+  TStringList& headers = Connection->HeadersRequest();
+  headers.SetText(bytes.substr(0, end));
+  aIO.InputBuffer().Remove(end);
+}
+
+void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                       TIdIOHandler& aIO) {
+  const TStringList& headers = Connection->HeadersRequest();
+  const std::string first = FirstLine(headers);
+  const std::string getLine = kezGetLineGET(headers);
+
+  if (kezIsWebSocketRequest(headers)) {
+    const TkezWSWatchDogServer_Options watchDog = WatchDog();
+    const std::string secret = WatchDogMonitorSecret();
+    if (watchDog.Enabled && watchDog.Monitor.Enabled && !secret.empty() &&
+        kezMatchesMask(first, "*/" + secret + "*")) {
+      Connection->SetIsInternal(true);
+    }
+    // The input goes, except the 8 key bytes that follow a hixie-76 request's header block.
+    std::string_view bytes = aIO.InputBuffer().Bytes();
+    size_t end = HeaderBlockEnd(bytes);
+    bool hixie76 = false;
+    for (const std::string& line : headers) {
+      if (kezStartsText(line, "Sec-WebSocket-Key1")) hixie76 = true;
+    }
+    if (hixie76 && end != std::string_view::npos) {
+      aIO.InputBuffer().Remove(end);
+    } else {
+      aIO.InputBuffer().Clear();
+    }
+    Connection->DoReadData(true);
+    return;
+  }
+  if (kezIsXHRRequest(headers)) {
+    Connection->SetTransport(trpHTTP);
+    CaptureRequest(Connection, aIO);
+    DoXHRRequest(Connection, nullptr, 0);
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  if (kezIsProtocolPOSTRequest(headers)) {
+    Connection->SetTransport(trpHTTP);
+    CaptureRequest(Connection, aIO);
+    DoProtocolHTTPRequest(Connection, nullptr, 0);
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  if (DoBuiltInFile(Connection, getLine, 0, false)) {
+    CaptureRequest(Connection, aIO);
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  if (first == "<policy-file-request/>") {
+    DoPolicyFile(AContext, Connection, aIO);
+    return;
+  }
+  if (kezIsServerSentEventsRequest(headers)) {
+    DoServerSentEvents(AContext, Connection, aIO);
+    return;
+  }
+  if (kezIsHTTP1Request(headers)) {
+    Connection->SetTransport(trpHTTP);
+    DoExecuteHTTP(AContext);
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  if (DoUnknownProtocol(Connection)) {
+    Connection->SetEnabled(true);
+    Connection->DoOnUpdate(1);
+    Connection->DoReadData(false);
+    return;
+  }
+  DoCloseHTTPConnection(AContext);
+}
+
+void TkezWSHTTPServer::DoPolicyFile(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                    TIdIOHandler& aIO) {
+  Connection->SetTransport(trpFlash);
+  Connection->HeadersRequest().Clear();
+  aIO.InputBuffer().Clear();
+  const TkezWSFallBack_Flash flash = FallBack().Flash;
+  if (!flash.Enabled) {
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  const std::string policy = kezFlashPolicy(flash.Domain, flash.Ports);
+  Connection->WriteBufferOpen();
+  try {
+    Connection->WriteBytes(TBytes(policy.begin(), policy.end()));
+    Connection->WriteBufferFlush();
+  } catch (...) {
+    Connection->WriteBufferClose();
+    throw;
+  }
+  Connection->WriteBufferClose();
+}
+
+void TkezWSHTTPServer::DoServerSentEvents(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                          TIdIOHandler& aIO) {
+  Connection->SetTransport(trpSSE);
+  CaptureRequest(Connection, aIO);
+  const TkezWSFallBack_SSE sse = FallBack().ServerSentEvents;
+  if (!sse.Enabled) {
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
+  // The protocol is the first registered name that the request path mentions.
+  const std::string path = kezGetURIGET(Connection->HeadersRequest());
+  TkezDelimitedStringList names;
+  names.SetDelimitedText(Connection->Protocol());
+  std::string chosen;
+  for (const std::string& name : names) {
+    if (!name.empty() && kezMatchesMask(path, "*" + name + "*")) {
+      chosen = name;
+      break;
+    }
+  }
+  Connection->SetProtocol(chosen);
+  DoNotifyConnect(Connection);
+  Connection->DoWriteSSE("retry: " + std::to_string(static_cast<int64_t>(sse.Retry) * 1000));
+  Connection->DoWriteSSE(Connection->Guid());
+  Connection->DoWriteSSE(Connection->Guid());
+  Connection->SetEnabled(true);
+}
+
+void TkezWSHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
+  FHTTPServer->DoExecuteHTTP(AContext);
+}
+
+// The application's HTTP side
+
+void TkezWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return;
+  if (!DoBeforeHTTPCommand(connection, ARequestInfo, AResponseInfo)) return;
+  if (DoDocumentRootFile(connection, ARequestInfo, AResponseInfo)) return;
+  if (OnCommandGet) {
+    OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+    DoAddAltSvcHeader(connection, AResponseInfo);
+  }
+}
+
+void TkezWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return;
+  if (!DoBeforeHTTPCommand(connection, ARequestInfo, AResponseInfo)) return;
+  if (OnCommandOther) {
+    OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+    DoAddAltSvcHeader(connection, AResponseInfo);
+  }
+}
+
+bool TkezWSHTTPServer::DoBeforeHTTPCommand(TkezWSConnectionServer* Connection,
+                                           TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
+  return true;
+}
+
+bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
+                                          TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  const std::string root = DocumentRoot();
+  if (root.empty()) return false;
+  std::string path;
+  if (!kezDocumentRootPath(root, ARequestInfo.Document, path)) {
+    AResponseInfo.SetResponseNo(404);
+    return true;
+  }
+  if (!IsRegularFile(path)) return false;
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->LoadFromFile(path);
+  stream->SetPosition(0);
+  AResponseInfo.CharSet = Charset();
+  AResponseInfo.SetContentType(FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path));
+  if (!AResponseInfo.CharSet.empty() || Charset().empty()) AResponseInfo.CharSet = Charset();
+  AResponseInfo.ContentStream = std::move(stream);
+  return true;
+}
+
+void TkezWSHTTPServer::DoAddAltSvcHeader(TkezWSConnectionServer* Connection,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
+  if (Connection == nullptr) return;
+  const std::string line = Connection->AltSvc();
+  if (!line.empty()) AResponseInfo.CustomHeaders.Add(line);
+}
+
+bool TkezWSHTTPServer::DoForwardHTTP(TkezWSConnectionServer* Connection,
+                                     TIdHTTPRequestInfo& ARequestInfo,
+                                     TIdHTTPResponseInfo& AResponseInfo) {
+  if (!OnBeforeForwardHTTP || Connection == nullptr) return false;
+  TkezWSServerForwardHTTP& forward = Connection->Forward_HTTP();
+  forward.Document = ARequestInfo.Document;
+  OnBeforeForwardHTTP(Connection, ARequestInfo, forward);
+  if (!forward.Enabled) return false;
+  TIdHTTP client;
+  try {
+    const TIdSSLOptions& tls = forward.TLSOptions();
+    client.TLSOptions.VerifyCertificate = tls.VerifyMode.Contains(sslvrfPeer);
+    client.TLSOptions.RootCertFile = tls.RootCertFile;
+    client.TLSOptions.CertFile = tls.CertFile;
+    client.TLSOptions.KeyFile = tls.KeyFile;
+    client.TLSOptions.CipherList = tls.CipherList;
+    client.TLSOptions.Version = ClientVersionOf(tls);
+    // Replies of every code are passed back as they came.
+    client.NoProtocolErrorException = true;
+    client.Request.ProcessHeaders(ARequestInfo.RawHeaders);
+    kezFilterForwardHeaders(ARequestInfo.RawHeaders, client.Request.CustomHeaders);
+    client.Request.CustomHeaders.Add("X-Forwarded-For: " + Connection->IP());
+    client.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
+    const char* method = MethodOf(ARequestInfo.CommandType);
+    if (method == nullptr) method = ARequestInfo.Command.c_str();
+    TStream* body = nullptr;
+    TStringStream formBody(ARequestInfo.FormParams);
+    if (ARequestInfo.CommandType == hcPOST || ARequestInfo.CommandType == hcPUT) {
+      // A form body has been read into FormParams already; any other is still the stream.
+      body = ARequestInfo.PostStream ? ARequestInfo.PostStream.get() : &formBody;
+      body->SetPosition(0);
+    }
+    // The query goes along: without it the target would answer another request.
+    std::string url = forward.GetForwardURL();
+    if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
+    auto reply = std::make_unique<TMemoryStream>();
+    client.DoRequest(method, url, body, reply.get());
+    AResponseInfo.RawHeaders = client.Response.RawHeaders;
+    AResponseInfo.ProcessHeaders();
+    AResponseInfo.TransferEncoding.clear();
+    AResponseInfo.CustomHeaders.Clear();
+    kezFilterForwardHeaders(client.Response.RawHeaders, AResponseInfo.CustomHeaders);
+    AResponseInfo.SetResponseNo(client.ResponseCode());
+    if (reply->Size() > 0) {
+      reply->SetPosition(0);
+      AResponseInfo.ContentStream = std::move(reply);
+    } else {
+      AResponseInfo.ContentText.clear();
+      AResponseInfo.ContentLength = 0;
+    }
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(Connection, ARequestInfo, AResponseInfo, nullptr);
+  } catch (const std::exception& e) {
+    AResponseInfo.SetResponseNo(client.ResponseCode() < 1 ? 500 : client.ResponseCode());
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(Connection, ARequestInfo, AResponseInfo, &e);
+  }
+  return true;
+}
+
+// Uploads
+
+void TkezWSHTTPServer::OnCreatePostStreamEvent(TIdContext* AContext, const TIdHeaderList& AHeaders,
+                                               std::unique_ptr<TStream>& VPostStream) {
+  const TkezHTTPUploadFilesServer upload = HTTPUploadFiles();
+  if (upload.StreamType != pstFileStream) return;
+  if (upload.MinSize > 0) {
+    int64_t length = StrToInt64Def(AHeaders.Values("Content-Length"), 0);
+    if (length < upload.MinSize) return;
+  }
+  if (!kezContainsText(AHeaders.Values("Content-Type"), "multipart/form-data")) return;
+  std::string name;
+  do {
+    name = upload.SaveDirectory + FormatDateTime("yyyymmddhhnnsszzz", Now()) + kUploadSuffix;
+  } while (FileExists(name) && (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true));
+  VPostStream = std::make_unique<TFileStream>(name, fmCreate);
+}
+
+void TkezWSHTTPServer::OnDoneWithPostStreamEvent(TIdContext* AContext,
+                                                 TIdHTTPRequestInfo& ARequestInfo, bool& VCanFree) {
+  auto* file = dynamic_cast<TFileStream*>(ARequestInfo.PostStream.get());
+  if (file == nullptr) return;
+  const std::string name = file->FileName();
+  if (name.size() < std::string_view(kUploadSuffix).size() ||
+      name.compare(name.size() - std::string_view(kUploadSuffix).size(), std::string::npos,
+                   kUploadSuffix) != 0) {
+    return;
+  }
+  const TkezHTTPUploadFilesServer upload = HTTPUploadFiles();
+  if (!upload.RemoveBoundaries) return;
+  // The temporary file goes whatever the decoding does.
+  std::unique_ptr<TStream> stream = std::move(ARequestInfo.PostStream);
+  VCanFree = false;
+  struct TRemove {
+    std::string Name;
+    std::unique_ptr<TStream>& Stream;
+    ~TRemove() {
+      Stream.reset();
+      std::remove(Name.c_str());
+    }
+  } remove{name, stream};
+  TkezHTTPMultipartFormDataDecoder decoder;
+  decoder.OnBeforeSaveFile = [this](TObject* sender, std::string& fileName, std::string& path) {
+    DoHTTPUploadBeforeSaveFile(sender, fileName, path);
+  };
+  decoder.OnAfterSaveFile = [this](TObject* sender, const std::string& fileName,
+                                   const std::string& path) {
+    DoHTTPUploadAfterSaveFile(sender, fileName, path);
+  };
+  decoder.OnReadInput = [this](TObject* sender, const std::string& field,
+                               const std::string& value) {
+    DoHTTPUploadReadInput(sender, field, value);
+  };
+  const std::string boundary =
+      ExtractHeaderSubItem(ARequestInfo.RawHeaders.Values("Content-Type"), "boundary");
+  decoder.ExtractFiles(*stream, boundary, upload.SaveDirectory);
+}

@@ -1,0 +1,117 @@
+// The WebSocket and HTTP server component: the HTTP front-end that decides what each new
+// connection is (a WebSocket upgrade, a built-in file, the Flash policy request, an event
+// stream, a message or protocol bridge, any other HTTP request, or raw TCP) and the
+// application's HTTP side (its handlers, document-root files, forwarding, uploads, sessions).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IdHTTPServer.h"
+#include "kezWebSocket_Server.h"
+
+using TkezWSOnBeforeForwardHTTP =
+    std::function<void(TkezWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                       TkezWSServerForwardHTTP& aForward)>;
+// aException: the failure when the forwarded request failed, null otherwise.
+using TkezWSOnAfterForwardHTTP =
+    std::function<void(TkezWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo, const std::exception* aException)>;
+
+class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
+ public:
+  TkezWSHTTPServer();
+  ~TkezWSHTTPServer() override;
+
+  // HTTP settings: change them while the server is inactive.
+  std::string Charset() const;
+  void SetCharset(std::string value);
+  // Read without one trailing "/" or "\".
+  std::string DocumentRoot() const;
+  void SetDocumentRoot(std::string value);
+  bool KeepAlive() const { return FHTTPServer->HTTP().KeepAlive; }
+  void SetKeepAlive(bool value) { FHTTPServer->HTTP().KeepAlive = value; }
+  bool AutoStartSession() const { return FHTTPServer->HTTP().AutoStartSession; }
+  void SetAutoStartSession(bool value) { FHTTPServer->HTTP().AutoStartSession = value; }
+  bool SessionState() const { return FHTTPServer->HTTP().SessionState; }
+  void SetSessionState(bool value) { FHTTPServer->HTTP().SessionState = value; }
+  int SessionTimeOut() const { return FHTTPServer->HTTP().SessionTimeOut; }
+  void SetSessionTimeOut(int value) { FHTTPServer->HTTP().SessionTimeOut = value; }
+  bool ParseParams() const { return FHTTPServer->HTTP().ParseParams; }
+  void SetParseParams(bool value) { FHTTPServer->HTTP().ParseParams = value; }
+  TIdHTTPDefaultSessionList& SessionList() { return FHTTPServer->HTTP().SessionList(); }
+  // Empty execute calls tolerated before an unanswered connection is dropped (0: never).
+  int32_t ReadEmptySource() const noexcept { return FReadEmptySource.load(); }
+  void SetReadEmptySource(int32_t value) noexcept { FReadEmptySource.store(value); }
+  // Calls tolerated with one buffered byte on a TLS server.
+  int32_t ReadStartSSL() const noexcept { return FReadStartSSL.load(); }
+  void SetReadStartSSL(int32_t value) noexcept { FReadStartSSL.store(value); }
+
+  void SetActive(bool Value) override;
+
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TIdHTTPCreateSession OnCreateSession;
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+  TIdHTTPSessionEvent OnSessionStart;
+  TIdHTTPSessionEvent OnSessionEnd;
+  TkezWSOnBeforeForwardHTTP OnBeforeForwardHTTP;
+  TkezWSOnAfterForwardHTTP OnAfterForwardHTTP;
+
+ protected:
+  // One pass of a connection's thread: the first request collected and classified, later the
+  // upgraded connection's reader.
+  void OnServerExecuteEvent(TIdContext* AContext) override;
+  // Indy's HTTP processing on the context, from the bytes still buffered.
+  virtual void DoExecuteHTTP(TIdContext* AContext);
+
+  virtual void OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo);
+  virtual void OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                   TIdHTTPResponseInfo& AResponseInfo);
+  // False when the request was refused or answered here.
+  virtual bool DoBeforeHTTPCommand(TkezWSConnectionServer* Connection,
+                                   TIdHTTPRequestInfo& ARequestInfo,
+                                   TIdHTTPResponseInfo& AResponseInfo);
+  // True when a file under DocumentRoot answered the request, or the request was refused
+  // because its document leaves the root (404).
+  virtual bool DoDocumentRootFile(TkezWSConnectionServer* Connection,
+                                  TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo);
+  virtual void DoAddAltSvcHeader(TkezWSConnectionServer* Connection,
+                                 TIdHTTPResponseInfo& AResponseInfo);
+  // True when the request was forwarded (whatever the outcome).
+  virtual bool DoForwardHTTP(TkezWSConnectionServer* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                             TIdHTTPResponseInfo& AResponseInfo);
+  virtual void OnCreatePostStreamEvent(TIdContext* AContext, const TIdHeaderList& AHeaders,
+                                       std::unique_ptr<TStream>& VPostStream);
+  virtual void OnDoneWithPostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                         bool& VCanFree);
+
+ private:
+  // The execute steps: collecting the first request, and what each kind of request gets.
+  void CollectRequest(TIdIOHandler& aIO, int aReadTimeOut);
+  void ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
+  // The header block moves from the input to HeadersRequest; the body stays buffered.
+  void CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
+  void DoServerSentEvents(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                          TIdIOHandler& aIO);
+  void DoPolicyFile(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
+
+  mutable std::mutex FHTTPSettingsLock;
+  std::string FCharset;
+  std::string FDocumentRoot;
+  std::atomic<int32_t> FReadEmptySource{0};
+  std::atomic<int32_t> FReadStartSSL{10};
+};
+
+// The component the application creates.
+class TkezWebSocketHTTPServer : public TkezWSHTTPServer {
+ public:
+  TkezWebSocketHTTPServer() = default;
+  ~TkezWebSocketHTTPServer() override;
+};

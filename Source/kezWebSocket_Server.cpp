@@ -1,0 +1,1127 @@
+#include "kezWebSocket_Server.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DateUtils.h"
+#include "Format.h"
+#include "IdTCPClient.h"
+#include "MainThread.h"
+#include "SysUtils.h"
+#include "kezResources.h"
+#include "kezWebSocket_Helpers.h"
+#include "kezWebSocket_Protocol_Base_Server.h"
+
+namespace {
+
+// The transports the heartbeat's time-out check watches.
+bool IsHeartBeatTransport(TwsTransport aTransport) {
+  return aTransport == trpRFC6455 || aTransport == trpHixie76 || aTransport == trpFlash ||
+         aTransport == trpRFC8441;
+}
+
+[[noreturn]] void RaiseIOHandlerNotAvailable(TwsIOHandler aType) {
+  throw TkezWSException(
+      Format("The IOHandler %s is not available.", {aType == iohIOCP ? "IOCP" : "EPOLL"}));
+}
+
+TIdSSLVersion MethodOf(TwsTLSVersions aVersion) {
+  switch (aVersion) {
+    case tls1_0:
+      return sslvTLSv1;
+    case tls1_1:
+      return sslvTLSv1_1;
+    case tls1_2:
+      return sslvTLSv1_2;
+    case tls1_3:
+      return sslvTLSv1_3;
+    default:
+      return sslvSSLv23;
+  }
+}
+
+bool IsAnyAddress(const std::string& aIP) {
+  return aIP.empty() || aIP == "0.0.0.0" || aIP == "0:0:0:0:0:0:0:0" || aIP == "::";
+}
+
+// The watchdog's monitor: opens a WebSocket connection to the server itself and closes it again.
+// What the pack's full client does for this check, done with the fewest steps.
+struct TkezWSMonitorTarget {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string Path;
+  bool TLS = false;
+  TwsTLSVersions Version = tlsUndefined;
+  int TimeOutMs = 10000;
+};
+
+bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
+  try {
+    TIdTCPClient client;
+    TIdSSLIOHandlerSocketOpenSSL tls;
+    if (aTarget.TLS) {
+      // The server's own certificate may be self-signed: the check is about the listener.
+      tls.SSLOptions.SetMethod(MethodOf(aTarget.Version));
+      client.ClientIOHandler = &tls;
+    }
+    client.Host = aTarget.Host;
+    client.Port = aTarget.Port;
+    client.IPVersion = aTarget.Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    client.ConnectTimeout = aTarget.TimeOutMs;
+    client.ReadTimeout = aTarget.TimeOutMs;
+    client.Connect();
+    TIdIOHandler& io = *client.IOHandler();
+    const std::string key = kezWSNewClientKey();
+    io.Write(kezWSClientRequest(aTarget.Host, aTarget.Port, aTarget.Path, key));
+    TStringList response;
+    io.Capture(response, "", false);
+    bool opened = kezWSCheckClientResponse(response, key);
+    if (opened) {
+      uint8_t mask[4];
+      if (RAND_bytes(mask, sizeof mask) != 1) throw EOSError("The random generator failed");
+      io.Write(kezWSClientCloseFrame(1000, mask));
+      // The server's close frame, or its end of the connection; either ends the exchange.
+      io.CheckForDataOnSource(std::min(aTarget.TimeOutMs, 1000));
+    }
+    client.Disconnect();
+    return opened;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// TkezWSConnectionServer
+
+TkezWSConnectionServer::TkezWSConnectionServer() = default;
+
+TkezWSConnectionServer::~TkezWSConnectionServer() = default;
+
+std::string TkezWSConnectionServer::GetURL() {
+  return TkezWSConnection_Indy::GetURL();
+}
+
+void TkezWSConnectionServer::DoCaptureURL() {
+  if (FURLKnown.load(std::memory_order_acquire)) return;
+  std::string url = kezGetURIGET(HeadersRequest());
+  if (url.empty()) url = kezGetURIPOST(HeadersRequest());
+  if (url.empty()) return;
+  SetURL(std::move(url));
+  FURLKnown.store(true, std::memory_order_release);
+}
+
+void TkezWSConnectionServer::DoHandshake() {
+  FHandshake = std::make_unique<TkezWSHandShakeServer>(this, HeadersRequest());
+  SetSpecification(FHandshake->Specification());
+  SetProtocol(kezWSChooseProtocol(Protocol(), FHandshake->Protocols()));
+  TStringList& response = HeadersResponse();
+  response.Clear();
+  const std::string origins = ServerOriginsAllowed();
+  if (!origins.empty()) kezWSCheckOrigin(FHandshake->Origin(), origins);
+  Extensions().DecodeExtensions(FHandshake->Extensions());
+  TBytes challenge;
+  if (FHandshake->Specification() == spRFC6455) {
+    if (Transport() == trpUndefined) SetTransport(trpRFC6455);
+    kezWSRFC6455ResponseLines(*FHandshake, Protocol(), &Extensions(), response);
+  } else {
+    if (Transport() == trpUndefined) SetTransport(trpHixie76);
+    kezWSHixie76ResponseLines(*FHandshake, Protocol(), response);
+    challenge = kezWSHixie76Challenge(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
+  }
+  DoOnHandshake(response);
+  const std::string bytes = kezWSResponseBytes(response, challenge);
+  DoEnterCS();
+  try {
+    WriteBufferOpen();
+    try {
+      WriteBytes(TBytes(bytes.begin(), bytes.end()));
+      WriteBufferFlush();
+    } catch (...) {
+      WriteBufferClose();
+      throw;
+    }
+    WriteBufferClose();
+  } catch (...) {
+    DoLeaveCS();
+    throw;
+  }
+  DoLeaveCS();
+  // Only now may writers reach the connection: nothing goes out before the 101 response.
+  SetEnabled(true);
+  DoOnUpdate(1);
+  if (FAuthenticationCloseCode != 1000) Close(static_cast<uint32_t>(FAuthenticationCloseCode));
+}
+
+void TkezWSConnectionServer::SendResponseHTTP(const std::string& aContent,
+                                              const std::string& aContentType) {
+  DoWriteHTTPResponse(std::make_unique<TStringStream>(aContent), aContentType, nullptr);
+}
+
+// TServerThread
+
+TServerThread::TServerThread(std::shared_ptr<TkezWSServerToken> aToken, std::string aMethod)
+    : TIdThread(true, false, "ServerThread"),
+      FToken(std::move(aToken)),
+      FMethod(std::move(aMethod)) {}
+
+void TServerThread::Create(std::shared_ptr<TkezWSServerToken> aToken, const char* aMethod) {
+  auto* thread = new TServerThread(std::move(aToken), aMethod);
+  try {
+    thread->TIdThread::Start();
+  } catch (...) {
+    delete thread;
+    throw;
+  }
+  thread->SetFreeOnTerminate(true);
+}
+
+void TServerThread::Start(TkezWSServer_Indy_Base* aServer) {
+  if (aServer != nullptr) Create(aServer->ServerToken(), "start");
+}
+
+void TServerThread::Stop(TkezWSServer_Indy_Base* aServer) {
+  if (aServer != nullptr) Create(aServer->ServerToken(), "stop");
+}
+
+void TServerThread::ReStart(TkezWSServer_Indy_Base* aServer) {
+  if (aServer != nullptr) Create(aServer->ServerToken(), "restart");
+}
+
+void TServerThread::Run() {
+  if (FMethod == "restart") {
+    {
+      std::lock_guard<std::recursive_mutex> guard(FToken->Lock);
+      if (FToken->Server == nullptr) return;
+      if (FToken->Server->Active()) Create(FToken, "stop");
+    }
+    while (true) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(FToken->Lock);
+        if (FToken->Server == nullptr) return;
+        if (!FToken->Server->Active()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Create(FToken, "start");
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(FToken->Lock);
+  TkezWSServer_Indy_Base* server = FToken->Server;
+  if (server == nullptr) return;
+  try {
+    server->SetActive(FMethod == "start");
+  } catch (const std::exception& e) {
+    // Nobody waits for this thread: the failure goes to the server's exception event.
+    server->DoNotifyException(e.what(), e);
+  }
+}
+
+// TkezWSServer_Indy_Base
+
+TkezWSServer_Indy_Base::TkezWSServer_Indy_Base()
+    : FHTTPServer(std::make_unique<TkezWSHTTPCustomServer>()),
+      FToken(std::make_shared<TkezWSServerToken>()) {
+  FToken->Server = this;
+  FAuthentication.URL.Enabled = true;
+  FAuthentication.Session.Enabled = true;
+  Extensions().SetMode(appServer);
+  FHTTPServer->SetDefaultPort(80);
+  TkezWSHTTPCustomServer& server = *FHTTPServer;
+  server.OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
+  server.OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
+  server.OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
+  server.OnException = [this](TIdContext* c, const std::exception& e) {
+    OnServerExceptionEvent(c, e);
+  };
+  server.OnStartup = [this](TObject*) { OnServerStartupEvent(); };
+  server.OnShutdown = [this](TObject*) { OnServerShutdownEvent(); };
+  server.OnQuerySSLPort = [this](uint16_t port) { return OnQueryHTTPSSLPortEvent(port); };
+}
+
+TkezWSServer_Indy_Base::~TkezWSServer_Indy_Base() {
+  BeginDestroy();
+  ShutdownServer();
+}
+
+void TkezWSServer_Indy_Base::ShutdownServer() noexcept {
+  {
+    // Waits for a worker thread that is changing Active; later ones find no server.
+    std::lock_guard<std::recursive_mutex> guard(FToken->Lock);
+    FToken->Server = nullptr;
+  }
+  try {
+    if (FHTTPServer) FHTTPServer->SetActive(false);
+  } catch (...) {
+  }
+  DoStopWatchDog();
+  DoStopHeartBeat();
+  DoStopConnectionsFree();
+}
+
+bool TkezWSServer_Indy_Base::Active() const {
+  if (IsLoading() || IsDesigning()) {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    return FActive;
+  }
+  return FHTTPServer->Active();
+}
+
+void TkezWSServer_Indy_Base::SetActive(bool Value) {
+  if (IsLoading() || IsDesigning()) {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    FActive = Value;
+    return;
+  }
+  if (Value && FHTTPServer->Active()) return;
+  if (Value) {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    TkezWSIOHandler_Options engine = IOHandlerOptions();
+    if (engine.IOHandlerType != iohDefault) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
+    if (FHandlerSSL) {
+      TkezWSSSL_Options ssl = SSLOptions();
+      TIdSSLOptions& options = FHandlerSSL->SSLOptions;
+      options.CertFile = ssl.CertFile;
+      options.KeyFile = ssl.KeyFile;
+      options.RootCertFile = ssl.RootCertFile;
+    }
+    if (FSchedulerThreadPool) {
+      TkezWSThreadPool_Options pool = ThreadPoolOptions();
+      FSchedulerThreadPool->SetMaxThreads(pool.MaxThreads);
+      FSchedulerThreadPool->SetPoolSize(pool.PoolSize);
+    }
+    ApplyLogFile();
+    ChooseIOHandler();
+    ChooseScheduler();
+  }
+  if (FHTTPServer->Active()) {
+    DisconnectAll();
+  } else {
+    DoStopHeartBeat();
+    DoStopConnectionsFree();
+  }
+  FHTTPServer->SetUseNagle(UseNagle());
+  FHTTPServer->SetActive(Value);
+  if (FHTTPServer->Active()) {
+    DoStartHeartBeat();
+    DoStartConnectionsFree();
+    if (WatchDog().Enabled) DoStartWatchDog();
+  } else {
+    DoStopWatchDog();
+    DoStopConnectionsFree();
+    DoStopHeartBeat();
+  }
+}
+
+void TkezWSServer_Indy_Base::ApplyLogFile() {
+  TkezWSLogFile log = LogFile();
+  if (!log.Enabled) {
+    FHTTPServer->SetIntercept(nullptr);
+    return;
+  }
+  if (!FInterceptLogFile) {
+    FInterceptLogFile = std::make_unique<TkezWSIdLogFileServer>();
+    FInterceptLogFile->ReplaceCRLF = false;
+  }
+  FInterceptLogFile->SetFilename(log.FileName);
+  FInterceptLogFile->UnMaskFrames = log.UnMaskFrames;
+  FHTTPServer->SetIntercept(FInterceptLogFile.get());
+}
+
+void TkezWSServer_Indy_Base::ChooseIOHandler() {
+  // With TLS the TLS handler serves the sockets; otherwise the pack's own socket handling.
+  if (!FHandlerSSL) FHTTPServer->SetIOHandler(nullptr);
+}
+
+void TkezWSServer_Indy_Base::ChooseScheduler() {
+  FHTTPServer->SetScheduler(FSchedulerThreadPool.get());
+}
+
+void TkezWSServer_Indy_Base::Loaded() {
+  TkezWSComponent_Server::Loaded();
+  bool ssl, threadPool, active;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    ssl = FSSL;
+    threadPool = FThreadPool;
+    active = FActive;
+  }
+  if (ssl != SSL()) SetSSL(ssl);
+  if (threadPool != ThreadPool()) SetThreadPool(threadPool);
+  if (active != Active()) SetActive(active);
+}
+
+bool TkezWSServer_Indy_Base::SSL() const {
+  if (IsLoading() || IsDesigning()) return FSSL;
+  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+  return FHandlerSSL != nullptr && FHTTPServer->IOHandler() == FHandlerSSL.get();
+}
+
+void TkezWSServer_Indy_Base::SetSSL(bool Value) {
+  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+  FSSL = Value;
+  if (IsLoading()) return;
+  if (Value) {
+    if (FHandlerSSL) return;
+    std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
+    DoCreateSSLHandler(sslServer, handler);
+    FHandlerSSL = std::move(handler);
+    FHTTPServer->SetIOHandler(FHandlerSSL.get());
+  } else if (!IsDesigning()) {
+    ReleaseSSLHandler();
+  }
+}
+
+void TkezWSServer_Indy_Base::ReleaseSSLHandler() {
+  if (!FHandlerSSL) return;
+  FHTTPServer->SetIOHandler(nullptr);
+  FHandlerSSL.reset();
+}
+
+void TkezWSServer_Indy_Base::DoCreateSSLHandler(
+    TwsSSLHandler aType, std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (!aHandler) {
+    TkezWSIOHandler_Options engine = IOHandlerOptions();
+    if (engine.IOHandlerType != iohDefault) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
+    aHandler = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
+  }
+  aHandler->OnGetPassword = [this](std::string& password) { OnGetSSLPasswordEvent(password); };
+  TkezWSSSL_Options ssl = SSLOptions();
+  IdOpenSSLSetAPIVersion(static_cast<TIdOpenSSLAPIVersion>(ssl.OpenSSL_Options.APIVersion));
+  if (ssl.OpenSSL_Options.LibPath == oslpDefaultFolder) {
+    IdOpenSSLSetLibPath(kezApplicationPath());
+  } else if (ssl.OpenSSL_Options.LibPath == oslpCustomPath) {
+    IdOpenSSLSetLibPath(ssl.OpenSSL_Options.LibPathCustom);
+  }
+  TIdSSLOptions& options = aHandler->SSLOptions;
+  options.SetMethod(MethodOf(ssl.Version));
+  options.Mode = sslmServer;
+  if (ssl.OpenSSL_Options.ECDHE) {
+    options.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  }
+  options.VerifyMode = TIdSSLVerifyModeSet();
+  if (ssl.VerifyCertificate) {
+    options.VerifyMode.Include(sslvrfPeer);
+    if (ssl.VerifyCertificate_Options.FailIfNoCertificate) {
+      options.VerifyMode.Include(sslvrfFailIfNoPeerCert);
+    }
+    if (ssl.VerifyCertificate_Options.VerifyClientOnce) {
+      options.VerifyMode.Include(sslvrfClientOnce);
+    }
+    if (ssl.VerifyDepth >= 0) options.VerifyDepth = ssl.VerifyDepth;
+  }
+  aHandler->OnALPNSelect = [this](const TStringList& offered, std::string& chosen) {
+    OnSSLALPNSelectEvent(offered, chosen);
+  };
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, *aHandler);
+}
+
+void TkezWSServer_Indy_Base::OnGetSSLPasswordEvent(std::string& Password) {
+  Password = SSLOptions().Password;
+}
+
+bool TkezWSServer_Indy_Base::OnQueryHTTPSSLPortEvent(uint16_t aPort) {
+  int32_t port = SSLOptions().Port;
+  return port == 0 || port == aPort;
+}
+
+void TkezWSServer_Indy_Base::OnSSLALPNSelectEvent(const TStringList& aProtocols,
+                                                  std::string& aProtocol) {
+  if (HTTP2Options().Enabled && aProtocols.IndexOf("h2") >= 0) {
+    aProtocol = "h2";
+    return;
+  }
+  if (OnSSLALPNSelect) OnSSLALPNSelect(this, aProtocols, aProtocol);
+}
+
+bool TkezWSServer_Indy_Base::ThreadPool() const {
+  if (IsLoading() || IsDesigning()) return FThreadPool;
+  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+  return FSchedulerThreadPool != nullptr && FHTTPServer->Scheduler() == FSchedulerThreadPool.get();
+}
+
+void TkezWSServer_Indy_Base::SetThreadPool(bool Value) {
+  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+  FThreadPool = Value;
+  if (IsLoading() || IsDesigning()) return;
+  if (Value && !FSchedulerThreadPool) {
+    auto pool = std::make_unique<TIdSchedulerOfThreadPool>();
+    TkezWSThreadPool_Options options = ThreadPoolOptions();
+    pool->SetMaxThreads(options.MaxThreads);
+    pool->SetPoolSize(options.PoolSize);
+    FHTTPServer->SetScheduler(pool.get());
+    FSchedulerThreadPool = std::move(pool);
+  } else if (!Value && FSchedulerThreadPool) {
+    FHTTPServer->SetScheduler(nullptr);
+    FSchedulerThreadPool.reset();
+  }
+}
+
+// Option objects
+
+#define KEZ_OPTION_ACCESSORS(Type, Name, Field)               \
+  Type TkezWSServer_Indy_Base::Name() const {                 \
+    std::lock_guard<std::mutex> guard(FOptionsLock);          \
+    return Field;                                             \
+  }                                                           \
+  void TkezWSServer_Indy_Base::Set##Name(const Type& value) { \
+    std::lock_guard<std::mutex> guard(FOptionsLock);          \
+    Field = value;                                            \
+  }
+
+KEZ_OPTION_ACCESSORS(TkezWSOptionsServer, Options, FOptions)
+KEZ_OPTION_ACCESSORS(TkezWSQueueServer_Options, QueueOptions, FQueueOptions)
+KEZ_OPTION_ACCESSORS(TkezWSSecurity_Options, SecurityOptions, FSecurityOptions)
+KEZ_OPTION_ACCESSORS(TkezWSThrottle, Throttle, FThrottle)
+KEZ_OPTION_ACCESSORS(TkezWSSSL_Options, SSLOptions, FSSLOptions)
+KEZ_OPTION_ACCESSORS(TkezWSThreadPool_Options, ThreadPoolOptions, FThreadPoolOptions)
+KEZ_OPTION_ACCESSORS(TkezWSIOHandler_Options, IOHandlerOptions, FIOHandlerOptions)
+KEZ_OPTION_ACCESSORS(TkezWSFallBack_Options, FallBack, FFallBack)
+KEZ_OPTION_ACCESSORS(TkezHTTPUploadFilesServer, HTTPUploadFiles, FHTTPUploadFiles)
+KEZ_OPTION_ACCESSORS(TkezWSHTTP2Server_Options, HTTP2Options, FHTTP2Options)
+KEZ_OPTION_ACCESSORS(TkezWSAuthenticationServer_Options, Authentication, FAuthentication)
+KEZ_OPTION_ACCESSORS(TkezWSLoadBalancerServer_Options, LoadBalancer, FLoadBalancer)
+
+#undef KEZ_OPTION_ACCESSORS
+
+std::string TkezWSServer_Indy_Base::LockedSecret() const {
+  std::lock_guard<std::mutex> guard(FSecretLock);
+  return FWatchDogMonitorSecret;
+}
+
+// The registry
+
+TkezWSConnectionServer* TkezWSServer_Indy_Base::ContextConnection(TIdContext* AContext) {
+  return AContext != nullptr ? dynamic_cast<TkezWSConnectionServer*>(AContext->Data()) : nullptr;
+}
+
+TkezWSConnectionServer* TkezWSServer_Indy_Base::TakeContextConnection(TIdContext* AContext) {
+  if (AContext == nullptr) return nullptr;
+  TIdContextListGuard guard(FHTTPServer->Contexts());
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  AContext->SetData(nullptr);
+  return connection;
+}
+
+int TkezWSServer_Indy_Base::Count() {
+  return FHTTPServer->Contexts().Count();
+}
+
+void TkezWSServer_Indy_Base::LockList() {
+  FHTTPServer->Contexts().LockList();
+}
+
+void TkezWSServer_Indy_Base::UnLockList() {
+  FHTTPServer->Contexts().UnlockList();
+}
+
+TkezWSConnection* TkezWSServer_Indy_Base::GetConnectionByIndex(int Index) {
+  TIdContextListGuard guard(FHTTPServer->Contexts());
+  const TIdContextList& list = guard.List();
+  if (Index < 0 || static_cast<size_t>(Index) >= list.size()) return nullptr;
+  return ContextConnection(list[static_cast<size_t>(Index)]);
+}
+
+TkezWSConnectionRef TkezWSServer_Indy_Base::AcquireConnectionByGuid(const std::string& aGuid) {
+  if (Optimizations().Connections.Enabled) return Connections().AcquireConnection(aGuid);
+  TIdContextListGuard guard(FHTTPServer->Contexts());
+  for (TIdContext* context : guard.List()) {
+    TkezWSConnectionServer* connection = ContextConnection(context);
+    try {
+      if (connection != nullptr && connection->Guid() == aGuid) {
+        return TkezWSConnectionRef(connection);
+      }
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), e);
+    }
+  }
+  return TkezWSConnectionRef();
+}
+
+TkezWSConnection* TkezWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
+  return AcquireConnectionByGuid(aGuid).get();
+}
+
+// Sending
+
+void TkezWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& aExclude,
+                                       const std::string& aInclude) {
+  DoBroadcast(1, aMessage, nullptr, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
+}
+
+void TkezWSServer_Indy_Base::Broadcast(TStream& aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& aExclude,
+                                       const std::string& aInclude, int32_t aSize,
+                                       TwsStreaming aStreaming) {
+  DoBroadcast(2, std::string(), &aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
+              aStreaming);
+}
+
+void TkezWSServer_Indy_Base::CollectBroadcastTargets(const std::string& aChannel, bool aPing,
+                                                     std::vector<TkezWSConnectionRef>& aTargets) {
+  if (!aPing && !aChannel.empty() && Optimizations().Channels.Enabled) {
+    Channels().GetConnections(aChannel, aTargets);
+    return;
+  }
+  TIdContextListGuard guard(FHTTPServer->Contexts());
+  const TIdContextList& list = guard.List();
+  aTargets.reserve(list.size());
+  for (size_t i = list.size(); i-- > 0;) {
+    TkezWSConnectionServer* connection = ContextConnection(list[i]);
+    if (connection != nullptr) aTargets.emplace_back(connection);
+  }
+}
+
+void TkezWSServer_Indy_Base::DoBroadcast(int aKind, const std::string& aMessage, TStream* aStream,
+                                         const std::string& aChannel, const std::string& aProtocol,
+                                         const std::string& aExclude, const std::string& aInclude,
+                                         int32_t aSize, TwsStreaming aStreaming) {
+  const bool ping = aKind == 4;
+  TkezDelimitedStringList exclude;
+  TkezDelimitedStringList include;
+  if (!aExclude.empty()) exclude.SetDelimitedText(aExclude);
+  if (!aInclude.empty()) include.SetDelimitedText(aInclude);
+  const bool byChannel = !ping && !aChannel.empty() && Optimizations().Channels.Enabled;
+  const std::string protocol = UpperCase(aProtocol);
+  // The connections are pinned and written to outside the list's lock, so one slow peer holds
+  // up neither the accepting of sockets nor the other writers.
+  std::vector<TkezWSConnectionRef> targets;
+  CollectBroadcastTargets(aChannel, ping, targets);
+  for (const TkezWSConnectionRef& target : targets) {
+    TkezWSConnection* connection = target.get();
+    try {
+      if (connection == nullptr || !connection->Enabled()) continue;
+      if (!ping && connection->Disconnected()) continue;
+      const std::string guid = connection->Guid();
+      if (!exclude.IsEmpty() && exclude.IndexOf(guid) >= 0) continue;
+      if (!aInclude.empty() && include.IndexOf(guid) < 0) continue;
+      if (ping) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection, handled);
+        if (auto* server = dynamic_cast<TkezWSConnectionServer*>(connection)) {
+          server->SetCustomHeartBeat(handled);
+        }
+        if (!handled) connection->Ping(aMessage);
+        continue;
+      }
+      if (connection->Transport() == trpHTTP2) continue;
+      if (UpperCase(connection->Protocol()) != protocol) continue;
+      if (!byChannel && !connection->Subscribed(aChannel)) continue;
+      if (aKind == 1) {
+        connection->WriteData(aMessage);
+      } else if (aStream != nullptr) {
+        aStream->SetPosition(0);
+        connection->WriteData(*aStream, aSize, aStreaming);
+      }
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), e);
+    }
+  }
+}
+
+void TkezWSServer_Indy_Base::DoBroadcastPing(const std::string& aText) {
+  DoBroadcast(4, aText, nullptr, std::string(), std::string(), std::string(), std::string(), 0,
+              stmNone);
+}
+
+void TkezWSServer_Indy_Base::Ping(const std::string& aText) {
+  DoBroadcastPing(aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText);
+}
+
+bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  TkezWSConnectionRef connection = AcquireConnectionByGuid(aGuid);
+  if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+  try {
+    connection->WriteData(aMessage);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(connection.get(), e.what());
+    return false;
+  }
+}
+
+bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize,
+                                       TwsStreaming aStreaming) {
+  TkezWSConnectionRef connection = AcquireConnectionByGuid(aGuid);
+  if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+  try {
+    connection->WriteData(aStream, aSize, aStreaming);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(connection.get(), e.what());
+    return false;
+  }
+}
+
+void TkezWSServer_Indy_Base::DisconnectAll() {
+  std::vector<TkezWSConnectionRef> targets;
+  {
+    TIdContextListGuard guard(FHTTPServer->Contexts());
+    const TIdContextList& list = guard.List();
+    for (size_t i = list.size(); i-- > 0;) {
+      TkezWSConnectionServer* connection = ContextConnection(list[i]);
+      if (connection != nullptr) targets.emplace_back(connection);
+    }
+  }
+  for (const TkezWSConnectionRef& target : targets) {
+    auto* connection = static_cast<TkezWSConnectionServer*>(target.get());
+    try {
+      if (connection->Active() && !connection->Disconnected()) connection->DisconnectPeer(false);
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), e);
+    }
+  }
+}
+
+// Accepting and ending connections
+
+void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
+  if (IsDestroying()) return;
+  TkezWSOptionsServer options = Options();
+  TIdSocketHandle* binding = AContext->Binding();
+  if (options.WriteTimeOut > 0) binding->SetSendTimeout(options.WriteTimeOut);
+  const TkezTCPKeepAlive keepAlive = TCPKeepAlive();
+  if (keepAlive.Enabled) binding->SetKeepAliveValues(true, keepAlive.Time, keepAlive.Interval);
+
+  auto* connection = new TkezWSConnectionServer();
+  // In Data from the start, so that whatever happens the disconnect step releases it.
+  AContext->SetData(connection);
+  try {
+    connection->SetServerSSL(SSL());
+    connection->SetServerOriginsAllowed(SecurityOptions().OriginsAllowed);
+    connection->SetValidateUTF8(options.ValidateUTF8);
+    connection->SetCleanDisconnect(options.CleanDisconnect);
+    connection->SetFragmentedMessages(options.FragmentedMessages);
+    connection->SetRaiseDisconnectExceptions(options.RaiseDisconnectExceptions);
+    connection->SetMaxMessageSize(options.MaxMessageSize);
+    static_cast<TkezWSQueueOptions&>(connection->QueueOptions()) = QueueOptions();
+    connection->SetExtensions(Extensions());
+    connection->SetMasked(false);
+    connection->SetProtocol(GetProtocolNames());
+    connection->SetReadTimeOut(options.EffectiveReadTimeOut());
+    connection->SetTCPConnection(AContext->Connection());
+    connection->SetContext(AContext);
+
+    connection->OnMessage = [this](TkezWSConnection* c, const std::string& text) {
+      OnConnectionMessageEvent(c, text);
+    };
+    connection->OnBinary = [this](TkezWSConnection* c, TMemoryStream& data) {
+      OnConnectionBinaryEvent(c, data);
+    };
+    connection->OnFragmented = [this](TkezWSConnection* c, TMemoryStream& data, TOpcode op,
+                                      bool continuation) {
+      OnConnectionFragmentedEvent(c, data, op, continuation);
+    };
+    connection->OnUpdate = [this](TkezWSConnection* c, int type) {
+      OnConnectionUpdateEvent(c, type);
+    };
+    if (OnHandshake) {
+      connection->OnHandshake = [this](TkezWSConnection* c, TStringList&) { DoNotifyHandshake(c); };
+    }
+    TkezWSHTTP2Server_Options http2 = HTTP2Options();
+    if (SSL() && http2.Enabled && http2.AltSvc.Enabled) {
+      connection->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(SSLOptions().Port) + "\"");
+    }
+    if (Optimizations().Channels.Enabled) {
+      connection->OnSubscription = [this](TkezWSConnection* c, const std::string& channel) {
+        OnConnectionSubscriptionEvent(c, channel);
+      };
+      connection->OnUnSubscription = [this](TkezWSConnection* c, const std::string& channel) {
+        OnConnectionUnSubscriptionEvent(c, channel);
+      };
+    }
+    if (Authentication().Enabled) {
+      connection->OnAuthentication = [this](TkezWSConnection* c, const std::string& user,
+                                            const std::string& password, bool& authenticated) {
+        OnServerAuthenticationEvent(c, user, password, authenticated);
+      };
+    }
+    const TkezWSThrottle throttle = Throttle();
+    if (throttle.Enabled) {
+      auto throttler = std::make_unique<TIdInterceptThrottler>();
+      throttler->SetBitsPerSec(throttle.BitsPerSec);
+      AContext->Connection()->SetOwnedIntercept(std::move(throttler));
+    }
+    bool accept = true;
+    if (OnTCPConnect) OnTCPConnect(connection, accept);
+    if (!accept) throw TkezWSException("Connection rejected by server.");
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+}
+
+void TkezWSServer_Indy_Base::OnServerDisconnectEvent(TIdContext* AContext) {
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  if (connection != nullptr && connection->Enabled()) {
+    TkezWSConnectionRef pin(connection);
+    try {
+      connection->SetDisconnected(true);
+      // The socket is gone with the context; nothing may reach it through the connection.
+      connection->SetTCPConnection(nullptr);
+      if (IsDestroying()) {
+        TakeContextConnection(AContext);
+        connection->Free();
+        return;
+      }
+      // Leaves Data: the disconnect notification releases it now or later.
+      TakeContextConnection(AContext);
+      DoNotifyDisconnect(connection);
+    } catch (const std::exception& e) {
+      DoError(connection, e.what());
+    }
+    return;
+  }
+  connection = TakeContextConnection(AContext);
+  if (connection != nullptr) {
+    connection->SetTCPConnection(nullptr);
+    connection->Free();
+  }
+}
+
+void TkezWSServer_Indy_Base::OnServerExceptionEvent(TIdContext* AContext,
+                                                    const std::exception& AException) {
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  DoException(connection, AException.what(), AException);
+}
+
+void TkezWSServer_Indy_Base::OnServerStartupEvent() {
+  {
+    std::lock_guard<std::mutex> guard(FSecretLock);
+    FWatchDogMonitorSecret = kezNewGuidText();
+  }
+  if (OnStartup) OnStartup(this);
+}
+
+void TkezWSServer_Indy_Base::OnServerShutdownEvent() {
+  {
+    std::lock_guard<std::mutex> guard(FSecretLock);
+    FWatchDogMonitorSecret.clear();
+  }
+  if (OnShutdown) OnShutdown(this);
+}
+
+void TkezWSServer_Indy_Base::DoDropTCPConnection(TkezWSConnectionServer* Connection) {
+  if (Connection == nullptr) return;
+  TIdContext* context = Connection->Context();
+  if (context == nullptr || context->Connection() == nullptr) return;
+  context->Connection()->OnDisconnected = nullptr;
+  context->Connection()->Disconnect(false);
+}
+
+void TkezWSServer_Indy_Base::DoCloseHTTPConnection(TIdContext* AContext) {
+  TkezWSConnectionServer* connection = TakeContextConnection(AContext);
+  if (connection == nullptr) return;
+  try {
+    connection->ClearInputBuffer();
+    DoDropTCPConnection(connection);
+  } catch (...) {
+    connection->SetTCPConnection(nullptr);
+    connection->Free();
+    throw;
+  }
+  connection->SetTCPConnection(nullptr);
+  connection->Free();
+}
+
+// The connections' callbacks
+
+void TkezWSServer_Indy_Base::OnConnectionMessageEvent(TkezWSConnection* Connection,
+                                                      const std::string& Text) {
+  try {
+    Connection->SetMsgReceived(Text);
+    DoNotifyMessage(Connection);
+  } catch (const std::exception& e) {
+    DoError(Connection, e.what());
+  }
+}
+
+void TkezWSServer_Indy_Base::OnConnectionBinaryEvent(TkezWSConnection* Connection,
+                                                     TMemoryStream& Data) {
+  try {
+    TMemoryStream& received = Connection->MsgBinaryReceived();
+    if (&received != &Data) {
+      received.Clear();
+      received.CopyFrom(Data, 0);
+    }
+    received.SetPosition(0);
+    DoNotifyBinary(Connection);
+  } catch (const std::exception& e) {
+    DoError(Connection, e.what());
+  }
+}
+
+void TkezWSServer_Indy_Base::OnConnectionFragmentedEvent(TkezWSConnection* Connection,
+                                                         TMemoryStream& Data, TOpcode OpCode,
+                                                         bool Continuation) {
+  try {
+    DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+  } catch (const std::exception& e) {
+    DoError(Connection, e.what());
+  }
+}
+
+void TkezWSServer_Indy_Base::OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType) {
+  if (aType != 1 || Connection == nullptr) return;
+  const TkezWSSpecifications specifications = Specifications();
+  const TwsSpecification specification = Connection->Specification();
+  if ((specification == spRFC6455 && !specifications.RFC6455) ||
+      (specification == spHixie76 && !specifications.Drafts.Hixie76)) {
+    Connection->Disconnect();
+  }
+  if (Connection->Enabled()) DoNotifyConnect(Connection);
+}
+
+// Authentication and HTTP answers
+
+void TkezWSServer_Indy_Base::OnServerAuthenticationEvent(TkezWSConnection* Connection,
+                                                         const std::string& aUser,
+                                                         const std::string& aPassword,
+                                                         bool& Authenticated) {
+  const TkezWSAuthenticationServer_Options options = Authentication();
+  const TStringList& users = options.AuthUsers;
+  int index = users.IndexOfName(aUser);
+  if (index >= 0 && users.ValueFromIndex(index) == aPassword) Authenticated = true;
+  DoAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+void TkezWSServer_Indy_Base::DoAuthentication(TkezWSConnection* Connection,
+                                              const std::string& aUser,
+                                              const std::string& aPassword, bool& Authenticated) {
+  if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+void TkezWSServer_Indy_Base::DoSendResponseHTTP(TkezWSConnectionServer* Connection,
+                                                const std::string& aContent,
+                                                const std::string& aContentType) {
+  if (Connection != nullptr) Connection->SendResponseHTTP(aContent, aContentType);
+}
+
+void TkezWSServer_Indy_Base::DoHTTPUnauthorized(TkezWSConnectionServer* Connection) {
+  if (Connection != nullptr) Connection->DoWriteHTTPStatus(401, "Unauthorized");
+}
+
+void TkezWSServer_Indy_Base::DoHTTPUploadBeforeSaveFile(TObject* Sender, std::string& aFileName,
+                                                        std::string& aFilePath) {
+  if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(Sender, aFileName, aFilePath);
+}
+
+void TkezWSServer_Indy_Base::DoHTTPUploadAfterSaveFile(TObject* Sender,
+                                                       const std::string& aFileName,
+                                                       const std::string& aFilePath) {
+  if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(Sender, aFileName, aFilePath);
+}
+
+void TkezWSServer_Indy_Base::DoHTTPUploadReadInput(TObject* Sender, const std::string& aName,
+                                                   const std::string& aValue) {
+  if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(Sender, aName, aValue);
+}
+
+// The bridges and built-in files
+
+std::string TkezWSServer_Indy_Base::ReadRequestBody(TkezWSConnectionServer* Connection,
+                                                    TStream* aStream) {
+  if (aStream != nullptr) {
+    aStream->SetPosition(0);
+    TBytes bytes = aStream->ReadRemaining();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  int64_t length = 0;
+  try {
+    length = kezGetContentLength(Connection->HeadersRequest());
+  } catch (const EConvertError&) {
+    length = 0;
+  }
+  if (length <= 0) return std::string();
+  // The body follows the header block in the input, which may still be arriving.
+  TBytes body;
+  const uint64_t start = kezTickCount();
+  TkezWSOptionsServer options = Options();
+  const int waitMs = std::max(options.EffectiveReadTimeOut(), 1) * 100;
+  while (static_cast<int64_t>(body.size()) < length) {
+    if (Connection->GetReadBufferSize() == 0) {
+      if (!Connection->Active() || kezTickCount() - start > static_cast<uint64_t>(waitMs)) break;
+      Connection->WaitForInput();
+      continue;
+    }
+    Connection->ReadBytes(body, length - static_cast<int64_t>(body.size()));
+  }
+  return std::string(body.begin(), body.end());
+}
+
+void TkezWSServer_Indy_Base::DoXHRRequest(TkezWSConnectionServer* Connection, TStream* aStream,
+                                          int aStreamId) {
+  const std::string target = kezXHRTarget(kezGetURIPOST(Connection->HeadersRequest()));
+  TkezWSConnectionRef receiver = AcquireConnectionByGuid(target);
+  if (!receiver) return;
+  const std::string body = ReadRequestBody(Connection, aStream);
+  receiver->DoOnMessage(body);
+  DoSendResponseHTTP(Connection, std::string(), "text/html");
+}
+
+void TkezWSServer_Indy_Base::DoProtocolHTTPRequest(TkezWSConnectionServer* Connection,
+                                                   TStream* aStream, int aStreamId) {
+  std::string name;
+  std::string remainder;
+  kezProtocolTarget(kezGetURIPOST(Connection->HeadersRequest()), name, remainder);
+  if (name.empty()) return;
+  // The body is read once; every object that answers to the name gets it.
+  bool read = false;
+  std::string body;
+  for (TkezWSProtocol* object : ProtocolObjects()) {
+    auto* protocol = dynamic_cast<TkezWSProtocol_Server*>(object);
+    if (protocol == nullptr || !IsProtocolMatch(name, protocol)) continue;
+    if (!read) {
+      body = ReadRequestBody(Connection, aStream);
+      read = true;
+    }
+    const std::string answer = protocol->DoHTTPRequest(Connection, remainder, body);
+    DoSendResponseHTTP(Connection, answer, "text/html");
+  }
+}
+
+bool TkezWSServer_Indy_Base::DoBuiltInFile(TkezWSConnectionServer* Connection,
+                                           const std::string& aRequestLine, int aStreamId,
+                                           bool aNotFound) {
+  const TkezWSOptionsServer options = Options();
+  const TkezWSFallBack_Options fallBack = FallBack();
+  TkezBuiltInFileOptions fileOptions;
+  fileOptions.JavascriptFiles = options.JavascriptFiles;
+  fileOptions.HTMLFiles = options.HTMLFiles;
+  fileOptions.FlashFallBack = fallBack.Flash.Enabled;
+  fileOptions.ServerSentEventsFallBack = fallBack.ServerSentEvents.Enabled;
+  const TkezBuiltInFileRequest request = kezBuiltInFileRequest(aRequestLine, fileOptions);
+  if (request.Kind == bifNone) return false;
+  if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
+  const bool http = Connection->Transport() == trpHTTP;
+  switch (request.Kind) {
+    case bifFlashBridge: {
+      std::span<const uint8_t> bytes;
+      if (kezFindResource(kezFlashBridgeResource, bytes)) {
+        auto stream = std::make_unique<TMemoryStream>();
+        stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        stream->SetPosition(0);
+        Connection->DoWriteHTTPResponse(std::move(stream), request.ContentType, nullptr);
+      }
+      return true;
+    }
+    case bifFavicon:
+      return aStreamId != 0;
+    default:
+      break;
+  }
+  std::string content;
+  if (!request.FileNames.empty()) {
+    content = TkezWSHTTPResponse::GetResponseMessage(request.FileNames);
+  }
+  if (!content.empty()) {
+    content =
+        kezReplacePlaceholders(content, Connection->LocalIP(), Connection->IPVersion() == ipV6,
+                               Connection->LocalPort(), SSL());
+    Connection->SendResponseHTTP(content, request.ContentType);
+    if (http) DoDropTCPConnection(Connection);
+    return true;
+  }
+  if (aNotFound) {
+    Connection->DoWriteHTTPStatus(404, "Not Found");
+    if (http) DoDropTCPConnection(Connection);
+    return true;
+  }
+  return false;
+}
+
+// Timers
+
+void TkezWSServer_Indy_Base::OnHeartBeatTimerEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  Ping(std::string());
+  if (HeartBeat().Timeout >= 1) DoStartHeartBeatTimeout();
+}
+
+void TkezWSServer_Indy_Base::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  const TkezWSHeartBeat_Options options = HeartBeat();
+  const double now = Now();
+  std::vector<TkezWSConnectionRef> failed;
+  {
+    TIdContextListGuard guard(FHTTPServer->Contexts());
+    const TIdContextList& list = guard.List();
+    for (size_t i = list.size(); i-- > 0;) {
+      TkezWSConnectionServer* connection = ContextConnection(list[i]);
+      if (connection == nullptr || !IsHeartBeatTransport(connection->Transport()) ||
+          connection->CustomHeartBeat()) {
+        continue;
+      }
+      if (SecondsBetween(connection->LastPing(), connection->LastPong()) < options.Timeout) {
+        connection->SetFirstPing(0);  // the client answers
+        continue;
+      }
+      const bool byLastPing = options.Interval >= options.Timeout &&
+                              SecondsBetween(connection->LastPing(), now) >= options.Timeout;
+      const bool byFirstPing = options.Timeout >= options.Interval &&
+                               SecondsBetween(connection->FirstPing(), now) >= options.Timeout;
+      if (byLastPing || byFirstPing) failed.emplace_back(connection);
+    }
+  }
+  // Reported and dropped outside the list's lock: the handlers may use the server.
+  for (const TkezWSConnectionRef& connection : failed) {
+    TkezWSException timeout("HeartBeat Timeout exceeded.");
+    DoException(connection.get(), timeout.Message(), timeout);
+  }
+}
+
+void TkezWSServer_Indy_Base::WatchDogAction() {
+  if (!Active()) {
+    Start();
+    return;
+  }
+  if (WatchDog().Monitor.Enabled && !WatchDogMonitorSecret().empty() && !DoWatchDogMonitor()) {
+    ReStart();
+  }
+}
+
+void TkezWSServer_Indy_Base::OnWatchDogTimerEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  if (NotifyEvents() == neNoSync) {
+    WatchDogAction();
+  } else {
+    QueueToMainThread([token = FToken] {
+      std::lock_guard<std::recursive_mutex> guard(token->Lock);
+      if (token->Server != nullptr && !token->Server->IsDestroying()) {
+        token->Server->WatchDogAction();
+      }
+    });
+  }
+  const int32_t attempts = WatchDog().Attempts;
+  if (attempts > 0) {
+    SetWatchDogAttempts(WatchDogAttempts() + 1);
+    if (WatchDogAttempts() >= attempts) DoStopWatchDog();
+  }
+}
+
+bool TkezWSServer_Indy_Base::DoWatchDogMonitor() {
+  const std::string secret = WatchDogMonitorSecret();
+  if (secret.empty()) return true;
+  TkezWSMonitorTarget target;
+  target.Path = "/" + secret;
+  target.Port = Port();
+  {
+    TIdSocketHandles& bindings = FHTTPServer->Bindings();
+    if (bindings.Count() > 0) {
+      TIdSocketHandle* first = bindings[0];
+      target.Host = first->IP();
+      if (first->Port() != 0) target.Port = first->Port();
+      if (IsAnyAddress(target.Host)) target.Host = first->IPVersion() == Id_IPv6 ? "::1" : "";
+    }
+  }
+  if (target.Host.empty()) target.Host = "127.0.0.1";
+  target.TLS = SSL();
+  const TkezWSSSL_Options ssl = SSLOptions();
+  if (target.TLS && ssl.Port > 0) target.Port = static_cast<uint16_t>(ssl.Port);
+  target.Version = ssl.Version;
+  target.TimeOutMs = std::max(WatchDog().Monitor.Timeout, 1) * 1000;
+  return kezWSMonitorConnect(target);
+}

@@ -1,0 +1,364 @@
+// The server component below its HTTP front-end: the server's connection class and its side of
+// the handshake, activation and the worker threads that start and stop the server, accepting
+// sockets into connections, the connection registry, broadcasts and writes, the heartbeat, its
+// time-out check, and the watchdog with its monitor.
+//
+// Registry. The registry is the TCP server's context list; each context's Data holds the
+// connection made for it. A connection is taken out of Data only under the list's lock, and
+// whoever walks the list pins the connections it keeps using (TkezWSConnectionRef) before it
+// lets the lock go, so no walker meets a connection being destroyed. The TCP server takes a
+// context out of the list before its disconnect step runs, so the disconnect notification never
+// races a walker either.
+//
+// Lifetime. The most-derived destructor deactivates the TCP server (which waits for every
+// connection thread) before any member goes; timers are stopped before the option objects they
+// read; worker threads that start and stop the server hold a token that the destructor revokes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IdIntercept.h"
+#include "IdSSLOpenSSL.h"
+#include "IdScheduler.h"
+#include "IdTCPServer.h"
+#include "Threads.h"
+#include "kezBase_Helpers.h"
+#include "kezWebSocket_Classes.h"
+#include "kezWebSocket_Classes_Indy.h"
+#include "kezWebSocket_CustomServer.h"
+#include "kezWebSocket_HTTPResponse.h"
+#include "kezWebSocket_Server_Base.h"
+
+class TkezWSServer_Indy_Base;
+
+using TkezWSAuthenticationEvent =
+    std::function<void(TkezWSConnection* Connection, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
+using TkezWSOnBeforeHeartBeatEvent =
+    std::function<void(TObject* Sender, TkezWSConnection* Connection, bool& Handled)>;
+using TkezWSOnSSLGetHandler = std::function<void(
+    TObject* Sender, TwsSSLHandler aType, std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler)>;
+using TkezWSOnSSLAfterCreateHandler = std::function<void(TObject* Sender, TwsSSLHandler aType,
+                                                         TIdServerIOHandlerSSLOpenSSL& aHandler)>;
+using TkezWSOnSSLALPNSelect =
+    std::function<void(TObject* Sender, const TStringList& aProtocols, std::string& aProtocol)>;
+
+// The server's connection: one accepted socket, from its first request to its close.
+class TkezWSConnectionServer : public TkezWSConnection_Indy {
+ public:
+  TkezWSConnectionServer();
+  ~TkezWSConnectionServer() override;
+
+  // The path of the request's GET line, or of its POST one (or an HTTP/2 POST's ":path");
+  // empty until the first request has been read.
+  std::string GetURL() override;
+  // Takes the URL from HeadersRequest once it holds a request; on the connection's thread.
+  void DoCaptureURL();
+
+  // Parses the request in HeadersRequest, chooses the specification, sub-protocol and
+  // extensions, checks the origin, writes the 101 response and becomes Enabled. Raises
+  // TkezWSException on a bad request; nothing is written then.
+  void DoHandshake() override;
+
+  // A 200 response with the text as its body.
+  void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+
+  // A close code other than 1000 closes the connection with it right after the handshake.
+  void SetAuthenticationCloseCode(int32_t aCloseCode) noexcept {
+    FAuthenticationCloseCode = aCloseCode;
+  }
+  int32_t AuthenticationCloseCode() const noexcept { return FAuthenticationCloseCode; }
+
+  std::string ServerOriginsAllowed() const { return LockedRead(FServerOriginsAllowed); }
+  void SetServerOriginsAllowed(std::string value) {
+    LockedWrite(FServerOriginsAllowed, std::move(value));
+  }
+  bool ServerSSL() const noexcept { return FServerSSL.load(); }
+  void SetServerSSL(bool value) noexcept { FServerSSL.store(value); }
+  bool CustomHeartBeat() const noexcept { return FCustomHeartBeat.load(); }
+  void SetCustomHeartBeat(bool value) noexcept { FCustomHeartBeat.store(value); }
+  TIdContext* Context() const noexcept { return FContext; }
+  void SetContext(TIdContext* value) noexcept { FContext = value; }
+  // The parsed request, after the handshake.
+  TkezWSHandShakeServer* HandShake() const noexcept { return FHandshake.get(); }
+
+  TkezWSAuthenticationEvent OnAuthentication;
+
+  // The front-end's counters, used on the connection's own thread only.
+  int32_t FReadCount = 0;
+  int32_t FReadStartSSLCount = 0;
+
+ private:
+  std::string FServerOriginsAllowed;
+  std::atomic<bool> FServerSSL{false};
+  std::atomic<bool> FCustomHeartBeat{false};
+  TIdContext* FContext = nullptr;
+  std::unique_ptr<TkezWSHandShakeServer> FHandshake;
+  int32_t FAuthenticationCloseCode = 1000;
+  std::atomic<bool> FURLKnown{false};
+};
+
+// What a worker thread holds of its server: the server's general lock for activation, and the
+// server itself until the server's destructor clears it (under the lock).
+struct TkezWSServerToken {
+  std::recursive_mutex Lock;
+  TkezWSServer_Indy_Base* Server = nullptr;
+};
+
+// A short-lived thread that starts, stops or restarts a server, holding the server's general
+// lock for the change, and frees itself when done.
+class TServerThread : public TIdThread {
+ public:
+  static void Start(TkezWSServer_Indy_Base* aServer);
+  static void Stop(TkezWSServer_Indy_Base* aServer);
+  static void ReStart(TkezWSServer_Indy_Base* aServer);
+
+ protected:
+  void Run() override;
+
+ private:
+  TServerThread(std::shared_ptr<TkezWSServerToken> aToken, std::string aMethod);
+  static void Create(std::shared_ptr<TkezWSServerToken> aToken, const char* aMethod);
+
+  std::shared_ptr<TkezWSServerToken> FToken;
+  std::string FMethod;
+};
+
+class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
+ public:
+  TkezWSServer_Indy_Base();
+  ~TkezWSServer_Indy_Base() override;
+
+  // The TCP server, made with the component.
+  TkezWSHTTPCustomServer& GetTCPServer() noexcept { return *FHTTPServer; }
+
+  // Activation
+
+  // The stored value while loading, otherwise the TCP server's.
+  bool Active() const;
+  // Raises what activation raises ("The IOHandler %s is not available.", a listener that
+  // cannot open, unreadable certificates); the server is then inactive.
+  virtual void SetActive(bool Value);
+  // Change Active on a worker thread and return at once.
+  void Start() { TServerThread::Start(this); }
+  void Stop() { TServerThread::Stop(this); }
+  void ReStart() { TServerThread::ReStart(this); }
+
+  uint16_t Port() const noexcept { return FHTTPServer->DefaultPort(); }
+  void SetPort(uint16_t value) noexcept { FHTTPServer->SetDefaultPort(value); }
+  // Change the bindings while the server is inactive.
+  TIdSocketHandles& Bindings() noexcept { return FHTTPServer->Bindings(); }
+  void SetBindings(const TIdSocketHandles& value) { FHTTPServer->SetBindings(value); }
+  int32_t MaxConnections() const noexcept { return FHTTPServer->MaxConnections(); }
+  void SetMaxConnections(int32_t value) noexcept { FHTTPServer->SetMaxConnections(value); }
+  bool UseNagle() const noexcept { return FUseNagle.load(); }
+  void SetUseNagle(bool value) noexcept { FUseNagle.store(value); }
+  int64_t MaxReadBufferSize() const noexcept { return FMaxReadBufferSize.load(); }
+  void SetMaxReadBufferSize(int64_t value) noexcept { FMaxReadBufferSize.store(value); }
+  TwsServerType ServerType() const noexcept { return FServerType; }
+
+  // Whether the TCP server's IO handler is the TLS one.
+  bool SSL() const;
+  // true makes the TLS handler (DoCreateSSLHandler); false drops it. Change while inactive.
+  virtual void SetSSL(bool Value);
+  // Whether the TCP server runs on the thread pool.
+  bool ThreadPool() const;
+  virtual void SetThreadPool(bool Value);
+
+  // Option objects: read as a copy, assigned by copying in.
+  TkezWSOptionsServer Options() const;
+  void SetOptions(const TkezWSOptionsServer& value);
+  TkezWSQueueServer_Options QueueOptions() const;
+  void SetQueueOptions(const TkezWSQueueServer_Options& value);
+  TkezWSSecurity_Options SecurityOptions() const;
+  void SetSecurityOptions(const TkezWSSecurity_Options& value);
+  TkezWSThrottle Throttle() const;
+  void SetThrottle(const TkezWSThrottle& value);
+  TkezWSSSL_Options SSLOptions() const;
+  virtual void SetSSLOptions(const TkezWSSSL_Options& value);
+  TkezWSThreadPool_Options ThreadPoolOptions() const;
+  virtual void SetThreadPoolOptions(const TkezWSThreadPool_Options& value);
+  TkezWSIOHandler_Options IOHandlerOptions() const;
+  virtual void SetIOHandlerOptions(const TkezWSIOHandler_Options& value);
+  TkezWSFallBack_Options FallBack() const;
+  void SetFallBack(const TkezWSFallBack_Options& value);
+  TkezHTTPUploadFilesServer HTTPUploadFiles() const;
+  void SetHTTPUploadFiles(const TkezHTTPUploadFilesServer& value);
+  TkezWSHTTP2Server_Options HTTP2Options() const;
+  void SetHTTP2Options(const TkezWSHTTP2Server_Options& value);
+  TkezWSAuthenticationServer_Options Authentication() const;
+  void SetAuthentication(const TkezWSAuthenticationServer_Options& value);
+  TkezWSLoadBalancerServer_Options LoadBalancer() const;
+  void SetLoadBalancer(const TkezWSLoadBalancerServer_Options& value);
+
+  // The registry
+
+  int Count() override;
+  void LockList() override;
+  void UnLockList() override;
+  // Under the list's lock; valid until UnLockList.
+  TkezWSConnection* GetConnectionByIndex(int Index) override;
+  // Valid while the caller otherwise knows the connection is alive (during one of its events).
+  TkezWSConnection* GetConnectionByGuid(const std::string& aGuid);
+  // The connection pinned, or an empty reference.
+  TkezWSConnectionRef AcquireConnectionByGuid(const std::string& aGuid);
+
+  // Sending
+
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = "",
+                 const std::string& aProtocol = "", const std::string& aExclude = "",
+                 const std::string& aInclude = "") override;
+  void Broadcast(TStream& aStream, const std::string& aChannel = "",
+                 const std::string& aProtocol = "", const std::string& aExclude = "",
+                 const std::string& aInclude = "", int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+  bool WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  // Pings every connection; an empty text becomes the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& aText);
+  // Drops every open connection without a close frame.
+  void DisconnectAll();
+
+  // The user check of the authentication flows; public for the connections.
+  virtual void OnServerAuthenticationEvent(TkezWSConnection* Connection, const std::string& aUser,
+                                           const std::string& aPassword, bool& Authenticated);
+
+  // Made at every startup, cleared at shutdown.
+  std::string WatchDogMonitorSecret() const { return LockedSecret(); }
+
+  TNotifyEvent OnStartup;
+  TNotifyEvent OnShutdown;
+  TkezWSOnTCPConnect OnTCPConnect;
+  TkezWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkezWSOnSSLGetHandler OnSSLGetHandler;
+  TkezWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TkezWSOnSSLALPNSelect OnSSLALPNSelect;
+  TkezWSAuthenticationEvent OnAuthentication;
+  TkezHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+  TkezHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+  TkezHTTPUploadReadInputEvent OnHTTPUploadReadInput;
+
+ protected:
+  friend class TServerThread;
+
+  // The TCP server's events
+  virtual void OnServerConnectEvent(TIdContext* AContext);
+  virtual void OnServerDisconnectEvent(TIdContext* AContext);
+  virtual void OnServerExecuteEvent(TIdContext* AContext) = 0;
+  virtual void OnServerExceptionEvent(TIdContext* AContext, const std::exception& AException);
+  virtual void OnServerStartupEvent();
+  virtual void OnServerShutdownEvent();
+  virtual void OnGetSSLPasswordEvent(std::string& Password);
+  virtual bool OnQueryHTTPSSLPortEvent(uint16_t aPort);
+  virtual void OnSSLALPNSelectEvent(const TStringList& aProtocols, std::string& aProtocol);
+
+  // The connections' callbacks
+  virtual void OnConnectionMessageEvent(TkezWSConnection* Connection, const std::string& Text);
+  virtual void OnConnectionBinaryEvent(TkezWSConnection* Connection, TMemoryStream& Data);
+  virtual void OnConnectionFragmentedEvent(TkezWSConnection* Connection, TMemoryStream& Data,
+                                           TOpcode OpCode, bool Continuation);
+  virtual void OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType);
+
+  virtual void DoCreateSSLHandler(TwsSSLHandler aType,
+                                  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
+  virtual void DoHTTPUploadBeforeSaveFile(TObject* Sender, std::string& aFileName,
+                                          std::string& aFilePath);
+  virtual void DoHTTPUploadAfterSaveFile(TObject* Sender, const std::string& aFileName,
+                                         const std::string& aFilePath);
+  virtual void DoHTTPUploadReadInput(TObject* Sender, const std::string& aName,
+                                     const std::string& aValue);
+  virtual void DoAuthentication(TkezWSConnection* Connection, const std::string& aUser,
+                                const std::string& aPassword, bool& Authenticated);
+  virtual void DoSendResponseHTTP(TkezWSConnectionServer* Connection, const std::string& aContent,
+                                  const std::string& aContentType);
+  virtual void DoHTTPUnauthorized(TkezWSConnectionServer* Connection);
+  // The bridges: a message for another connection, a request for a protocol object. The body
+  // comes from the connection's input (its Content-Length) or from aStream.
+  virtual void DoXHRRequest(TkezWSConnectionServer* Connection, TStream* aStream, int aStreamId);
+  virtual void DoProtocolHTTPRequest(TkezWSConnectionServer* Connection, TStream* aStream,
+                                     int aStreamId);
+  // True when the request line asked for a built-in file and was answered.
+  virtual bool DoBuiltInFile(TkezWSConnectionServer* Connection, const std::string& aRequestLine,
+                             int aStreamId, bool aNotFound);
+  virtual void DoDropTCPConnection(TkezWSConnectionServer* Connection);
+  virtual void DoCloseHTTPConnection(TIdContext* AContext);
+  virtual void DoBroadcast(int aKind, const std::string& aMessage, TStream* aStream,
+                           const std::string& aChannel, const std::string& aProtocol,
+                           const std::string& aExclude, const std::string& aInclude, int32_t aSize,
+                           TwsStreaming aStreaming);
+  virtual void DoBroadcastPing(const std::string& aText);
+  // Connects to the server itself; false when that fails within Monitor.Timeout.
+  virtual bool DoWatchDogMonitor();
+
+  // Applies the SSL, ThreadPool and Active values stored while loading.
+  void Loaded() override;
+
+  // Timer ticks
+  void OnHeartBeatTimerEvent(TObject* Sender) override;
+  void OnHeartBeatTimeoutTimerEvent(TObject* Sender) override;
+  void OnWatchDogTimerEvent(TObject* Sender) override;
+
+  // The connection in a context's Data, and taking it out (under the list's lock).
+  static TkezWSConnectionServer* ContextConnection(TIdContext* AContext);
+  TkezWSConnectionServer* TakeContextConnection(TIdContext* AContext);
+
+  // The request body of an HTTP request read from the connection's input.
+  std::string ReadRequestBody(TkezWSConnectionServer* Connection, TStream* aStream);
+
+  // The token worker threads hold; revoked by the destructor.
+  std::shared_ptr<TkezWSServerToken> ServerToken() const { return FToken; }
+  // Deactivates the TCP server and stops the timers; the first step of every destructor from
+  // here down, after BeginDestroy.
+  void ShutdownServer() noexcept;
+
+  std::unique_ptr<TkezWSHTTPCustomServer> FHTTPServer;
+  TwsServerType FServerType = wsHTTP;
+
+ private:
+  void ChooseIOHandler();
+  void ChooseScheduler();
+  void ApplyLogFile();
+  void ReleaseSSLHandler();
+  std::string LockedSecret() const;
+  void WatchDogAction();
+  // The connections that match, pinned, walked as the broadcast walks them.
+  void CollectBroadcastTargets(const std::string& aChannel, bool aPing,
+                               std::vector<TkezWSConnectionRef>& aTargets);
+
+  std::shared_ptr<TkezWSServerToken> FToken;
+
+  TkezWSOptionsServer FOptions;
+  TkezWSQueueServer_Options FQueueOptions;
+  TkezWSSecurity_Options FSecurityOptions;
+  TkezWSThrottle FThrottle;
+  TkezWSSSL_Options FSSLOptions;
+  TkezWSThreadPool_Options FThreadPoolOptions;
+  TkezWSIOHandler_Options FIOHandlerOptions;
+  TkezWSFallBack_Options FFallBack;
+  TkezHTTPUploadFilesServer FHTTPUploadFiles;
+  TkezWSHTTP2Server_Options FHTTP2Options;
+  TkezWSAuthenticationServer_Options FAuthentication;
+  TkezWSLoadBalancerServer_Options FLoadBalancer;
+
+  std::atomic<bool> FUseNagle{false};
+  std::atomic<int64_t> FMaxReadBufferSize{1024000};
+
+  // Under FSetupLock: the engine objects the TCP server runs with.
+  mutable std::recursive_mutex FSetupLock;
+  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FHandlerSSL;
+  std::unique_ptr<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  std::unique_ptr<TkezWSIdLogFileServer> FInterceptLogFile;
+  bool FActive = false;      // the stored value while loading
+  bool FSSL = false;         // the stored value while loading
+  bool FThreadPool = false;  // the stored value while loading
+
+  mutable std::mutex FSecretLock;
+  std::string FWatchDogMonitorSecret;
+};

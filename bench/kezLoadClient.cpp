@@ -1,0 +1,500 @@
+// A WebSocket load client on epoll, for echo servers:
+//
+//   kezLoadClient echo      -port P [-host H] [-c N] [-d D] [-size S] [-seconds T] [-binary]
+//   kezLoadClient idle      -port P [-host H] [-c N] [-seconds T] [-pid PID]
+//   kezLoadClient handshake -port P [-host H] [-c N] [-seconds T]
+//
+// echo: N connections each keep D messages of S bytes in flight and send a new one for every
+// echo; prints messages and bytes per second and the latency percentiles.
+// idle: opens N connections, holds them T seconds, prints the server's resident memory (from
+// /proc/PID/status) before and after, and per connection.
+// handshake: N connections at a time open, complete the handshake, send a close frame and close;
+// prints handshakes per second.
+//
+// Output is one line of "name=value" pairs, for scripts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+  std::string Mode;
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  int Connections = 1;
+  int InFlight = 1;
+  size_t Size = 32;
+  double Seconds = 5;
+  bool Binary = false;
+  int Pid = 0;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "kezLoadClient: %s\n", what.c_str());
+  std::exit(2);
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  if (argc < 2) Fail("usage: kezLoadClient echo|idle|handshake -port P [...]");
+  TOptions options;
+  options.Mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string name = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value of " + name);
+      return argv[++i];
+    };
+    if (name == "-host")
+      options.Host = value();
+    else if (name == "-port")
+      options.Port = std::stoi(value());
+    else if (name == "-c")
+      options.Connections = std::stoi(value());
+    else if (name == "-d")
+      options.InFlight = std::stoi(value());
+    else if (name == "-size")
+      options.Size = std::stoul(value());
+    else if (name == "-seconds")
+      options.Seconds = std::stod(value());
+    else if (name == "-binary")
+      options.Binary = true;
+    else if (name == "-pid")
+      options.Pid = std::stoi(value());
+    else
+      Fail("unknown switch " + name);
+  }
+  if (options.Port <= 0) Fail("-port is required");
+  return options;
+}
+
+// Resident memory of a process in KiB, 0 when unknown.
+long ResidentKiB(int pid) {
+  if (pid <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+sockaddr_storage Resolve(const std::string& host, int port, socklen_t& length) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    Fail("cannot resolve " + host);
+  }
+  sockaddr_storage address{};
+  std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+  length = found->ai_addrlen;
+  freeaddrinfo(found);
+  return address;
+}
+
+// One client connection: the opening handshake, then masked frames out and server frames in.
+class TClient {
+ public:
+  enum class TState { Connecting, Handshake, Open, Closing, Closed };
+
+  TState State = TState::Connecting;
+  int Fd = -1;
+  std::string Out;  // bytes not yet written
+  size_t OutPos = 0;
+  std::string In;                      // bytes not yet parsed
+  std::deque<Clock::time_point> Sent;  // echo mode: send times of messages in flight
+  uint64_t Echoes = 0;                 // echo mode: messages that came back while measured
+  uint8_t MessageOpCode = 0;           // the data message being received
+  size_t MessageLength = 0;
+  Clock::time_point Started;
+
+  ~TClient() {
+    if (Fd >= 0) ::close(Fd);
+  }
+
+  void Queue(const std::string& bytes) { Out += bytes; }
+
+  // Writes what it can; false on a failure.
+  bool Flush() {
+    while (OutPos < Out.size()) {
+      ssize_t n = ::send(Fd, Out.data() + OutPos, Out.size() - OutPos, MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      OutPos += static_cast<size_t>(n);
+    }
+    Out.clear();
+    OutPos = 0;
+    return true;
+  }
+
+  // Reads what is there; false at the end of the stream or on a failure.
+  bool Fill() {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        In.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+};
+
+const char* kRequest =
+    "GET / HTTP/1.1\r\nHost: load\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A masked frame. The mask is random per frame; masking goes a word at a time.
+std::string Frame(uint8_t opcode, const std::string& payload, std::mt19937& random) {
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const size_t n = payload.size();
+  if (n <= 125) {
+    frame.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+  }
+  uint32_t key = random();
+  char mask[4];
+  std::memcpy(mask, &key, 4);
+  frame.append(mask, 4);
+  size_t start = frame.size();
+  frame.append(payload);
+  char* data = frame.data() + start;
+  uint64_t word;
+  std::memcpy(&word, mask, 4);
+  std::memcpy(reinterpret_cast<char*>(&word) + 4, mask, 4);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < n; ++i) data[i] ^= mask[i % 4];
+  return frame;
+}
+
+// The length of the first complete server frame in In, or 0; its opcode and payload span.
+size_t ParseFrame(std::string_view in, uint8_t& opcode, bool& fin, size_t& payloadStart,
+                  size_t& payloadLength) {
+  if (in.size() < 2) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+  opcode = bytes[0] & 0x0F;
+  fin = (bytes[0] & 0x80) != 0;
+  uint64_t n = bytes[1] & 0x7F;
+  size_t header = 2;
+  if (n == 126) {
+    if (in.size() < 4) return 0;
+    n = (uint64_t{bytes[2]} << 8) | bytes[3];
+    header = 4;
+  } else if (n == 127) {
+    if (in.size() < 10) return 0;
+    n = 0;
+    for (int i = 0; i < 8; ++i) n = (n << 8) | bytes[2 + i];
+    header = 10;
+  }
+  if (in.size() < header + n) return 0;
+  payloadStart = header;
+  payloadLength = static_cast<size_t>(n);
+  return header + static_cast<size_t>(n);
+}
+
+class TLoad {
+ public:
+  explicit TLoad(const TOptions& options) : FOptions(options), FRandom(12345) {
+    FAddress = Resolve(options.Host, options.Port, FAddressLength);
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    if (FEpoll < 0) Fail("epoll_create1");
+    FPayload.assign(options.Size, 'x');
+    for (size_t i = 0; i < FPayload.size(); ++i) FPayload[i] = static_cast<char>('a' + i % 26);
+  }
+  ~TLoad() { ::close(FEpoll); }
+
+  std::unique_ptr<TClient> Open() {
+    auto client = std::make_unique<TClient>();
+    client->Fd = ::socket(FAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client->Fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(client->Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    client->Started = Clock::now();
+    if (::connect(client->Fd, reinterpret_cast<sockaddr*>(&FAddress), FAddressLength) != 0 &&
+        errno != EINPROGRESS) {
+      Fail(std::string("connect: ") + std::strerror(errno));
+    }
+    client->Queue(kRequest);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.ptr = client.get();
+    epoll_ctl(FEpoll, EPOLL_CTL_ADD, client->Fd, &event);
+    return client;
+  }
+
+  // Runs the loop until done() or the deadline; onOpen, onMessage and onClosed drive the mode.
+  template <class OnOpen, class OnMessage, class OnClosed, class Done>
+  void Run(Clock::time_point deadline, OnOpen onOpen, OnMessage onMessage, OnClosed onClosed,
+           Done done) {
+    epoll_event events[256];
+    while (!done() && Clock::now() < deadline) {
+      int count = epoll_wait(FEpoll, events, 256, 10);
+      for (int i = 0; i < count; ++i) {
+        auto* client = static_cast<TClient*>(events[i].data.ptr);
+        if (client->State == TClient::TState::Closed) continue;
+        if (!client->Flush()) {
+          Close(client, onClosed);
+          continue;
+        }
+        if (client->State == TClient::TState::Connecting)
+          client->State = TClient::TState::Handshake;
+        bool open = client->Fill();
+        Process(client, onOpen, onMessage);
+        if (!client->Flush()) open = false;
+        if (!open) Close(client, onClosed);
+      }
+    }
+  }
+
+  template <class OnClosed>
+  void Close(TClient* client, OnClosed& onClosed) {
+    if (client->State == TClient::TState::Closed) return;
+    client->State = TClient::TState::Closed;
+    epoll_ctl(FEpoll, EPOLL_CTL_DEL, client->Fd, nullptr);
+    ::close(client->Fd);
+    client->Fd = -1;
+    onClosed(client);
+  }
+
+  std::string Message() { return Frame(FOptions.Binary ? 2 : 1, FPayload, FRandom); }
+  std::string CloseFrame() { return Frame(8, std::string("\x03\xe8", 2), FRandom); }
+
+ private:
+  template <class OnOpen, class OnMessage>
+  void Process(TClient* client, OnOpen& onOpen, OnMessage& onMessage) {
+    if (client->State == TClient::TState::Handshake) {
+      size_t end = client->In.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (client->In.compare(0, 12, "HTTP/1.1 101") != 0) Fail("handshake refused");
+      client->In.erase(0, end + 4);
+      client->State = TClient::TState::Open;
+      onOpen(client);
+    }
+    // A message may come in several frames: it counts once, with its whole length, at its
+    // last frame.
+    size_t consumed = 0;
+    for (;;) {
+      uint8_t opcode;
+      bool fin;
+      size_t start, length;
+      size_t size =
+          ParseFrame(std::string_view(client->In).substr(consumed), opcode, fin, start, length);
+      if (size == 0) break;
+      consumed += size;
+      if (opcode >= 8) {
+        onMessage(client, opcode, length);
+        continue;
+      }
+      if (opcode != 0) client->MessageOpCode = opcode;
+      client->MessageLength += length;
+      if (!fin) continue;
+      onMessage(client, client->MessageOpCode, client->MessageLength);
+      client->MessageLength = 0;
+    }
+    if (consumed) client->In.erase(0, consumed);
+  }
+
+  const TOptions& FOptions;
+  std::mt19937 FRandom;
+  sockaddr_storage FAddress{};
+  socklen_t FAddressLength = 0;
+  int FEpoll = -1;
+  std::string FPayload;
+};
+
+double Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
+                   values.end());
+  return values[index];
+}
+
+int RunEcho(const TOptions& options) {
+  TLoad load(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < options.Connections; ++i) clients.push_back(load.Open());
+  int open = 0;
+  int closed = 0;
+  uint64_t messages = 0;
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  // Nothing counts until every connection is open and the clock starts.
+  Clock::time_point measureFrom = Clock::time_point::max();
+  auto send = [&](TClient* client) {
+    client->Sent.push_back(Clock::now());
+    client->Queue(load.Message());
+  };
+  auto onOpen = [&](TClient* client) {
+    ++open;
+    for (int i = 0; i < options.InFlight; ++i) send(client);
+  };
+  // Every echo is answered with the next message, in the warm-up too.
+  auto onMessage = [&](TClient* client, uint8_t opcode, size_t length) {
+    if (opcode != 1 && opcode != 2) return;
+    if (length != options.Size) Fail("echo of the wrong size");
+    if (client->Sent.empty()) Fail("echo of a message never sent");
+    const Clock::time_point sent = client->Sent.front();
+    client->Sent.pop_front();
+    if (sent >= measureFrom) {
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      ++messages;
+      ++client->Echoes;
+    }
+    send(client);
+  };
+  auto onClosed = [&](TClient*) { ++closed; };
+  load.Run(Clock::now() + std::chrono::seconds(30), onOpen, onMessage, onClosed,
+           [&] { return open + closed >= options.Connections; });
+  if (closed > 0) Fail("connections refused during the warm-up");
+  measureFrom = Clock::now();
+  const auto deadline = measureFrom + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options.Seconds));
+  load.Run(deadline, onOpen, onMessage, onClosed, [] { return false; });
+  const double seconds = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+  // A connection that the server starves shows up here.
+  uint64_t fewest = UINT64_MAX;
+  for (const auto& client : clients) fewest = std::min(fewest, client->Echoes);
+  std::printf(
+      "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
+      "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f fewest_echoes=%llu closed=%d\n",
+      options.Connections, options.InFlight, options.Size, messages / seconds,
+      messages * static_cast<double>(options.Size) / seconds / 1e6, Percentile(latencies, 0.5),
+      Percentile(latencies, 0.9), Percentile(latencies, 0.99), Percentile(latencies, 0.999),
+      static_cast<unsigned long long>(fewest), closed);
+  return closed == 0 ? 0 : 1;
+}
+
+int RunIdle(const TOptions& options) {
+  const long before = ResidentKiB(options.Pid);
+  TLoad load(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  int open = 0;
+  int closed = 0;
+  // Opened in batches, so the server's backlog is never the limit.
+  const int batch = 200;
+  while (static_cast<int>(clients.size()) < options.Connections) {
+    int target = std::min<int>(options.Connections, static_cast<int>(clients.size()) + batch);
+    while (static_cast<int>(clients.size()) < target) clients.push_back(load.Open());
+    load.Run(
+        Clock::now() + std::chrono::seconds(60), [&](TClient*) { ++open; },
+        [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
+        [&] { return open + closed >= target; });
+  }
+  load.Run(
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options.Seconds)),
+      [&](TClient*) {}, [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
+      [&] { return false; });
+  const long after = ResidentKiB(options.Pid);
+  std::printf(
+      "mode=idle connections=%d open=%d closed=%d rss_before_kib=%ld rss_after_kib=%ld "
+      "kib_per_connection=%.1f\n",
+      options.Connections, open, closed, before, after,
+      open > 0 ? static_cast<double>(after - before) / open : 0.0);
+  return closed == 0 ? 0 : 1;
+}
+
+int RunHandshake(const TOptions& options) {
+  TLoad load(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  uint64_t handshakes = 0;
+  int active = 0;
+  std::vector<double> latencies;
+  auto start = [&] {
+    clients.push_back(load.Open());
+    ++active;
+  };
+  for (int i = 0; i < options.Connections; ++i) start();
+  const auto begin = Clock::now();
+  const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options.Seconds));
+  load.Run(
+      deadline,
+      [&](TClient* client) {
+        ++handshakes;
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - client->Started).count());
+        client->Queue(load.CloseFrame());
+        client->State = TClient::TState::Closing;
+      },
+      [&](TClient*, uint8_t, size_t) {},
+      [&](TClient*) {
+        --active;
+        if (Clock::now() < deadline) start();
+        // Finished clients are dropped from time to time.
+        if (clients.size() > 4096) {
+          std::erase_if(clients, [](const std::unique_ptr<TClient>& c) {
+            return c->State == TClient::TState::Closed;
+          });
+        }
+      },
+      [&] { return false; });
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf("mode=handshake concurrency=%d handshakes_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+              options.Connections, handshakes / seconds, Percentile(latencies, 0.5),
+              Percentile(latencies, 0.99));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options = ParseOptions(argc, argv);
+  RaiseFileLimit();
+  try {
+    if (options.Mode == "echo") return RunEcho(options);
+    if (options.Mode == "idle") return RunIdle(options);
+    if (options.Mode == "handshake") return RunHandshake(options);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  Fail("unknown mode " + options.Mode);
+}

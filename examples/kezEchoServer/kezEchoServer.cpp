@@ -1,0 +1,147 @@
+// An echo server on the engine: every text and binary message goes back on the connection it
+// came on. It serves the engine's tests with real peers and its benchmarks.
+//
+//   kezEchoServer [-host IP] [-port N] [-cert FILE -key FILE] [-deflate] [-deflateframe]
+//                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
+//                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
+//                 [-readempty N] [-maxmessage BYTES] [-log]
+//
+// Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>"; with
+// -log it prints one line per connect, disconnect, error and exception. SIGINT or SIGTERM stops
+// it.
+#include <string>
+
+#include "CommandLine.h"
+#include "Console.h"
+#include "Exceptions.h"
+#include "MainThread.h"
+#include "SysUtils.h"
+#include "kezWebSocket.h"
+
+namespace {
+
+std::string Switch(const char* name, const std::string& fallback = "") {
+  std::string value;
+  return FindCmdLineSwitch(name, value, true, clstValueNextParam) ? value : fallback;
+}
+
+bool Flag(const char* name) {
+  return FindCmdLineSwitch(name);
+}
+
+void Configure(TkezWebSocketHTTPServer& server) {
+  const std::string host = Switch("host", "127.0.0.1");
+  const int port = StrToInt(Switch("port", "8080"));
+  server.SetPort(static_cast<uint16_t>(port));
+  server.Bindings().Clear();
+  server.Bindings().Add(host, static_cast<uint16_t>(port),
+                        host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+
+  TkezWSOptionsServer options = server.Options();
+  options.ValidateUTF8 = Flag("utf8");
+  options.CleanDisconnect = Flag("clean");
+  options.HTMLFiles = Flag("html");
+  const std::string maxMessage = Switch("maxmessage");
+  if (!maxMessage.empty()) options.MaxMessageSize = StrToInt64(maxMessage);
+  server.SetOptions(options);
+
+  server.Extensions().PerMessage_Deflate().SetEnabled(Flag("deflate"));
+  server.Extensions().DeflateFrame().SetEnabled(Flag("deflateframe"));
+
+  const std::string cert = Switch("cert");
+  if (!cert.empty()) {
+    TkezWSSSL_Options ssl = server.SSLOptions();
+    ssl.CertFile = cert;
+    ssl.KeyFile = Switch("key", cert);
+    server.SetSSLOptions(ssl);
+    server.SetSSL(true);
+  }
+  if (Flag("threadpool")) server.SetThreadPool(true);
+
+  TkezDelimitedStringList protocols;
+  protocols.SetDelimitedText(Switch("protocol"));
+  for (const std::string& name : protocols) {
+    if (!name.empty()) server.RegisterProtocol(name);
+  }
+
+  const std::string heartBeat = Switch("heartbeat");
+  if (!heartBeat.empty()) {
+    TkezWSHeartBeat_Options options = server.HeartBeat();
+    options.Enabled = true;
+    size_t colon = heartBeat.find(':');
+    options.Interval = StrToInt(heartBeat.substr(0, colon));
+    if (colon != std::string::npos) options.Timeout = StrToInt(heartBeat.substr(colon + 1));
+    server.SetHeartBeat(options);
+  }
+  server.SetDocumentRoot(Switch("docroot"));
+  const std::string upload = Switch("upload");
+  if (!upload.empty()) {
+    TkezHTTPUploadFilesServer files;
+    files.StreamType = pstFileStream;
+    files.SaveDirectory = upload.back() == '/' ? upload : upload + "/";
+    server.SetHTTPUploadFiles(files);
+  }
+  const std::string forward = Switch("forward");
+  if (!forward.empty()) {
+    server.OnBeforeForwardHTTP = [forward](TkezWSConnection*, TIdHTTPRequestInfo&,
+                                           TkezWSServerForwardHTTP& settings) {
+      settings.Enabled = true;
+      settings.URL = forward;
+    };
+  }
+  TkezWSSecurity_Options security;
+  security.OriginsAllowed = Switch("origins");
+  server.SetSecurityOptions(security);
+  const std::string readEmpty = Switch("readempty");
+  if (!readEmpty.empty()) server.SetReadEmptySource(StrToInt(readEmpty));
+}
+
+void Wire(TkezWebSocketHTTPServer& server) {
+  server.OnMessage = [](TkezWSConnection* connection, const std::string& text) {
+    connection->WriteData(text);
+  };
+  server.OnBinary = [](TkezWSConnection* connection, TMemoryStream& data) {
+    connection->WriteData(data);
+  };
+  if (!Flag("log")) return;
+  server.OnConnect = [](TkezWSConnection* connection) {
+    WriteConsoleLine("connect " + connection->Guid() + " " + connection->Protocol());
+  };
+  server.OnDisconnect = [](TkezWSConnection* connection, uint32_t code) {
+    WriteConsoleLine("disconnect " + connection->Guid() + " " + std::to_string(code));
+  };
+  server.OnError = [](TkezWSConnection*, const std::string& error) {
+    WriteConsoleLine("error " + error);
+  };
+  server.OnException = [](TkezWSConnection*, const std::exception& e) {
+    WriteConsoleLine("exception " + std::string(e.what()));
+  };
+  server.OnHTTPUploadAfterSaveFile = [](TObject*, const std::string& name,
+                                        const std::string& path) {
+    WriteConsoleLine("upload " + path + name);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetCommandLine(argc, argv);
+  SetMainThread();
+  try {
+    TConsoleInput console;  // stop signals reach the main thread only
+    TkezWebSocketHTTPServer server;
+    // Handlers first: the protocol objects made for -protocol take the server's handlers.
+    Wire(server);
+    Configure(server);
+    server.SetActive(true);
+    TIdSocketHandle* binding = server.Bindings()[0];
+    WriteConsoleLine("Server Listening on " + binding->IP() + ":" +
+                     std::to_string(binding->Port()));
+    console.WaitForStopSignal([] { return true; }, [] { CheckSynchronize(0); });
+    server.SetActive(false);
+  } catch (const std::exception& e) {
+    WriteConsoleLine(ExceptionText(e));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+"""Hostile input against kezEchoServer: each request ends on its error path, the server stays
+up, and a client that behaves is served throughout."""
+
+import asyncio
+import socket
+import threading
+import time
+import unittest
+
+import websockets
+import websockets.exceptions
+
+from kez_e2e import EchoServer, closed_without_answer, connect, main, receive_until_closed
+
+
+class Bystander:
+    """A WebSocket client that keeps echoing on its own thread while the test attacks."""
+
+    def __init__(self, url):
+        self.url = url
+        self.rounds = 0
+        self.error = None
+        self.stop = False
+        self.thread = threading.Thread(target=lambda: asyncio.run(self.run()), daemon=True)
+        self.thread.start()
+
+    async def run(self):
+        try:
+            async with websockets.connect(self.url) as ws:
+                while not self.stop:
+                    await ws.send("still here %d" % self.rounds)
+                    reply = await asyncio.wait_for(ws.recv(), 5)
+                    if reply != "still here %d" % self.rounds:
+                        raise AssertionError("wrong echo %r" % reply)
+                    self.rounds += 1
+                    await asyncio.sleep(0.01)
+        except Exception as e:  # noqa: BLE001 - reported by finish()
+            self.error = e
+
+    def finish(self, test):
+        deadline = time.monotonic() + 5
+        while self.rounds < 3 and self.error is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.stop = True
+        self.thread.join(10)
+        test.assertIsNone(self.error)
+        test.assertGreater(self.rounds, 0)
+
+
+UPGRADE = ("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n")
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = EchoServer("-protocol", "chat", "-origins", "http://good.example,*.ok.example")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None)
+
+    def setUp(self):
+        self.bystander = Bystander(self.server.url())
+
+    def tearDown(self):
+        self.bystander.finish(self)
+        self.assertTrue(self.server.alive())
+
+    def send(self, data):
+        sock = connect(self.server.port)
+        self.addCleanup(sock.close)
+        sock.sendall(data)
+        return sock
+
+    def test_not_http(self):
+        sock = self.send(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(200)))
+        self.assertTrue(closed_without_answer(sock))
+
+    def test_header_line_without_a_name(self):
+        sock = self.send(b"GET / HTTP/1.1\r\n: no name\r\nHost: x\r\n\r\n")
+        self.assertTrue(receive_until_closed(sock).startswith(b"HTTP/1.1 400"))
+
+    def test_ten_megabyte_header_block(self):
+        sock = connect(self.server.port)
+        self.addCleanup(sock.close)
+        answer = b""
+        try:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (10 << 20) + b"\r\n\r\n")
+            answer = receive_until_closed(sock)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server stopped reading and closed
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 4"), answer[:80])
+
+    def test_never_finished_request(self):
+        sock = self.send(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(1)  # the bystander keeps being served meanwhile
+        self.assertGreater(self.bystander.rounds, 10)
+
+    def test_upgrade_with_http_1_0(self):
+        sock = self.send(UPGRADE.replace("HTTP/1.1", "HTTP/1.0").encode() + b"\r\n")
+        self.assertTrue(closed_without_answer(sock))
+        self.server.wait_for(r"^error Error Decoding Header: GET$")
+
+    def test_upgrade_without_key(self):
+        request = UPGRADE.replace("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "")
+        sock = self.send(request.encode() + b"\r\n")
+        self.assertTrue(closed_without_answer(sock))
+        self.server.wait_for(r"^error Error Decoding Header: WebSocket-Key$")
+
+    def test_unregistered_subprotocol(self):
+        sock = self.send(UPGRADE.encode() + b"Sec-WebSocket-Protocol: superchat\r\n\r\n")
+        self.assertTrue(closed_without_answer(sock))
+        self.server.wait_for(r"^error Error Protocol: superchat$")
+
+    def test_disallowed_origin(self):
+        sock = self.send(UPGRADE.encode() + b"Origin: http://evil.example\r\n\r\n")
+        self.assertTrue(closed_without_answer(sock))
+        self.server.wait_for(r"^error Origin http://evil.example not allowed$")
+
+    def test_allowed_origins(self):
+        for origin in [b"http://good.example", b"HTTPS://WWW.OK.EXAMPLE"]:
+            sock = self.send(UPGRADE.encode() + b"Origin: " + origin + b"\r\n\r\n")
+            self.assertTrue(sock.recv(12).startswith(b"HTTP/1.1 101"))
+
+
+if __name__ == "__main__":
+    main(unittest.main)

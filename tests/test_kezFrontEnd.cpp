@@ -1,0 +1,342 @@
+// The HTTP front-end on loopback: built-in files, the Flash policy, the bridges, server-sent
+// events, the application's handlers, document-root files, forwarding and uploads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "kezServerTestSupport.h"
+#include "kezWebSocket_Protocol_Base_Server.h"
+
+namespace {
+
+using namespace servertest;
+namespace fs = std::filesystem;
+
+// Everything until the server closes.
+std::string Exchange(uint16_t port, const std::string& request) {
+  RawSocket peer = RawSocket::Connect(port);
+  peer.Send(request);
+  std::string all;
+  for (std::string part; !(part = peer.ReceiveSome(65536, 5000)).empty();) all += part;
+  return all;
+}
+
+std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST(FrontEnd, BuiltInLibrary) {
+  Server server;
+  server.Start();
+  std::string response =
+      Exchange(server.Port(), "GET /kezWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n"
+                           "Content-Type: text/javascript; charset=utf-8\r\n",
+                           0),
+            0u)
+      << response.substr(0, 200);
+  EXPECT_EQ(response.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(Body(response), TkezWSProtocol_JS_Base().GetContent() + "\r\n");
+}
+
+TEST(FrontEnd, BuiltInLibraryWithFallBacks) {
+  Server server;
+  TkezWSFallBack_Options fallBack;
+  fallBack.Flash.Enabled = true;
+  fallBack.ServerSentEvents.Enabled = true;
+  server->SetFallBack(fallBack);
+  server.Start();
+  std::string body =
+      Body(Exchange(server.Port(), "GET /kezWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(body, TkezWSProtocol_JS_EventSource().GetContent() + "\r\n" +
+                      TkezWSProtocol_JS_Flash().GetContent() + "\r\n" +
+                      TkezWSProtocol_JS_Base().GetContent() + "\r\n");
+}
+
+TEST(FrontEnd, TestPageGoesToTheApplicationUnlessHTMLFilesAreOn) {
+  Server server;
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& request,
+                            TIdHTTPResponseInfo& response) {
+    response.ContentText = "application " + request.Document;
+  };
+  server.Start();
+  const std::string request = "GET /kezWebSockets.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(Body(Exchange(server.Port(), request)), "application /kezWebSockets.html");
+  server->SetActive(false);
+  TkezWSOptionsServer options = server->Options();
+  options.HTMLFiles = true;
+  server->SetOptions(options);
+  server.Start();
+  std::string page = Body(Exchange(server.Port(), request));
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_NE(page.find("http://" + endpoint + "/kezWebSockets.js"), std::string::npos);
+  EXPECT_NE(page.find("ws://" + endpoint + "\""), std::string::npos);
+  EXPECT_EQ(page.find("{%"), std::string::npos);
+}
+
+TEST(FrontEnd, FileNameIgnoresFoldersAndCase) {
+  Server server;
+  server.Start();
+  std::string body =
+      Body(Exchange(server.Port(), "GET /a/b/kezWebSockets.JS HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(body, TkezWSProtocol_JS_Base().GetContent() + "\r\n");
+}
+
+TEST(FrontEnd, FlashPolicy) {
+  Server server;
+  TkezWSFallBack_Options fallBack;
+  fallBack.Flash.Enabled = true;
+  server->SetFallBack(fallBack);
+  server.Start();
+  RawSocket peer = RawSocket::Connect(server.Port());
+  peer.Send(std::string("<policy-file-request/>\0", 23));
+  std::string expected =
+      "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
+      "</cross-domain-policy>";
+  expected += '\0';
+  EXPECT_EQ(peer.Receive(expected.size()), expected);
+  EXPECT_FALSE(peer.WaitClosed(300));  // left open
+}
+
+TEST(FrontEnd, XHRMessageReachesTheTargetConnection) {
+  std::mutex lock;
+  std::string received;
+  std::string guid;
+  Server server;
+  server->OnConnect = [&](TkezWSConnection* c) {
+    std::lock_guard<std::mutex> guard(lock);
+    guid = c->Guid();
+  };
+  server->OnMessage = [&](TkezWSConnection*, const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    received = text;
+  };
+  server.Start();
+  WSPeer target(server.Port());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !guid.empty();
+  }));
+  std::string response = Exchange(server.Port(), "POST /kez/xhr/" + guid +
+                                                     " HTTP/1.1\r\nHost: x\r\n"
+                                                     "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(Body(response), "");
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(received, "hello");
+}
+
+TEST(FrontEnd, XHRToAnUnknownConnectionGetsNothing) {
+  Server server;
+  server.Start();
+  EXPECT_EQ(Exchange(server.Port(),
+                     "POST /kez/xhr/NOBODY HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Length: 2\r\n\r\nhi"),
+            "");
+}
+
+class TEchoProtocol : public TkezWSProtocol_Server {
+ public:
+  std::string DoHTTPRequest(TkezWSConnection*, const std::string& aPath,
+                            const std::string& aBody) override {
+    return "path=" + aPath + " body=" + aBody;
+  }
+};
+
+TEST(FrontEnd, ProtocolRequestReachesTheProtocolObject) {
+  Server server;
+  TEchoProtocol protocol;
+  protocol.SetProtocol("demo");
+  server->RegisterProtocol(&protocol);
+  server.Start();
+  std::string response = Exchange(server.Port(),
+                                  "POST /kez/protocol/demo/join/abc HTTP/1.1\r\n"
+                                  "Host: x\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_NE(response.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(Body(response), "path=join/abc body=body");
+  server->SetActive(false);
+  server->UnRegisterProtocol(&protocol);
+}
+
+TEST(FrontEnd, ServerSentEvents) {
+  std::atomic<int> connects{0};
+  Server server;
+  TkezWSFallBack_Options fallBack;
+  fallBack.ServerSentEvents.Enabled = true;
+  server->SetFallBack(fallBack);
+  server->OnConnect = [&](TkezWSConnection*) { ++connects; };
+  server.Start();
+  RawSocket peer = RawSocket::Connect(server.Port());
+  peer.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+  server->Broadcast("news");
+  std::string stream;
+  ASSERT_TRUE(WaitUntil([&] {
+    stream += peer.ReceiveSome(65536, 100);
+    return stream.find("data: news") != std::string::npos;
+  }));
+  EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(stream.find("retry: 3000000"), std::string::npos);
+}
+
+class DocumentRootFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kezRootXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Root = pattern;
+    fs::create_directory(Root + "/sub");
+    std::ofstream(Root + "/sub/page.html") << "<p>page</p>";
+  }
+  void TearDown() override { fs::remove_all(Root); }
+  std::string Root;
+};
+
+TEST_F(DocumentRootFiles, FilesUnderTheRootOnly) {
+  Server server;
+  server->SetDocumentRoot(Root + "/");
+  EXPECT_EQ(server->DocumentRoot(), Root);
+  server.Start();
+  std::string response = Exchange(server.Port(), "GET /sub/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(response.find("Content-Type: text/html"), std::string::npos) << response;
+  EXPECT_EQ(Body(response), "<p>page</p>");
+  for (const char* path : {"/../etc/passwd", "/sub/%2e%2e/%2e%2e/etc/passwd"}) {
+    response = Exchange(server.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(response.rfind("HTTP/1.1 404", 0), 0u) << path;
+  }
+  // A missing file gets the default reply.
+  response = Exchange(server.Port(), "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 ", 0), 0u);
+  EXPECT_EQ(Body(response).find("<p>"), std::string::npos);
+}
+
+TEST(FrontEnd, ForwardingToAnotherServer) {
+  Server backend;
+  backend->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    response.SetResponseNo(request.Document == "/missing" ? 404 : 200);
+    response.CustomHeaders.Add("X-Backend: yes");
+    response.ContentText = request.Command + " " + request.Document + " for " +
+                           request.RawHeaders.Values("X-Forwarded-For") + " via " +
+                           request.RawHeaders.Values("X-Forwarded-Host") + " custom " +
+                           request.RawHeaders.Values("X-Custom");
+  };
+  backend.Start();
+  std::atomic<int> after{0};
+  Server front;
+  front->OnBeforeForwardHTTP = [&](TkezWSConnection*, TIdHTTPRequestInfo&,
+                                   TkezWSServerForwardHTTP& settings) {
+    settings.Enabled = true;
+    settings.URL = "http://127.0.0.1:" + std::to_string(backend.Port());
+  };
+  front->OnAfterForwardHTTP = [&](TkezWSConnection*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                  const std::exception* e) {
+    if (e == nullptr) ++after;
+  };
+  front.Start();
+  std::string response = Exchange(front.Port(),
+                                  "GET /doc HTTP/1.1\r\nHost: front\r\n"
+                                  "X-Custom: kept\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
+  EXPECT_NE(response.find("X-Backend: yes"), std::string::npos);
+  EXPECT_EQ(Body(response), "GET /doc for 127.0.0.1 via front custom kept");
+  response = Exchange(front.Port(), "GET /missing HTTP/1.1\r\nHost: front\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 404", 0), 0u) << response;
+  EXPECT_EQ(after.load(), 2);
+}
+
+TEST(FrontEnd, ForwardingFailureAnswers500) {
+  std::atomic<int> failures{0};
+  Server front;
+  front->OnBeforeForwardHTTP = [](TkezWSConnection*, TIdHTTPRequestInfo&,
+                                  TkezWSServerForwardHTTP& settings) {
+    settings.Enabled = true;
+    settings.URL = "http://127.0.0.1:" + std::to_string(nettest::FreePort());
+  };
+  front->OnAfterForwardHTTP = [&](TkezWSConnection*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                  const std::exception* e) {
+    if (e != nullptr) ++failures;
+  };
+  front.Start();
+  std::string response = Exchange(front.Port(), "GET /x HTTP/1.1\r\nHost: front\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 500", 0), 0u) << response;
+  EXPECT_EQ(failures.load(), 1);
+}
+
+TEST_F(DocumentRootFiles, UploadToFiles) {
+  std::mutex lock;
+  std::vector<std::string> saved;
+  Server server;
+  TkezHTTPUploadFilesServer upload;
+  upload.StreamType = pstFileStream;
+  upload.SaveDirectory = Root + "/";
+  server->SetHTTPUploadFiles(upload);
+  server->OnHTTPUploadAfterSaveFile = [&](TObject*, const std::string& name,
+                                          const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    saved.push_back(path + name);
+  };
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.ContentText = "stored";
+  };
+  server.Start();
+  const std::string content = std::string("line one\r\n--not-the-boundary\r\n") + '\0' + '\xff';
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
+      "filename=\"C:\\up\\a.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+      content + "\r\n--XyZ--\r\n";
+  std::string response =
+      Exchange(server.Port(),
+               "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+               "boundary=XyZ\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(Body(response), "stored");
+  std::ifstream in(Root + "/a.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), content);
+  for (const auto& entry : fs::directory_iterator(Root)) {
+    EXPECT_NE(entry.path().extension(), ".kez_ps");
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(saved, std::vector<std::string>{Root + "/a.txt"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrontEnd, SessionsPassThrough) {
+  std::atomic<int> started{0};
+  std::mutex lock;
+  std::string sessionID;
+  Server server;
+  server->SetAutoStartSession(true);
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(60000);
+  server->OnSessionStart = [&](TIdHTTPSession&) { ++started; };
+  server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (request.Session) sessionID = request.Session->SessionID();
+    response.ContentText = "with session";
+  };
+  server.Start();
+  std::string response = Exchange(server.Port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(response), "with session");
+  EXPECT_EQ(started.load(), 1);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(sessionID.empty());
+  EXPECT_NE(response.find("Set-Cookie: IDHTTPSESSIONID=" + sessionID), std::string::npos)
+      << response;
+  EXPECT_EQ(server->SessionList().Count(), 1u);
+}
+
+}  // namespace
