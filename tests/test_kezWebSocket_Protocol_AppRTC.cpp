@@ -352,6 +352,19 @@ TEST(AppRTCTexts, JoinResponseEscapesInsertedValues) {
   EXPECT_EQ(response.find('\n'), std::string::npos);
 }
 
+// Joins within one millisecond still give the two members different identifiers, so that
+// messages and registrations reach the member they name.
+TEST(AppRTCTexts, MembersOfARoomNeverShareAClientId) {
+  TkezWSProtocol_AppRTC_Server protocol;
+  for (int n = 0; n < 50; ++n) {
+    const std::string room = std::to_string(n);
+    const std::string first = Param(protocol.Join(room), "client_id");
+    const std::string second = Param(protocol.Join(room), "client_id");
+    ASSERT_NE(first, second);
+    EXPECT_TRUE(std::regex_match(second, std::regex("[0-9]{9}")));
+  }
+}
+
 TEST(AppRTCTexts, OptionsAreCopiedWhole) {
   TkezWSProtocol_AppRTC_Server protocol;
   EXPECT_EQ(protocol.Protocol(), "apprtc.morvane");
