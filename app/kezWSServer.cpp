@@ -10,16 +10,15 @@ std::string kezEventText(const std::string& aText) {
   return EscapeJSONString(aText);
 }
 
+std::string kezGuidOf(TkezWSConnection* Connection) {
+  return Connection != nullptr ? Connection->Guid() : std::string();
+}
+
 namespace {
 
 // The key password never reaches the console or the command server's clients.
 std::string MaskedPassword(const std::string& aPassword) {
   return aPassword.empty() ? std::string() : std::string("********");
-}
-
-// Timer faults and the like arrive without a connection.
-std::string GuidOf(TkezWSConnection* Connection) {
-  return Connection != nullptr ? Connection->Guid() : std::string();
 }
 
 }  // namespace
@@ -165,18 +164,19 @@ void TkezCommandLog_WSServer::OnWSServerShutdown(TObject* Sender) {
 }
 
 void TkezCommandLog_WSServer::OnWSServerConnect(TkezWSConnection* Connection) {
-  DoLog(Format("{\"event\": \"connected\", \"params\":{\"guid\": \"%s\"}}", {GuidOf(Connection)}));
+  DoLog(
+      Format("{\"event\": \"connected\", \"params\":{\"guid\": \"%s\"}}", {kezGuidOf(Connection)}));
 }
 
 void TkezCommandLog_WSServer::OnWSServerDisconnect(TkezWSConnection* Connection, uint32_t Code) {
   DoLog(Format("{\"event\": \"disconnected\", \"code\": %d, \"params\":{\"guid\": \"%s\"}}",
-               {static_cast<int32_t>(Code), GuidOf(Connection)}));
+               {static_cast<int32_t>(Code), kezGuidOf(Connection)}));
 }
 
 void TkezCommandLog_WSServer::OnWSServerError(TkezWSConnection* Connection,
                                               const std::string& Error) {
   DoLog(Format("{\"event\": \"error\", \"description\": \"%s\", \"params\":{\"guid\": \"%s\"}}",
-               {kezEventText(Error), GuidOf(Connection)}));
+               {kezEventText(Error), kezGuidOf(Connection)}));
 }
 
 void TkezCommandLog_WSServer::OnWSServerException(TkezWSConnection* Connection,
@@ -188,7 +188,7 @@ void TkezCommandLog_WSServer::OnWSServerException(TkezWSConnection* Connection,
 void TkezCommandLog_WSServer::OnWSServerMessage(TkezWSConnection* Connection,
                                                 const std::string& Text) {
   DoLog(Format("{\"event\": \"message\", \"text\": \"%s\", \"params\":{\"guid\":\"%s\"}}",
-               {kezEventText(Text), GuidOf(Connection)}));
+               {kezEventText(Text), kezGuidOf(Connection)}));
 }
 
 void TkezCommandLog_WSServer::DoHelp() {

@@ -50,3 +50,5 @@ class TkezCommandLog_WSServer : public TkezCommandLog {
 // Event-line values: text as JSON string content, so that every line stays one valid JSON
 // text whatever a client sends.
 std::string kezEventText(const std::string& aText);
+// The connection's Guid; empty for events that come without a connection (timer faults).
+std::string kezGuidOf(TkezWSConnection* Connection);
