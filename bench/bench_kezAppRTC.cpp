@@ -1,11 +1,11 @@
 // AppRTC signalling over loopback against an in-process server with the protocol attached:
 //
-//   Relay/<rooms>: every room's member 1 sends one signalling message over its WebSocket, then
-//   the client waits until each member 2 has received its copy; one iteration is one such
-//   round. Counters give the latency from send to receipt per message (mean, p50, p99, in µs)
-//   and relayed messages per second.
-//   Join/threads:<n>: "join" POSTs, each on a new connection as the browser's page does, from n
-//   client threads over 1000 rooms; items per second are joins per second.
+//   Relay/<rooms>/<read time-out>: every room's member 1 sends one signalling message over its
+//   WebSocket, then the client waits until each member 2 has received its copy; one iteration is
+//   one such round. Counters give the latency from send to receipt per message (mean, p50, p99, in
+//   µs) and relayed messages per second. Join/threads:<n>: "join" POSTs, each on a new connection
+//   as the browser's page does, from n client threads over 1000 rooms; items per second are joins
+//   per second.
 //
 // The client side is one thread on epoll for the relay; setting the rooms up (two joins, two
 // WebSocket upgrades and two registrations per room) is not timed.
@@ -153,7 +153,11 @@ struct TServer {
   TkezWebSocketHTTPServer Server;
   TkezWSProtocol_AppRTC_Server Protocol;
 
-  TServer() {
+  // aReadTimeOut: the server's idle wait per pass of a connection's read loop, in ms.
+  explicit TServer(int32_t aReadTimeOut = TkezWSOptionsServer().ReadTimeOut) {
+    TkezWSOptionsServer options = Server.Options();
+    options.ReadTimeOut = aReadTimeOut;
+    Server.SetOptions(options);
     Server.Bindings().Add("127.0.0.1", 0);
     Server.RegisterProtocol(&Protocol);
     Server.SetActive(true);
@@ -173,7 +177,7 @@ struct TRelayBed {
   std::vector<std::string> Buffers;
   int Epoll = ::epoll_create1(EPOLL_CLOEXEC);
 
-  explicit TRelayBed(int rooms) {
+  TRelayBed(int rooms, int32_t aReadTimeOut) : Server(aReadTimeOut) {
     const uint16_t port = Server.Port();
     for (int n = 0; n < rooms; ++n) {
       const std::string room = "room" + std::to_string(n);
@@ -242,7 +246,7 @@ double Percentile(std::vector<double>& values, double fraction) {
 
 // Fixed iterations: the rooms are set up once per run, outside the timing.
 void Relay(benchmark::State& state) {
-  TRelayBed bed(static_cast<int>(state.range(0)));
+  TRelayBed bed(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
   std::vector<double> latencies;
   for (auto _ : state) {
     if (!bed.Round(latencies)) {
@@ -257,9 +261,28 @@ void Relay(benchmark::State& state) {
   state.counters["p99_us"] = Percentile(latencies, 0.99);
   state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
 }
-BENCHMARK(Relay)->ArgName("rooms")->Arg(1)->Iterations(5000)->UseRealTime();
-BENCHMARK(Relay)->ArgName("rooms")->Arg(100)->Iterations(300)->UseRealTime();
-BENCHMARK(Relay)->ArgName("rooms")->Arg(1000)->Iterations(40)->UseRealTime();
+// The default read time-out, and a longer one that shows what the idle waits of 2000
+// connection threads cost.
+BENCHMARK(Relay)
+    ->ArgNames({"rooms", "read_timeout_ms"})
+    ->Args({1, 10})
+    ->Iterations(5000)
+    ->UseRealTime();
+BENCHMARK(Relay)
+    ->ArgNames({"rooms", "read_timeout_ms"})
+    ->Args({100, 10})
+    ->Iterations(300)
+    ->UseRealTime();
+BENCHMARK(Relay)
+    ->ArgNames({"rooms", "read_timeout_ms"})
+    ->Args({1000, 10})
+    ->Iterations(40)
+    ->UseRealTime();
+BENCHMARK(Relay)
+    ->ArgNames({"rooms", "read_timeout_ms"})
+    ->Args({1000, 500})
+    ->Iterations(40)
+    ->UseRealTime();
 
 // The threads' loops start and finish together, so thread 0 owns the server around them.
 void Join(benchmark::State& state) {
