@@ -20,7 +20,7 @@ let base;
 before(async () => {
   assert.ok(SERVER, "kezEchoServer not given (--server PATH or KEZ_ECHO_SERVER)");
   server = new ServerProcess(SERVER, ["-host", "127.0.0.1", "-port", "0", "-log",
-                                      "-html", "-sse", "-flash"]);
+                                      "-html", "-sse", "-flash", "-clean"]);
   const [, host, port] = await server.waitFor(/^Server Listening on (.*):(\d+)$/);
   base = `http://${host}:${port}`;
   browser = await launchChromium();
@@ -43,7 +43,8 @@ async function waitForLog(page, pattern, timeout = 10000) {
   try {
     await page.waitForFunction(
       (source) => Array.from(document.querySelectorAll("#log div"))
-                       .some((line) => new RegExp(source).test(line.textContent)),
+                       .some((line) => new RegExp(source)
+                                           .test(line.textContent.replace(/^\S+\s+/, ""))),
       pattern.source, { timeout });
   } catch (e) {
     throw new Error(`log never showed ${pattern}; it holds:\n${(await logLines(page)).join("\n")}`);
@@ -81,28 +82,32 @@ for (const c of cases) {
       // The page points at the server that served it.
       assert.strictEqual(await page.inputValue("#url"), base.replace(/^http/, "ws"));
       const text = "Grüße, \"kez\" \u{1F600} <&>";
-      await page.fill("#message", text);
+      const texts = [1, 2, 3, 4, 5].map((i) => `${text} #${i}`);
       await page.selectOption("#transport", c.transport);
       await page.setChecked("#base64", c.base64);
 
       await page.click("#connect");
       await waitForLog(page, c.sent === "xhr" ? /^open as [0-9A-F]{32}$/ : /^open$/);
-      for (let i = 0; i < 3; i++) await page.click("#send");
-      await page.waitForFunction(
-        (expected) => Array.from(document.querySelectorAll("#log div"))
-                           .filter((l) => l.textContent.endsWith("received: " + expected))
-                           .length === 3,
-        text, { timeout: 10000 });
+      // Sent back to back: the echoes must come in the order sent.
+      await page.evaluate((all) => {
+        for (const t of all) {
+          document.getElementById("message").value = t;
+          document.getElementById("send").click();
+        }
+      }, texts);
+      await waitForLog(page, /^received: .*#5$/);
+      const received = (await logLines(page)).filter((l) => l.startsWith("received: "));
+      assert.deepStrictEqual(received, texts.map((t) => "received: " + t));
 
-      assert.strictEqual(sent.length, 3, `sent ${JSON.stringify(sent)}`);
-      for (const payload of sent) {
+      assert.strictEqual(sent.length, texts.length, `sent ${JSON.stringify(sent)}`);
+      sent.forEach((payload, i) => {
         if (c.base64) {
           assert.match(payload, /^kez@b64:[A-Za-z0-9+/]+=*$/);
-          assert.strictEqual(Buffer.from(payload.slice(8), "base64").toString("utf8"), text);
+          assert.strictEqual(Buffer.from(payload.slice(8), "base64").toString("utf8"), texts[i]);
         } else {
-          assert.strictEqual(payload, text);
+          assert.strictEqual(payload, texts[i]);
         }
-      }
+      });
 
       await page.click("#close");
       await waitForLog(page, /^closed: 1000$/);
