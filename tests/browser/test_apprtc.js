@@ -101,6 +101,11 @@ async function waitForState(page, state, timeout = 30000) {
   }
 }
 
+async function postedAlone(page) {
+  await page.waitForFunction(() => kezAppRTC.call.posted.length > 0, null, { timeout: 30000 });
+  await page.evaluate(() => kezAppRTC.call.outbox);
+}
+
 // Inbound media of the page's call, from its own statistics.
 function inbound(page) {
   return page.evaluate(async () => {
@@ -130,10 +135,8 @@ test("two pages call each other through the server, hang up and call again", asy
   const room = "room" + Date.now();
   const first = await openRoom("first", room);
   await waitForState(first, "waiting");
-  // The first page's offer and candidates are posted before the second page arrives.
-  await first.waitForFunction(() => kezAppRTC.call.pc.iceGatheringState === "complete",
-                              null, { timeout: 30000 });
-  await first.evaluate(() => kezAppRTC.call.outbox);
+  // The first page's offer and a candidate are posted before the second page arrives.
+  await postedAlone(first);
   assert.match(await first.$eval("#room-link", (a) => a.textContent),
                new RegExp(`^${base}/r/${room}$`));
 
@@ -148,9 +151,7 @@ test("two pages call each other through the server, hang up and call again", asy
   await waitForState(second, "waiting");
   assert.match(await second.$eval("#status", (n) => n.textContent), /other person has left/);
   assert.strictEqual(await first.isVisible("#rejoin-button"), true);
-  await second.waitForFunction(() => kezAppRTC.call.pc.iceGatheringState === "complete",
-                               null, { timeout: 30000 });
-  await second.evaluate(() => kezAppRTC.call.outbox);
+  await postedAlone(second);
 
   // A third page joining the room now reaches the one who stayed.
   const third = await openRoom("third", room);
