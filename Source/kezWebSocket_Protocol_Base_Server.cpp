@@ -11,10 +11,7 @@ namespace {
 // into this unit, so the linker keeps it, and with it this registration, in every program that
 // has a server.
 [[maybe_unused]] const bool kFilesRegistered = [] {
-  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_Base>();
-  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_Flash>();
-  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_EventSource>();
-  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_HTML_Base>();
+  kezRegisterProtocolFiles();
   return true;
 }();
 
@@ -25,6 +22,17 @@ TkezDelimitedStringList SplitStrict(const std::string& aText) {
 }
 
 }  // namespace
+
+void kezRegisterProtocolFiles() {
+  static const bool registered = [] {
+    TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_Base>();
+    TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_Flash>();
+    TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_EventSource>();
+    TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_HTML_Base>();
+    return true;
+  }();
+  (void)registered;
+}
 
 std::string kezBrokerWrapText(const std::string& aName, const std::string& aText) {
   if (aName.size() > 999) {

@@ -14,6 +14,10 @@
 #include "kezWebSocket_Classes.h"
 #include "kezWebSocket_HTTPResponse.h"
 
+// Registers the framework's four client files, once. Units that bring more files call it before
+// registering theirs, so the framework's come first whatever order units initialise in.
+void kezRegisterProtocolFiles();
+
 // The broker's sub-protocol name.
 inline constexpr const char* kezBrokerProtocolName = "broker.morvane";
 

@@ -1,0 +1,332 @@
+#include "kezWebSocket_Protocol_AppRTC_Server.h"
+
+#include "DateUtils.h"
+#include "SysUtils.h"
+#include "kezJSON.h"
+
+namespace {
+
+// After the framework's four, whatever order the units initialise in.
+[[maybe_unused]] const bool kFilesRegistered = [] {
+  kezRegisterProtocolFiles();
+  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_JS_AppRTC>();
+  TkezWSHTTPResponse::RegisterFileName<TkezWSProtocol_CSS_AppRTC>();
+  return true;
+}();
+
+constexpr const char* kByeCommand = R"({"cmd":"send","msg":"{\"type\":\"bye\"}"})";
+constexpr const char* kByeReply = R"({"msg":"{\"type\":\"bye\"}","error":""})";
+
+// Text placed between double quotes in a JSON text: backslash and quote escaped, and control
+// characters too, so that no inserted value can end the string or break the line. Everything
+// else, "/" and UTF-8 included, stays as it is.
+void AppendJSONStringContent(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  AppendJSONStringContent(out, text);
+  out += '"';
+}
+
+std::string BoolText(bool value) {
+  return value ? "true" : "false";
+}
+
+// The parts of the options a join needs, copied so that the room lock never waits for them.
+struct TJoinSettings {
+  std::string RoomLink;
+  std::string WebSocketURL;
+  std::string MediaConstraints;
+};
+
+std::string JoinResponse(const TJoinSettings& aSettings, const std::string& aRoomId,
+                         const std::string& aClientId, bool aIsInitiator,
+                         const std::string& aMessages) {
+  std::string out;
+  out.reserve(1024 + aMessages.size());
+  out += R"({"params": {"is_initiator": ")";
+  out += aIsInitiator ? "true" : "false";
+  out += R"(", "room_link": )";
+  AppendQuoted(out, aSettings.RoomLink + aRoomId);
+  out += R"(, "version_info": "{\"gitHash\": \"20cdd7652d58c9cf47ef92ba0190a5505760dc05\", )"
+         R"(\"branch\": \"master\", \"time\": \"Fri Mar 9 17:06:42 2019 +0100\"}")";
+  out += R"(, "messages": )";
+  out += aMessages;
+  out += R"(, "error_messages": [], "client_id": )";
+  AppendQuoted(out, aClientId);
+  out += R"(, "ice_server_transports": "", "bypass_join_confirmation": "false", "wss_url": )";
+  AppendQuoted(out, aSettings.WebSocketURL);
+  out += R"(, "media_constraints": ")";
+  out += aSettings.MediaConstraints;  // escaped already
+  out += R"(", "include_loopback_js": "", "is_loopback": "false", "offer_options": "{}")"
+         R"(, "pc_constraints": "{\"optional\": []}")"
+         R"(, "pc_config": "{\"rtcpMuxPolicy\": \"require\", \"bundlePolicy\": )"
+         R"(\"max-bundle\", \"iceServers\": []}")"
+         R"(, "wss_post_url": "", "ice_server_url": "/iceservers", "warning_messages": [])"
+         R"(, "room_id": )";
+  AppendQuoted(out, aRoomId);
+  out += R"(, "include_rtstats_js": ""}, "result": "SUCCESS"})";
+  return out;
+}
+
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+// The text of a member of the document, "" when absent.
+std::string MemberText(const TkezJSON& aJSON, std::string_view aName) {
+  IkezObjectJSONPtr node = aJSON.GetNode(aName);
+  return node ? node->Value().AsString() : std::string();
+}
+
+}  // namespace
+
+// Options
+
+std::string TkezWSAppRTCMediaConstraints::Text() const {
+  std::string text =
+      R"({\"audio\": )" + BoolText(Audio.Enabled) + R"(, \"video\": )" + BoolText(Video.Enabled);
+  if (Video.Enabled) {
+    text += R"(,{\"optional\": [{\"minWidth\": \")" + IntToStr(Video.MinWidth) +
+            R"(\"}, {\"minHeight\": \")" + IntToStr(Video.MinHeight) +
+            R"(\"}], \"mandatory\": {}})";
+  }
+  return text + "}";
+}
+
+// Rooms
+
+std::string TkezMessages::JSONList() const {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& message : *this) {
+    if (!first) out += ',';
+    first = false;
+    AppendQuoted(out, message);
+  }
+  return out + "]";
+}
+
+TkezMessages& TkezRoomClient::Messages() {
+  if (!FMessages) FMessages = std::make_unique<TkezMessages>();
+  return *FMessages;
+}
+
+TkezRoomClient& TkezRoom::Client1() {
+  if (!FClient1) FClient1 = std::make_unique<TkezRoomClient>();
+  return *FClient1;
+}
+
+TkezRoomClient& TkezRoom::Client2() {
+  if (!FClient2) FClient2 = std::make_unique<TkezRoomClient>();
+  return *FClient2;
+}
+
+const std::string& TkezRoom::GUID1() const noexcept {
+  return FClient1 ? FClient1->GUID() : EmptyText();
+}
+
+const std::string& TkezRoom::GUID2() const noexcept {
+  return FClient2 ? FClient2->GUID() : EmptyText();
+}
+
+// TkezWSProtocol_AppRTC_Server
+
+TkezWSProtocol_AppRTC_Server::TkezWSProtocol_AppRTC_Server() {
+  SetProtocol(kezAppRTCProtocolName);
+}
+
+TkezWSProtocol_AppRTC_Server::~TkezWSProtocol_AppRTC_Server() {
+  // No event may reach the rooms while they go.
+  BeginDestroy();
+  try {
+    SetServer(nullptr);
+  } catch (...) {
+  }
+}
+
+TkezWSAppRTC_Options TkezWSProtocol_AppRTC_Server::AppRTC() const {
+  std::lock_guard<std::mutex> guard(FOptionsLock);
+  return FAppRTC;
+}
+
+void TkezWSProtocol_AppRTC_Server::SetAppRTC(const TkezWSAppRTC_Options& value) {
+  std::lock_guard<std::mutex> guard(FOptionsLock);
+  FAppRTC = value;
+}
+
+TkezRoom* TkezWSProtocol_AppRTC_Server::FindRoom(const std::string& aRoomId) {
+  TkezListLock lock(*FRooms);
+  for (TObject* item : lock.Items()) {
+    auto* room = static_cast<TkezRoom*>(item);
+    if (room->RoomId() == aRoomId) return room;
+  }
+  return nullptr;
+}
+
+TkezRoom* TkezWSProtocol_AppRTC_Server::CreateRoom(const std::string& aRoomId) {
+  auto room = std::make_unique<TkezRoom>(aRoomId);
+  TkezListLock lock(*FRooms);
+  lock.Items().push_back(room.get());
+  return room.release();
+}
+
+std::string TkezWSProtocol_AppRTC_Server::FindPeerGuid(const std::string& aGuid) {
+  TkezListLock lock(*FRooms);
+  for (TObject* item : lock.Items()) {
+    auto* room = static_cast<TkezRoom*>(item);
+    if (room->GUID2() == aGuid) return room->GUID1();
+    if (room->GUID1() == aGuid) return room->GUID2();
+  }
+  return std::string();
+}
+
+TkezRoom* TkezWSProtocol_AppRTC_Server::FindMember(const std::string& aGuid, int& aMember) {
+  TkezListLock lock(*FRooms);
+  for (TObject* item : lock.Items()) {
+    auto* room = static_cast<TkezRoom*>(item);
+    aMember = room->GUID1() == aGuid ? 1 : room->GUID2() == aGuid ? 2 : 0;
+    if (aMember != 0) return room;
+  }
+  return nullptr;
+}
+
+std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConnection,
+                                                        const std::string& aPath,
+                                                        const std::string& aBody) {
+  TStringList segments;
+  segments.Delimiter = '/';
+  segments.StrictDelimiter = false;
+  segments.SetDelimitedText(aPath);
+  auto segment = [&segments](int index) {
+    return index < segments.Count() ? segments[index] : std::string();
+  };
+  const std::string command = segment(0);
+  if (command == "iceservers") {
+    std::lock_guard<std::mutex> guard(FOptionsLock);
+    return FAppRTC.IceServers.Text();
+  }
+  if (command == "join") return Join(segment(1));
+  if (command == "message") {
+    QueueMessage(segment(1), segment(2), aBody);
+    return R"({"result": "SUCCESS"})";
+  }
+  return std::string();  // "leave" and anything unknown
+}
+
+void TkezWSProtocol_AppRTC_Server::DoEventMessage(TkezWSConnection* aConnection,
+                                                  const std::string& aText) {
+  if (DoRawMessage(aConnection, aText)) return;
+  ProcessMessage(aConnection != nullptr ? aConnection->Guid() : std::string(), aText);
+}
+
+std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
+  TJoinSettings settings;
+  {
+    std::lock_guard<std::mutex> guard(FOptionsLock);
+    settings.RoomLink = FAppRTC.RoomLink;
+    settings.WebSocketURL = FAppRTC.WebSocketURL;
+    settings.MediaConstraints = FAppRTC.MediaConstraints.Text();
+  }
+  const std::string clientId = FormatDateTime("hhnnsszzz", Now());
+  bool isInitiator;
+  std::string messages;
+  {
+    TkezListLock lock(*FRooms);
+    TkezRoom* room = FindRoom(aRoomId);
+    if (room == nullptr) room = CreateRoom(aRoomId);
+    TkezRoomClient& member1 = room->Client1();
+    if (member1.Initiator()) {
+      isInitiator = false;
+      TkezRoomClient& member2 = room->Client2();
+      member2.SetClientId(clientId);
+      member2.SetActive(true);
+      messages = member1.Active() ? member1.Messages().JSONList() : "[]";
+    } else {
+      TkezRoomClient& member2 = room->Client2();
+      isInitiator = !member2.Active();
+      member1.SetClientId(clientId);
+      member1.SetActive(true);
+      member1.SetInitiator(true);
+      messages = member2.Active() ? member2.Messages().JSONList() : "[]";
+    }
+  }
+  return JoinResponse(settings, aRoomId, clientId, isInitiator, messages);
+}
+
+void TkezWSProtocol_AppRTC_Server::QueueMessage(const std::string& aRoomId,
+                                                const std::string& aClientId,
+                                                const std::string& aBody) {
+  TkezListLock lock(*FRooms);
+  TkezRoom* room = FindRoom(aRoomId);
+  if (room == nullptr) return;
+  if (room->Client1().ClientId() == aClientId) {
+    room->Client1().Messages().Add(aBody);
+  } else if (room->Client2().ClientId() == aClientId) {
+    room->Client2().Messages().Add(aBody);
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::ProcessMessage(const std::string& aGuid,
+                                                  const std::string& aText) {
+  TkezJSON json;
+  json.Read(aText);
+  IkezObjectJSONPtr cmd = json.GetNode("cmd");
+  if (!cmd) return;
+  const std::string command = cmd->Value().AsString();
+  if (command == "register") {
+    Register(aGuid, MemberText(json, "roomid"), MemberText(json, "clientid"));
+  } else if (command == "send") {
+    Send(aGuid, aText);
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std::string& aRoomId,
+                                            const std::string& aClientId) {
+  TkezListLock lock(*FRooms);
+  TkezRoom* room = FindRoom(aRoomId);
+  if (room == nullptr) room = CreateRoom(aRoomId);
+  if (room->Client1().ClientId() == aClientId) {
+    room->Client1().SetGUID(aGuid);
+  } else if (room->Client2().ClientId() == aClientId) {
+    room->Client2().SetGUID(aGuid);
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::string& aText) {
+  const std::string peer = FindPeerGuid(aGuid);
+  if (peer.empty()) return;
+  if (aText != kByeCommand) {
+    WriteData(peer, aText);
+    return;
+  }
+  WriteData(peer, std::string(kByeReply));
+  TkezListLock lock(*FRooms);
+  int member = 0;
+  if (TkezRoom* room = FindMember(aGuid, member)) {
+    if (member == 1) {
+      room->FreeClient1();
+    } else {
+      room->FreeClient2();
+    }
+  }
+  if (TkezRoom* room = FindMember(peer, member)) {
+    (member == 1 ? room->Client1() : room->Client2()).Messages().Clear();
+  }
+}

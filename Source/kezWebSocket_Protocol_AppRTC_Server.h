@@ -1,0 +1,184 @@
+// The AppRTC signalling protocol ("apprtc.morvane"): rooms of two members joined over HTTP,
+// signalling messages queued over HTTP and relayed over WebSocket, and the ICE configuration;
+// also the built-in web client files of the signalling page.
+//
+// Locking: the room list's own (recursive) lock is the one lock of the room state. Every room
+// and member field is read and written only while it is held, and each request (join, message,
+// register, the lookups and the membership change of send) holds it across its lookup and its
+// update, so concurrent requests on many connection threads apply one after another and a room
+// is never created twice. Socket writes happen after it is released. The options have a lock of
+// their own, never taken while the room lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Classes.h"
+#include "Objects.h"
+#include "kezBase_Classes.h"
+#include "kezWebSocket_Protocol_Base_Server.h"
+
+inline constexpr const char* kezAppRTCProtocolName = "apprtc.morvane";
+
+// Options
+
+class TkezWSAppRTCAudio {
+ public:
+  bool Enabled = true;
+};
+
+class TkezWSAppRTCVideo {
+ public:
+  bool Enabled = true;
+  int32_t MinHeight = 720;
+  int32_t MinWidth = 1280;
+};
+
+class TkezWSAppRTCMediaConstraints {
+ public:
+  TkezWSAppRTCAudio Audio;
+  TkezWSAppRTCVideo Video;
+
+  // The constraints as the join response carries them: already escaped for a place inside a
+  // JSON string. With video the optional minimum sizes follow the video flag after a comma.
+  std::string Text() const;
+};
+
+class TkezWSAppRTC_Options {
+ public:
+  // The ICE configuration; "iceservers" answers each line followed by CR LF.
+  TStringList IceServers;
+  TkezWSAppRTCMediaConstraints MediaConstraints;
+  // Prefix of the room link; the room identifier is appended.
+  std::string RoomLink;
+  // The signalling WebSocket URL handed to clients.
+  std::string WebSocketURL;
+};
+
+// Rooms
+
+// Message texts in arrival order.
+class TkezMessages : public TStringList {
+ public:
+  // A JSON array of the messages as strings, in order, without spaces; "[]" when empty.
+  std::string JSONList() const;
+};
+
+// One member of a room. Its fields belong to the room list's lock.
+class TkezRoomClient : public TObject {
+ public:
+  // Joined.
+  bool Active() const noexcept { return FActive; }
+  void SetActive(bool value) noexcept { FActive = value; }
+  // Handed out by join.
+  const std::string& ClientId() const noexcept { return FClientId; }
+  void SetClientId(std::string value) { FClientId = std::move(value); }
+  // The registered WebSocket connection's Guid; empty until register.
+  const std::string& GUID() const noexcept { return FGUID; }
+  void SetGUID(std::string value) { FGUID = std::move(value); }
+  // Joined an empty room.
+  bool Initiator() const noexcept { return FInitiator; }
+  void SetInitiator(bool value) noexcept { FInitiator = value; }
+  // Made on first access.
+  TkezMessages& Messages();
+
+ private:
+  bool FActive = false;
+  std::string FClientId;
+  std::string FGUID;
+  bool FInitiator = false;
+  std::unique_ptr<TkezMessages> FMessages;
+};
+
+// A room of at most two members. Its fields belong to the room list's lock.
+class TkezRoom : public TObject {
+ public:
+  explicit TkezRoom(std::string aRoomId) : FRoomId(std::move(aRoomId)) {}
+
+  const std::string& RoomId() const noexcept { return FRoomId; }
+  // Each made empty (inactive) on first access after creation or after it was freed.
+  TkezRoomClient& Client1();
+  TkezRoomClient& Client2();
+  // Ends that membership: the member, its queue and registration are destroyed.
+  void FreeClient1() noexcept { FClient1.reset(); }
+  void FreeClient2() noexcept { FClient2.reset(); }
+  // The member's Guid, or "" for an absent member, without making one.
+  const std::string& GUID1() const noexcept;
+  const std::string& GUID2() const noexcept;
+
+ private:
+  std::string FRoomId;
+  std::unique_ptr<TkezRoomClient> FClient1;
+  std::unique_ptr<TkezRoomClient> FClient2;
+};
+
+// The rooms in creation order; owns them. Hold its lock (TkezListLock) to read them.
+class TkezRoomList : public TkezQueueList {};
+
+// The protocol object
+
+class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_Base {
+ public:
+  TkezWSProtocol_AppRTC_Server();
+  ~TkezWSProtocol_AppRTC_Server() override;
+
+  // A copy of the options, and assignment of all of them.
+  TkezWSAppRTC_Options AppRTC() const;
+  void SetAppRTC(const TkezWSAppRTC_Options& value);
+  TkezRoomList& Rooms() noexcept { return *FRooms; }
+
+  // The first room with exactly that identifier, or null.
+  virtual TkezRoom* FindRoom(const std::string& aRoomId);
+  // A new room appended to the list.
+  virtual TkezRoom* CreateRoom(const std::string& aRoomId);
+  // In the first room with aGuid as a member (member 2 tested first), the other member's Guid;
+  // "" when there is none.
+  virtual std::string FindPeerGuid(const std::string& aGuid);
+
+  // "iceservers", "join/<room>", "message/<room>/<client>"; anything else answers "".
+  std::string DoHTTPRequest(TkezWSConnection* aConnection, const std::string& aPath,
+                            const std::string& aBody) override;
+  // Offered to OnRawMessage first; then register or send. OnMessage is not raised.
+  void DoEventMessage(TkezWSConnection* aConnection, const std::string& aText) override;
+
+  // The requests themselves, for any caller.
+
+  // Enters the room (made when absent) and answers the one-line join response.
+  std::string Join(const std::string& aRoomId);
+  // Appends aBody to the queue of the room's member with that client identifier (member 1
+  // tested first); unknown rooms and clients are ignored.
+  void QueueMessage(const std::string& aRoomId, const std::string& aClientId,
+                    const std::string& aBody);
+  // A WebSocket text from connection aGuid: register or send; anything else is ignored.
+  void ProcessMessage(const std::string& aGuid, const std::string& aText);
+  // Binds connection aGuid to the room's member with that client identifier.
+  void Register(const std::string& aGuid, const std::string& aRoomId, const std::string& aClientId);
+  // Relays aText unchanged to the peer of aGuid; a bye also ends aGuid's membership and
+  // empties the peer's queue. Dropped when there is no registered peer.
+  void Send(const std::string& aGuid, const std::string& aText);
+
+ private:
+  // Under the room lock: the first room (in list order) where a member has aGuid, member 1
+  // tested first; null and 0 when none.
+  TkezRoom* FindMember(const std::string& aGuid, int& aMember);
+
+  mutable std::mutex FOptionsLock;
+  TkezWSAppRTC_Options FAppRTC;  // under FOptionsLock
+  std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
+};
+
+// The web client files the signalling page loads.
+
+class TkezWSProtocol_JS_AppRTC : public TkezWSHTTPResponse_Base {
+ public:
+  std::string GetFileName() const override { return "apprtc.morvane.js"; }
+  std::string GetResource() const override { return "KEZ_JS_APPRTC_MORVANE"; }
+};
+
+class TkezWSProtocol_CSS_AppRTC : public TkezWSHTTPResponse_Base {
+ public:
+  std::string GetFileName() const override { return "apprtc.morvane.css"; }
+  std::string GetResource() const override { return "KEZ_CSS_APPRTC_MORVANE"; }
+};
