@@ -84,6 +84,19 @@ std::string JoinResponse(const TJoinSettings& aSettings, const std::string& aRoo
   return out;
 }
 
+// The time of day as "hhnnsszzz", a millisecond later where needed so that it differs from the
+// other member's: two joins within one millisecond would otherwise share an identifier, and
+// messages and registrations for the second would reach the first.
+std::string NewClientId(const std::string& aOtherClientId) {
+  TDateTime now = Now();
+  std::string clientId = FormatDateTime("hhnnsszzz", now);
+  while (clientId == aOtherClientId) {
+    now = IncMilliSecond(now, 1);
+    clientId = FormatDateTime("hhnnsszzz", now);
+  }
+  return clientId;
+}
+
 const std::string& EmptyText() {
   static const std::string empty;
   return empty;
@@ -244,7 +257,7 @@ std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
     settings.WebSocketURL = FAppRTC.WebSocketURL;
     settings.MediaConstraints = FAppRTC.MediaConstraints.Text();
   }
-  const std::string clientId = FormatDateTime("hhnnsszzz", Now());
+  std::string clientId;
   bool isInitiator;
   std::string messages;
   {
@@ -252,15 +265,16 @@ std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
     TkezRoom* room = FindRoom(aRoomId);
     if (room == nullptr) room = CreateRoom(aRoomId);
     TkezRoomClient& member1 = room->Client1();
+    TkezRoomClient& member2 = room->Client2();
     if (member1.Initiator()) {
       isInitiator = false;
-      TkezRoomClient& member2 = room->Client2();
+      clientId = NewClientId(member1.ClientId());
       member2.SetClientId(clientId);
       member2.SetActive(true);
       messages = member1.Active() ? member1.Messages().JSONList() : "[]";
     } else {
-      TkezRoomClient& member2 = room->Client2();
       isInitiator = !member2.Active();
+      clientId = NewClientId(member2.ClientId());
       member1.SetClientId(clientId);
       member1.SetActive(true);
       member1.SetInitiator(true);

@@ -1,10 +1,295 @@
 #include "uWebRTCServer.h"
 
-#include <memory>
+#include <cstdlib>
+
+#include "Format.h"
+#include "IdHTTPHeaderInfo.h"
+#include "SysUtils.h"
+#include "kezWebSocket.h"
+#include "kezWebSocket_Protocol_AppRTC_Server.h"
 
 namespace {
+
 std::unique_ptr<TkezCommandLog_WebRTC> CommandLog;
+
+constexpr const char* kPageTemplate = "kezAppRTC.htm";
+constexpr const char* kRoomPlaceholder = "{%room%}";
+
+// JSON string content for the ICE text: only what JSON requires, so the defaults (which hold
+// "/") stay exactly as written.
+std::string ICEText(const std::string& aText) {
+  std::string out;
+  out.reserve(aText.size());
+  for (char c : aText) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += "\\u00" + IntToHex(static_cast<unsigned char>(c), 2);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
+
+std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::string& aTo) {
+  for (size_t pos = aText.find(aFrom); pos != std::string::npos;
+       pos = aText.find(aFrom, pos + aTo.size()))
+    aText.replace(pos, aFrom.size(), aTo);
+  return aText;
+}
+
+void ReadEnvironment(const char* aName, std::string& aValue) {
+  const char* value = std::getenv(aName);
+  if (value != nullptr && *value != '\0') aValue = value;
+}
+
+}  // namespace
+
+void TkezICEServerSettings::LoadFromEnvironment() {
+  ReadEnvironment("KEZ_STUN_IPV4", STUNIPv4);
+  ReadEnvironment("KEZ_STUN_IPV6", STUNIPv6);
+  ReadEnvironment("KEZ_TURN_IPV4", TURNIPv4);
+  ReadEnvironment("KEZ_TURN_IPV6", TURNIPv6);
+  ReadEnvironment("KEZ_TURN_USERNAME", TURNUserName);
+  ReadEnvironment("KEZ_TURN_CREDENTIAL", TURNCredential);
+}
+
+std::string kezICEServersText(const TkezICEServerSettings& aSettings) {
+  const std::string stun4 = ICEText(aSettings.STUNIPv4);
+  const std::string stun6 = ICEText(aSettings.STUNIPv6);
+  const std::string turn4 = ICEText(aSettings.TURNIPv4);
+  const std::string turn6 = ICEText(aSettings.TURNIPv6);
+  return "{\"lifetimeDuration\": \"86400s\",\"iceServers\": [{\"urls\": [\"stun:" + stun4 +
+         ":19302\",\"stun:[" + stun6 + "]:19302\"]},{\"urls\": [\"turn:" + turn4 +
+         ":19305?transport=udp\",\"turn:[" + turn6 + "]:19305?transport=udp\",\"turn:" + turn4 +
+         ":19305?transport=tcp\",\"turn:[" + turn6 + "]:19305?transport=tcp\"],\"username\": \"" +
+         ICEText(aSettings.TURNUserName) + "\",\"credential\": \"" +
+         ICEText(aSettings.TURNCredential) +
+         "\",\"maxRateKbps\": \"8000\"}],\"blockStatus\": \"NOT_BLOCKED\","
+         "\"iceTransportPolicy\": \"all\"}";
+}
+
+std::string kezJavaScriptString(const std::string& aText) {
+  std::string out = "'";
+  out.reserve(aText.size() + 2);
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    switch (c) {
+      case '\'':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case '&':
+        out += "\\x" + IntToHex(c, 2);
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x" + IntToHex(c, 2);
+    } else if (c == 0xE2 && i + 2 < aText.size() && aText[i + 1] == '\x80' &&
+               (aText[i + 2] == '\xA8' || aText[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end a line inside a JavaScript literal.
+      out += aText[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// The host
+
+TkezCommandLog_WebRTC::TkezCommandLog_WebRTC() {
+  ICEServers.LoadFromEnvironment();
+}
+
+TkezCommandLog_WebRTC::~TkezCommandLog_WebRTC() {
+  // Nothing may reach the page producer or the protocol while they go.
+  StopCommandServer();
+  StopWSServer();
+  {
+    std::lock_guard<std::mutex> guard(FPageLock);
+    FPageAppRTC.reset();
+  }
+  FWebRTC.reset();
+}
+
+TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
+  if (FWebRTC) return FWebRTC.get();
+  auto protocol = std::make_unique<TkezWSProtocol_AppRTC_Server>();
+  protocol->OnConnect = [this](TkezWSConnection* c) { OnWebRTCConnect(c); };
+  protocol->OnDisconnect = [this](TkezWSConnection* c, uint32_t code) {
+    OnWebRTCDisconnect(c, code);
+  };
+  protocol->OnError = [this](TkezWSConnection* c, const std::string& e) { OnWebRTCError(c, e); };
+  protocol->OnException = [this](TkezWSConnection* c, const std::exception& e) {
+    OnWebRTCException(c, e);
+  };
+  protocol->OnMessage = [this](TkezWSConnection* c, const std::string& t) {
+    OnWebRTCMessage(c, t);
+  };
+  protocol->OnSubscription = [this](TkezWSConnection* c, const std::string& s) {
+    OnWebRTCSubscription(c, s);
+  };
+  protocol->OnUnSubscription = [this](TkezWSConnection* c, const std::string& s) {
+    OnWebRTCUnSubscription(c, s);
+  };
+  TkezWSAppRTC_Options options = protocol->AppRTC();
+  options.IceServers.SetText(kezICEServersText(ICEServers));
+  protocol->SetAppRTC(options);
+
+  TkezWebSocketHTTPServer* server = GetWSServer();
+  server->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
+                                TIdHTTPResponseInfo& response) {
+    OnPageCommandGet(context, request, response);
+  };
+  protocol->SetServer(server);
+  FWebRTC = std::move(protocol);
+
+  server->Bindings().Add("127.0.0.1", 443);
+  server->SetSSL(true);
+  TkezWSSSL_Options ssl = server->SSLOptions();
+  ssl.CertFile = "kez.pem";
+  ssl.KeyFile = "kez.pem";
+  ssl.RootCertFile = "kez.pem";
+  ssl.Password.clear();
+  ssl.Port = 443;
+  server->SetSSLOptions(ssl);
+  return FWebRTC.get();
+}
+
+void TkezCommandLog_WebRTC::DoProcessJSON() {
+  if (GetJSONValue("message").AsString() == "start") {
+    IkezObjectJSONPtr params = GetParams();
+    const std::string host = GetJSONValue("host", params).AsString();
+    const int32_t port = GetJSONValue("port", params).AsInteger();
+    {
+      std::lock_guard<std::mutex> guard(FHostLock);
+      FHost = host;
+      FPort = port;
+    }
+    // The schemes are the secure ones whatever the TLS setting: browsers reach the page over
+    // TLS.
+    TkezWSProtocol_AppRTC_Server* protocol = GetWebRTC();
+    TkezWSAppRTC_Options options = protocol->AppRTC();
+    options.RoomLink = "https://" + host + ":" + IntToStr(port) + "/r/";
+    options.WebSocketURL = "wss://" + host + ":" + IntToStr(port);
+    protocol->SetAppRTC(options);
+  }
+  GetWebRTC();
+  TkezCommandLog_WSProtocolServer::DoProcessJSON();
+}
+
+void TkezCommandLog_WebRTC::DoHelp() {
+  TkezCommandLog_WSProtocolServer::DoHelp();
+}
+
+// The signalling page
+
+TPageProducer* TkezCommandLog_WebRTC::GetPageAppRTC() {
+  if (FPageAppRTC) return FPageAppRTC.get();
+  FPageAppRTC = std::make_unique<TPageProducer>();
+  FPageAppRTC->OnHTMLTag = [this](TObject* sender, TTag tag, const std::string& tagString,
+                                  TStringList& tagParams, std::string& replaceText) {
+    OnHTMLTagEvent(sender, tag, tagString, tagParams, replaceText);
+  };
+  // A missing template fails this request; the producer stays, empty, for later ones.
+  FPageAppRTC->LoadFromFile(kPageTemplate);
+  return FPageAppRTC.get();
+}
+
+std::string TkezCommandLog_WebRTC::RenderPage(const std::string& aRoom) {
+  std::string content;
+  {
+    std::lock_guard<std::mutex> guard(FPageLock);
+    content = GetPageAppRTC()->Content();
+  }
+  return ReplaceAll(std::move(content), kRoomPlaceholder, aRoom);
+}
+
+void TkezCommandLog_WebRTC::OnPageCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                             TIdHTTPResponseInfo& AResponseInfo) {
+  const std::string& document = ARequestInfo.Document;
+  if (document == "/") {
+    AResponseInfo.ContentText = RenderPage(std::string());
+  } else if (UpperCase(document.substr(0, 2)) == "/R") {
+    const std::string id = document.substr(document.rfind('/') + 1);
+    AResponseInfo.ContentText = RenderPage("roomId: " + kezJavaScriptString(id) +
+                                           ", roomLink: " + kezJavaScriptString(document) + ",");
+  } else {
+    AResponseInfo.SetResponseNo(404);
+    return;
+  }
+  AResponseInfo.SetContentType("text/html");
+  AResponseInfo.SetResponseNo(200);
+}
+
+void TkezCommandLog_WebRTC::OnHTMLTagEvent(TObject* Sender, TTag Tag, const std::string& TagString,
+                                           TStringList& TagParams, std::string& ReplaceText) {
+  std::lock_guard<std::mutex> guard(FHostLock);
+  if (TagString == "port") {
+    ReplaceText = IntToStr(FPort);
+  } else if (TagString == "host") {
+    ReplaceText = FHost;
+  } else if (TagString == "ssl") {
+    ReplaceText = "s";
+  } else {
+    ReplaceText.clear();
+  }
+}
+
+// Event lines
+
+void TkezCommandLog_WebRTC::OnWebRTCConnect(TkezWSConnection* Connection) {
+  DoLog(Format(R"({"event": "connected", "protocol": "webrtc", "params":{"guid": "%s"}})",
+               {kezGuidOf(Connection)}));
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCDisconnect(TkezWSConnection* Connection, uint32_t Code) {
+  DoLog(Format(
+      R"({"event": "disconnected", "protocol": "webrtc", "code": %d, "params":{"guid": "%s"}})",
+      {static_cast<int32_t>(Code), kezGuidOf(Connection)}));
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCError(TkezWSConnection* Connection, const std::string& Error) {
+  DoLog(Format(
+      R"({"event": "error", "protocol": "webrtc", "description": "%s", "params":{"guid": "%s"}})",
+      {kezEventText(Error), kezGuidOf(Connection)}));
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCException(TkezWSConnection* Connection,
+                                              const std::exception& E) {
+  DoLog(R"({"event": "error", "protocol": "webrtc", "description": ")" +
+        kezEventText(kezExceptionMessage(E)) + "\"}");
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCMessage(TkezWSConnection* Connection, const std::string& Text) {
+  DoLog(
+      Format(R"({"event": "message", "protocol": "webrtc", "text": "%s", "params":{"guid":"%s"}})",
+             {kezEventText(Text), kezGuidOf(Connection)}));
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCSubscription(TkezWSConnection* Connection,
+                                                 const std::string& Subscription) {
+  DoLog(Format(
+      R"({"event": "subscribed", "protocol": "webrtc", "params":{"guid":"%s", "subscription": "%s"}})",
+      {kezGuidOf(Connection), kezEventText(Subscription)}));
+}
+
+void TkezCommandLog_WebRTC::OnWebRTCUnSubscription(TkezWSConnection* Connection,
+                                                   const std::string& Subscription) {
+  DoLog(Format(
+      R"({"event": "unsubscribed", "protocol": "webrtc", "params":{"guid":"%s", "subscription": "%s"}})",
+      {kezGuidOf(Connection), kezEventText(Subscription)}));
+}
+
+// The process's host
 
 TkezCommandLog_WebRTC* GetCommandLog() {
   if (!CommandLog) CommandLog = std::make_unique<TkezCommandLog_WebRTC>();

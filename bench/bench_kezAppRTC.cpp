@@ -1,0 +1,281 @@
+// AppRTC signalling over loopback against an in-process server with the protocol attached:
+//
+//   Relay/<rooms>: every room's member 1 sends one signalling message over its WebSocket, then
+//   the client waits until each member 2 has received its copy; one iteration is one such
+//   round. Counters give the latency from send to receipt per message (mean, p50, p99, in µs)
+//   and relayed messages per second.
+//   Join/threads:<n>: "join" POSTs, each on a new connection as the browser's page does, from n
+//   client threads over 1000 rooms; items per second are joins per second.
+//
+// The client side is one thread on epoll for the relay; setting the rooms up (two joins, two
+// WebSocket upgrades and two registrations per room) is not timed.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kezJSON.h"
+#include "kezWebSocket.h"
+#include "kezWebSocket_Protocol_AppRTC_Server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Socket {
+ public:
+  explicit Socket(uint16_t port) : FHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FHandle < 0 ||
+        ::connect(FHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    int on = 1;
+    ::setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { ::close(FHandle); }
+
+  int Handle() const { return FHandle; }
+
+  void Send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(FHandle, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Whatever arrives within a second; "" at the end of the stream.
+  std::string ReceiveSome() const {
+    pollfd item{FHandle, POLLIN, 0};
+    if (::poll(&item, 1, 1000) <= 0) throw std::runtime_error("no answer");
+    char buffer[4096];
+    ssize_t n = ::recv(FHandle, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  std::string ReceiveAll() const {
+    std::string all;
+    for (std::string part; !(part = ReceiveSome()).empty();) all += part;
+    return all;
+  }
+
+ private:
+  int FHandle;
+};
+
+// A masked client text frame (the key is fixed: the server does not care).
+std::string TextFrame(const std::string& payload) {
+  static constexpr uint8_t kKey[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  const size_t n = payload.size();
+  if (n <= 125) {
+    frame.push_back(static_cast<char>(0x80 | n));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xFF));
+  }
+  frame.append(reinterpret_cast<const char*>(kKey), 4);
+  for (size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(payload[i] ^ kKey[i % 4]));
+  return frame;
+}
+
+// Complete unmasked server frames at the front of buffer: how many, consumed from it.
+int TakeFrames(std::string& buffer) {
+  int frames = 0;
+  size_t at = 0;
+  for (;;) {
+    if (buffer.size() - at < 2) break;
+    uint64_t length = static_cast<uint8_t>(buffer[at + 1]) & 0x7F;
+    size_t header = 2;
+    if (length == 126 || length == 127) {
+      header += length == 126 ? 2 : 8;
+      if (buffer.size() - at < header) break;
+      length = 0;
+      for (size_t i = 2; i < header; ++i)
+        length = (length << 8) | static_cast<uint8_t>(buffer[at + i]);
+    }
+    if (buffer.size() - at < header + length) break;
+    at += header + length;
+    ++frames;
+  }
+  buffer.erase(0, at);
+  return frames;
+}
+
+std::string Join(uint16_t port, const std::string& room) {
+  Socket socket(port);
+  socket.Send("POST /kez/protocol/apprtc.morvane/join/" + room +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string response = socket.ReceiveAll();
+  size_t body = response.find("\r\n\r\n");
+  if (body == std::string::npos) throw std::runtime_error("join failed");
+  return response.substr(body + 4);
+}
+
+std::string ClientId(const std::string& joinResponse) {
+  TkezJSON json;
+  json.Read(joinResponse);
+  return json.GetNode("params")->GetNode("client_id")->Value().AsString();
+}
+
+std::unique_ptr<Socket> Upgrade(uint16_t port) {
+  auto socket = std::make_unique<Socket>(port);
+  socket->Send(
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: apprtc.morvane\r\n\r\n");
+  std::string response;
+  while (response.find("\r\n\r\n") == std::string::npos) response += socket->ReceiveSome();
+  if (response.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade failed");
+  return socket;
+}
+
+struct TServer {
+  TkezWebSocketHTTPServer Server;
+  TkezWSProtocol_AppRTC_Server Protocol;
+
+  TServer() {
+    Server.Bindings().Add("127.0.0.1", 0);
+    Server.RegisterProtocol(&Protocol);
+    Server.SetActive(true);
+  }
+  ~TServer() {
+    Server.SetActive(false);
+    Server.UnRegisterProtocol(&Protocol);
+  }
+  uint16_t Port() { return Server.Bindings()[0]->Port(); }
+};
+
+// rooms rooms, both members joined and registered.
+struct TRelayBed {
+  TServer Server;
+  std::vector<std::unique_ptr<Socket>> Senders;
+  std::vector<std::unique_ptr<Socket>> Receivers;
+  std::vector<std::string> Buffers;
+  int Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+
+  explicit TRelayBed(int rooms) {
+    const uint16_t port = Server.Port();
+    for (int n = 0; n < rooms; ++n) {
+      const std::string room = "room" + std::to_string(n);
+      const std::string idA = ClientId(Join(port, room));
+      const std::string idB = ClientId(Join(port, room));
+      Senders.push_back(Upgrade(port));
+      Receivers.push_back(Upgrade(port));
+      Senders.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
+                                     R"(","clientid":")" + idA + R"("})"));
+      Receivers.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
+                                       R"(","clientid":")" + idB + R"("})"));
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<uint32_t>(n);
+      ::epoll_ctl(Epoll, EPOLL_CTL_ADD, Receivers.back()->Handle(), &event);
+    }
+    Buffers.resize(static_cast<size_t>(rooms));
+    // Registration is asynchronous: a relay round that reaches every room proves it done.
+    std::vector<double> ignored;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (Round(ignored, 200)) return;
+    }
+    throw std::runtime_error("rooms never became ready");
+  }
+  ~TRelayBed() { ::close(Epoll); }
+
+  // Sends one message per room and waits until all arrived (false after timeoutMs without
+  // progress); appends each message's latency in µs.
+  bool Round(std::vector<double>& latencies, int timeoutMs = 5000) {
+    static const std::string frame =
+        TextFrame(R"({"cmd":"send","msg":"{\"type\":\"candidate\",\"label\":0}"})");
+    const size_t rooms = Senders.size();
+    std::vector<Clock::time_point> sent(rooms);
+    for (size_t n = 0; n < rooms; ++n) {
+      sent[n] = Clock::now();
+      Senders[n]->Send(frame);
+    }
+    size_t pending = rooms;
+    std::vector<epoll_event> events(256);
+    char buffer[4096];
+    while (pending > 0) {
+      int ready = ::epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+      if (ready <= 0) return false;
+      const Clock::time_point now = Clock::now();
+      for (int i = 0; i < ready; ++i) {
+        const uint32_t n = events[static_cast<size_t>(i)].data.u32;
+        ssize_t got = ::recv(Receivers[n]->Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got <= 0) continue;
+        Buffers[n].append(buffer, static_cast<size_t>(got));
+        for (int frames = TakeFrames(Buffers[n]); frames > 0; --frames) {
+          latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
+          --pending;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+double Percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+// Fixed iterations: the rooms are set up once per run, outside the timing.
+void Relay(benchmark::State& state) {
+  TRelayBed bed(static_cast<int>(state.range(0)));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!bed.Round(latencies)) {
+      state.SkipWithError("a relayed message did not arrive");
+      break;
+    }
+  }
+  double sum = 0;
+  for (double value : latencies) sum += value;
+  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
+  state.counters["p50_us"] = Percentile(latencies, 0.50);
+  state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
+}
+BENCHMARK(Relay)->ArgName("rooms")->Arg(1)->Iterations(5000)->UseRealTime();
+BENCHMARK(Relay)->ArgName("rooms")->Arg(100)->Iterations(300)->UseRealTime();
+BENCHMARK(Relay)->ArgName("rooms")->Arg(1000)->Iterations(40)->UseRealTime();
+
+// The threads' loops start and finish together, so thread 0 owns the server around them.
+void Join(benchmark::State& state) {
+  static std::unique_ptr<TServer> server;
+  static std::atomic<int64_t> next{0};
+  if (state.thread_index() == 0) server = std::make_unique<TServer>();
+  for (auto _ : state) {
+    const std::string room = "room" + std::to_string(next++ % 1000);
+    if (Join(server->Port(), room).empty()) {
+      state.SkipWithError("empty join response");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) server.reset();
+}
+BENCHMARK(Join)->Threads(1)->Threads(4)->Iterations(1500)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,166 @@
+"""The console program as a WebRTC signalling server: the signalling page rendered from the
+working folder's template, the AppRTC protocol wired to the WebSocket server, its event lines,
+and TLS with the working folder's certificate."""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+import websockets
+
+import test_console
+from test_console import GUID, SSL_OFF, ConsoleProgram, free_port, start_command
+
+TEMPLATE = 'A<#host>:<#port>:<#ssl>:<#other x="1">|{%room%}|{%room%}Z'
+
+
+def make_certificate(folder):
+    """kez.pem in folder: a self-signed certificate for localhost and 127.0.0.1, and its key."""
+    key, cert = os.path.join(folder, "key.tmp"), os.path.join(folder, "cert.tmp")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    with open(os.path.join(folder, "kez.pem"), "wb") as pem:
+        for part in (cert, key):
+            with open(part, "rb") as f:
+                pem.write(f.read())
+            os.remove(part)
+
+
+def fetch(port, path, method="GET", context=None):
+    if context:
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request(method, path, body=b"" if method == "POST" else None)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read().decode()
+    finally:
+        connection.close()
+
+
+class SignallingServer(unittest.TestCase):
+    """Plain HTTP and WebSocket, so that every test reaches the page and the protocol directly."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        with open(os.path.join(self.folder, "kezAppRTC.htm"), "w") as f:
+            f.write(TEMPLATE)
+        os.environ["KEZ_TURN_USERNAME"] = "operator"
+        self.addCleanup(os.environ.pop, "KEZ_TURN_USERNAME")
+        self.port = free_port()
+        self.program = ConsoleProgram(cwd=self.folder)
+        self.addCleanup(self.finish)
+        self.program.send(SSL_OFF)
+        self.program.send(start_command(self.port))
+        self.program.wait_for(r'^\{"event": "startup"\}$')
+
+    def finish(self):
+        self.assertEqual(self.program.finish(), 0, self.program.lines[-20:])
+
+    def test_page_at_root_and_at_rooms(self):
+        head = "A127.0.0.1:%d:s:|" % self.port
+
+        # The template is read as lines: the page ends with a line break.
+        def room(value):
+            return value + "|" + value + "Z\r\n"
+
+        cases = [
+            ("/", head + "|Z\r\n"),
+            ("/r/abc", head + room("roomId: 'abc', roomLink: '/r/abc',")),
+            ("/R/abc?x=1", head + room("roomId: 'abc', roomLink: '/R/abc',")),
+            ("/r/it's%3Cb%3E%22",
+             head + room("roomId: 'it\\x27s\\x3Cb\\x3E\\x22', "
+                         "roomLink: '/r/it\\x27s\\x3Cb\\x3E\\x22',")),
+        ]
+        for path, body in cases:
+            status, content_type, text = fetch(self.port, path)
+            self.assertEqual((status, text), (200, body), path)
+            self.assertTrue(content_type.startswith("text/html"), content_type)
+        for path in ("/index.html", "/x/r/abc"):
+            self.assertEqual(fetch(self.port, path)[0], 404, path)
+
+    def test_protocol_joins_rooms_and_reports_its_clients(self):
+        status, _, text = fetch(self.port, "/kez/protocol/apprtc.morvane/join/room1", "POST")
+        self.assertEqual(status, 200)
+        params = json.loads(text)["params"]
+        self.assertEqual(params["wss_url"], "wss://127.0.0.1:%d" % self.port)
+        self.assertEqual(params["room_link"], "https://127.0.0.1:%d/r/room1" % self.port)
+        status, _, text = fetch(self.port, "/kez/protocol/apprtc.morvane/iceservers", "POST")
+        ice = json.loads(text)
+        self.assertEqual(ice["iceServers"][1]["username"], "operator")
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % self.port,
+                                          subprotocols=["apprtc.morvane"]) as ws:
+                self.assertEqual(ws.subprotocol, "apprtc.morvane")
+                await ws.send(json.dumps({"cmd": "register", "roomid": "room1",
+                                          "clientid": params["client_id"]}))
+                line = self.program.wait_for(r'"connected", "protocol": "webrtc"')
+                return json.loads(line)["params"]["guid"]
+
+        guid = asyncio.run(run())
+        self.assertRegex(guid, "^%s$" % GUID)
+        self.program.wait_for(r'^\{"event": "disconnected", "protocol": "webrtc", "code": \d+, '
+                              r'"params":\{"guid": "%s"\}\}$' % guid)
+        # The server's own handlers stay silent for the protocol's connections.
+        self.assertFalse([line for line in self.program.lines
+                          if line.startswith('{"event": "connected", "params"')])
+
+
+class TLSSignallingServer(unittest.TestCase):
+    def test_page_and_websocket_over_tls_with_the_folders_certificate(self):
+        port = free_port()
+        with tempfile.TemporaryDirectory() as folder:
+            make_certificate(folder)
+            with open(os.path.join(folder, "kezAppRTC.htm"), "w") as f:
+                f.write(TEMPLATE)
+            with ConsoleProgram(cwd=folder) as program:
+                program.send('{"message":"ssl","params":{"ssl":{"enabled":true,'
+                             '"certfile":"kez.pem","keyfile":"kez.pem","rootcertfile":"kez.pem",'
+                             '"port":%d}}}' % port)
+                program.send(start_command(port))
+                program.wait_for(r'^\{"event": "startup"\}$')
+                context = ssl.create_default_context(cafile=os.path.join(folder, "kez.pem"))
+                status, _, text = fetch(port, "/r/abc", context=context)
+                self.assertEqual(status, 200)
+                self.assertIn("roomId: 'abc'", text)
+
+                async def run():
+                    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context,
+                                                  subprotocols=["apprtc.morvane"]) as ws:
+                        self.assertEqual(ws.subprotocol, "apprtc.morvane")
+                        program.wait_for(r'"connected", "protocol": "webrtc"')
+
+                asyncio.run(run())
+
+
+class MissingTemplate(unittest.TestCase):
+    def test_first_page_request_fails_later_ones_are_empty(self):
+        port = free_port()
+        with ConsoleProgram() as program:
+            program.send(SSL_OFF)
+            program.send(start_command(port))
+            program.wait_for(r'^\{"event": "startup"\}$')
+            status, _, text = fetch(port, "/")
+            self.assertEqual(status, 500)
+            self.assertIn("kezAppRTC.htm", text)
+            # The template stays empty: nothing of it is rendered (the HTTP layer's default
+            # text stands in for the empty content).
+            status, _, text = fetch(port, "/r/abc")
+            self.assertEqual(status, 200)
+            self.assertNotIn("roomId", text)
+
+
+if __name__ == "__main__":
+    test_console.main()
