@@ -26,6 +26,10 @@ class ServerProcess {
     };
     this.process.stdout.on("data", onData);
     this.process.stderr.on("data", onData);
+    this.process.on("error", (error) => {
+      this.exited = { code: null, signal: null, error };
+      for (const waiter of this.waiters.splice(0)) waiter.reject(error);
+    });
     this.process.on("exit", (code, signal) => {
       this.exited = { code, signal };
       for (const waiter of this.waiters.splice(0)) {

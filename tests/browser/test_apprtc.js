@@ -13,7 +13,8 @@ const { ServerProcess, launchChromium, recordPage, tempDir } = require("./kez_br
 
 function argument(name, fallback) {
   const i = process.argv.indexOf(name);
-  return i >= 0 ? process.argv[i + 1] : fallback;
+  const value = i >= 0 ? process.argv[i + 1] : fallback;
+  return value && path.resolve(value);
 }
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
@@ -177,8 +178,8 @@ test("the start page offers a room and its button opens that room", async () => 
     await Promise.all([page.waitForURL(`${base}/r/kez-room_1`), page.click("#join-button")]);
     await waitForState(page, "waiting");
     // The style sheet came from the server as well.
-    assert.strictEqual(await page.$eval("#remote-video", (v) => getComputedStyle(v).objectFit),
-                       "contain");
+    assert.strictEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+                       "rgb(17, 20, 24)");
   } finally {
     await page.close();
   }
