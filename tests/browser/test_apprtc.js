@@ -184,3 +184,23 @@ test("the start page offers a room and its button opens that room", async () => 
     await page.close();
   }
 });
+
+test("a page without camera says so and still receives the other's media", async () => {
+  const room = "nocam" + Date.now();
+  const viewer = await browser.context.newPage();
+  recordPage(viewer, "viewer", log);
+  await viewer.addInitScript(() => {
+    navigator.mediaDevices.getUserMedia = () =>
+      Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
+  });
+  await viewer.goto(`${base}/r/${room}`);
+  await waitForState(viewer, "waiting");
+  assert.match(await viewer.$eval("#error", (n) => n.textContent),
+               /Camera and microphone are not available \(NotAllowedError/);
+  await postedAlone(viewer);
+
+  const sender = await openRoom("sender", room);
+  await Promise.all([waitForState(viewer, "connected"), waitForState(sender, "connected")]);
+  await waitForMedia(viewer, "viewer");
+  for (const page of [viewer, sender]) await page.close();
+});
