@@ -127,30 +127,40 @@ void TkezCommandLog_WSServer::DoSSL(const IkezObjectJSONPtr& aOptions) {
   }
 }
 
+bool TkezCommandLog_WSServer::ReadTimerOptions(const IkezObjectJSONPtr& aOptions,
+                                               int32_t& aInterval, bool& aEnabled) {
+  const int32_t interval = GetJSONValue("interval", aOptions).AsInteger();
+  if (interval > 0) aInterval = interval;
+  const std::string enabled = GetJSONValue("enabled", aOptions).AsString();
+  if (enabled != "true" && enabled != "false") return false;
+  aEnabled = enabled == "true";
+  return true;
+}
+
+namespace {
+
+std::string TimerOptionsLine(const char* aName, bool aEnabled, int32_t aInterval) {
+  return std::string("{\"event\": \"options\", \"params\":{\"") + aName +
+         "\": {\"enabled\": " + (aEnabled ? "true" : "false") +
+         ", \"interval\": " + IntToStr(aInterval) + "}}}";
+}
+
+}  // namespace
+
 void TkezCommandLog_WSServer::DoHeartBeat(const IkezObjectJSONPtr& aOptions) {
   TkezWebSocketHTTPServer* server = GetWSServer();
   TkezWSHeartBeat_Options heartBeat = server->HeartBeat();
-  const int32_t interval = GetJSONValue("interval", aOptions).AsInteger();
-  if (interval > 0) heartBeat.Interval = interval;
-  const std::string enabled = GetJSONValue("enabled", aOptions).AsString();
-  if (enabled == "true" || enabled == "false") heartBeat.Enabled = enabled == "true";
+  const bool switched = ReadTimerOptions(aOptions, heartBeat.Interval, heartBeat.Enabled);
   server->SetHeartBeat(heartBeat);
-  if (enabled != "true" && enabled != "false") return;
-  DoLog("{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": " + enabled +
-        ", \"interval\": " + IntToStr(heartBeat.Interval) + "}}}");
+  if (switched) DoLog(TimerOptionsLine("heartbeat", heartBeat.Enabled, heartBeat.Interval));
 }
 
 void TkezCommandLog_WSServer::DoWatchDog(const IkezObjectJSONPtr& aOptions) {
   TkezWebSocketHTTPServer* server = GetWSServer();
   TkezWSWatchDogServer_Options watchDog = server->WatchDog();
-  const int32_t interval = GetJSONValue("interval", aOptions).AsInteger();
-  if (interval > 0) watchDog.Interval = interval;
-  const std::string enabled = GetJSONValue("enabled", aOptions).AsString();
-  if (enabled == "true" || enabled == "false") watchDog.Enabled = enabled == "true";
+  const bool switched = ReadTimerOptions(aOptions, watchDog.Interval, watchDog.Enabled);
   server->SetWatchDog(watchDog);
-  if (enabled != "true" && enabled != "false") return;
-  DoLog("{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": " + enabled +
-        ", \"interval\": " + IntToStr(watchDog.Interval) + "}}}");
+  if (switched) DoLog(TimerOptionsLine("watchdog", watchDog.Enabled, watchDog.Interval));
 }
 
 // Event lines

@@ -41,6 +41,9 @@ class TkezCommandLog_WSServer : public TkezCommandLog {
   void DoSSL(const IkezObjectJSONPtr& aOptions);
   void DoHeartBeat(const IkezObjectJSONPtr& aOptions);
   void DoWatchDog(const IkezObjectJSONPtr& aOptions);
+  // A positive "interval" and an "enabled" of "true" or "false" into an option object's fields;
+  // true when "enabled" was one of those two.
+  bool ReadTimerOptions(const IkezObjectJSONPtr& aOptions, int32_t& aInterval, bool& aEnabled);
   // The node named aName inside "params", or none.
   IkezObjectJSONPtr GetParamsNode(const std::string& aName);
 

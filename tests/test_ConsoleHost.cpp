@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <regex>
-
 #include "TestProcess.h"
 #include "kezServerTestSupport.h"
 
@@ -69,6 +67,12 @@ ProgramRun RunWithInput(const std::string& input, std::vector<std::string> extra
 std::string StartCommand(uint16_t port) {
   return R"({"message":"start","params":{"host":"127.0.0.1","port":")" + std::to_string(port) +
          "\"}}";
+}
+
+// The program with its plain WebSocket server started on port.
+void StartServer(TestProcess& program, uint16_t port) {
+  program.Write(kSSLOff + "\n" + StartCommand(port) + "\n");
+  ASSERT_TRUE(program.WaitForOutput(R"({"event": "startup"})"));
 }
 
 }  // namespace
@@ -174,8 +178,7 @@ TEST(ConsoleHost, ServerCommandsWriteTheirEventLines) {
 TEST(ConsoleHost, StartListensUntilStop) {
   const uint16_t port = nettest::FreePort();
   TestProcess program({KEZ_PROGRAM});
-  program.Write(kSSLOff + "\n" + StartCommand(port) + "\n");
-  ASSERT_TRUE(program.WaitForOutput(R"({"event": "startup"})"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(program, port));
   servertest::WSPeer peer(port);
   EXPECT_TRUE(peer.Upgraded());
   program.Write("{\"message\":\"stop\"}\n");
@@ -189,18 +192,18 @@ TEST(ConsoleHost, StartListensUntilStop) {
 TEST(ConsoleHost, ClientsOfTheServerAreReportedWithTheirGuid) {
   const uint16_t port = nettest::FreePort();
   TestProcess program({KEZ_PROGRAM});
-  program.Write(kSSLOff + "\n" + StartCommand(port) + "\n");
-  ASSERT_TRUE(program.WaitForOutput(R"({"event": "startup"})"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(program, port));
   {
     servertest::WSPeer peer(port);
     ASSERT_TRUE(peer.Upgraded());
     ASSERT_TRUE(program.WaitForOutput("\"connected\""));
-    std::smatch match;
+    const std::string prefix = R"({"event": "connected", "params":{"guid": ")";
     const std::string output = program.Output();
-    ASSERT_TRUE(std::regex_search(
-        output, match,
-        std::regex(R"re(\{"event": "connected", "params":\{"guid": "([0-9A-F]{32})"\}\})re")));
-    const std::string guid = match[1];
+    const size_t at = output.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    const std::string guid = output.substr(at + prefix.size(), 32);
+    EXPECT_EQ(guid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << guid;
+    EXPECT_EQ(output.substr(at + prefix.size() + 32, 4), "\"}}\n");
 
     // The operator writes to the client by its Guid and to every client at once.
     program.Write(R"({"message":"write","params":{"guid":")" + guid +

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,11 @@ std::string Post(uint16_t port, const std::string& path, const std::string& body
   return Body(Exchange(port, "POST /kez/protocol/apprtc.morvane/" + path +
                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
+bool NineDigits(const std::string& text) {
+  return text.size() == 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Param(const std::string& joinResponse, const char* name) {
@@ -126,7 +131,7 @@ class AppRTC : public testing::Test {
 TEST_F(AppRTC, FirstJoinThenQueuedMessagesReachTheSecondJoiner) {
   const std::string first = Post(Port(), "join/abc");
   const std::string clientId = Param(first, "client_id");
-  ASSERT_TRUE(std::regex_match(clientId, std::regex("[0-9]{9}"))) << first;
+  ASSERT_TRUE(NineDigits(clientId)) << first;
   EXPECT_EQ(first, ExpectedJoin("true", "https://127.0.0.1:443/r/abc", "[]", clientId,
                                 "wss://127.0.0.1:443", "abc"));
 
@@ -361,7 +366,7 @@ TEST(AppRTCTexts, MembersOfARoomNeverShareAClientId) {
     const std::string first = Param(protocol.Join(room), "client_id");
     const std::string second = Param(protocol.Join(room), "client_id");
     ASSERT_NE(first, second);
-    EXPECT_TRUE(std::regex_match(second, std::regex("[0-9]{9}")));
+    EXPECT_TRUE(NineDigits(second));
   }
 }
 
