@@ -161,6 +161,10 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   ssl.Password.clear();
   ssl.Port = 443;
   server->SetSSLOptions(ssl);
+  // The signalling page links its style sheet, a built-in file served only with HTML files on.
+  TkezWSOptionsServer serverOptions = server->Options();
+  serverOptions.HTMLFiles = true;
+  server->SetOptions(serverOptions);
   return FWebRTC.get();
 }
 

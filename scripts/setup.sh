@@ -11,11 +11,15 @@ build_packages=(
 test_packages=(
   clang libclang-rt-14-dev clang-format
   python3 python3-websockets curl nghttp2-client tinyproxy dante-server microsocks
+  chromium iproute2 util-linux
 )
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   wanted+=("${test_packages[@]}")
+  # The machine's own Node.js (with its npm) is kept; Debian's is the fallback.
+  command -v node > /dev/null || wanted+=(nodejs)
+  command -v npm > /dev/null || wanted+=(npm)
 fi
 
 missing=()
@@ -33,4 +37,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The browser tests' npm packages, from the lock file; again only when it changed.
+if [[ "${1:-}" == "--test" ]]; then
+  browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  stamp="$browser/node_modules/.kez-lock-sha256"
+  lock_sha="$(sha256sum "$browser/package-lock.json" | cut -d' ' -f1)"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sha" ]]; then
+    echo "setup: installing the browser tests' npm packages"
+    (cd "$browser" && npm ci --no-audit --no-fund)
+    echo "$lock_sha" > "$stamp"
+  fi
 fi

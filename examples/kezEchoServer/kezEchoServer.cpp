@@ -4,7 +4,7 @@
 //   kezEchoServer [-host IP] [-port N] [-cert FILE -key FILE] [-deflate] [-deflateframe]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
-//                 [-readempty N] [-maxmessage BYTES] [-log]
+//                 [-readempty N] [-maxmessage BYTES] [-sse] [-flash] [-log]
 //
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>"; with
 // -log it prints one line per connect, disconnect, error and exception. SIGINT or SIGTERM stops
@@ -44,6 +44,12 @@ void Configure(TkezWebSocketHTTPServer& server) {
   const std::string maxMessage = Switch("maxmessage");
   if (!maxMessage.empty()) options.MaxMessageSize = StrToInt64(maxMessage);
   server.SetOptions(options);
+
+  // Browsers that cannot use a WebSocket fall back to an event stream or the Flash bridge.
+  TkezWSFallBack_Options fallBack = server.FallBack();
+  fallBack.ServerSentEvents.Enabled = Flag("sse");
+  fallBack.Flash.Enabled = Flag("flash");
+  server.SetFallBack(fallBack);
 
   server.Extensions().PerMessage_Deflate().SetEnabled(Flag("deflate"));
   server.Extensions().DeflateFrame().SetEnabled(Flag("deflateframe"));

@@ -1,0 +1,206 @@
+// A real call through kezWebRTCServer: the program is driven through its console (TLS with a
+// certificate made here, then start), two Chromium pages with fake cameras open the same room,
+// media flows both ways, one hangs up and the other is told and waits for the next person.
+"use strict";
+
+const assert = require("node:assert");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const path = require("node:path");
+const { test, before, after } = require("node:test");
+const { ServerProcess, launchChromium, recordPage, tempDir } = require("./kez_browser");
+
+function argument(name, fallback) {
+  const i = process.argv.indexOf(name);
+  const value = i >= 0 ? process.argv[i + 1] : fallback;
+  return value && path.resolve(value);
+}
+
+const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
+const TEMPLATE = argument("--template",
+                          path.join(__dirname, "..", "..", "app", "kezAppRTC.htm"));
+
+let program;
+let browser;
+let base;
+let workDir;
+const log = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A self-signed certificate and its key in one file, as the program's TLS options expect.
+function makeCertificate(dir) {
+  const key = path.join(dir, "key.pem");
+  const cert = path.join(dir, "cert.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                           "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+               { stdio: "ignore" });
+  fs.writeFileSync(path.join(dir, "kez.pem"),
+                   fs.readFileSync(cert, "utf8") + fs.readFileSync(key, "utf8"));
+}
+
+before(async () => {
+  assert.ok(PROGRAM, "kezWebRTCServer not given (--program PATH or KEZ_PROGRAM)");
+  workDir = tempDir("kez-apprtc-");
+  // The program reads its page template and certificate from its working directory.
+  fs.copyFileSync(TEMPLATE, path.join(workDir, "kezAppRTC.htm"));
+  makeCertificate(workDir);
+  const port = await freePort();
+  program = new ServerProcess(PROGRAM, [], { cwd: workDir });
+  program.writeLine(JSON.stringify({ message: "ssl", params: { ssl: {
+    enabled: true, certfile: "kez.pem", keyfile: "kez.pem", rootcertfile: "kez.pem",
+    password: "", port } } }));
+  await program.waitFor(/"event": "options"/);
+  program.writeLine(JSON.stringify({ message: "start", params: { host: "127.0.0.1", port } }));
+  await program.waitFor(/\{"event": "startup"\}/);
+  base = `https://127.0.0.1:${port}`;
+  browser = await launchChromium();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) {
+    if (!program.exited) program.writeLine("EXIT");
+    const exit = (await program.waitForExit(10000)) || (await program.stop());
+    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
+  }
+  if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
+});
+
+async function openRoom(name, room) {
+  const page = await browser.context.newPage();
+  recordPage(page, name, log);
+  await page.goto(`${base}/r/${room}`);
+  return page;
+}
+
+function callState(page) {
+  return page.$eval("#apprtc", (root) => root.getAttribute("data-state"));
+}
+
+async function waitForState(page, state, timeout = 30000) {
+  try {
+    await page.waitForFunction(
+      (wanted) => document.getElementById("apprtc").getAttribute("data-state") === wanted,
+      state, { timeout });
+  } catch (e) {
+    const status = await page.$eval("#status", (n) => n.textContent).catch(() => "?");
+    const error = await page.$eval("#error", (n) => n.textContent).catch(() => "?");
+    throw new Error(`page never reached "${state}": it is "${await callState(page)}", ` +
+                    `status "${status}", error "${error}"\n${log.join("\n")}\n` +
+                    `program output:\n${program.output()}`);
+  }
+}
+
+async function postedAlone(page) {
+  await page.waitForFunction(() => kezAppRTC.call.posted.length > 0, null, { timeout: 30000 });
+  await page.evaluate(() => kezAppRTC.call.outbox);
+}
+
+// Inbound media of the page's call, from its own statistics.
+function inbound(page) {
+  return page.evaluate(async () => {
+    const stats = await kezAppRTC.call.pc.getStats();
+    const seen = { framesDecoded: 0, audioPackets: 0 };
+    stats.forEach((report) => {
+      if (report.type !== "inbound-rtp") return;
+      if (report.kind === "video") seen.framesDecoded += report.framesDecoded || 0;
+      if (report.kind === "audio") seen.audioPackets += report.packetsReceived || 0;
+    });
+    return seen;
+  });
+}
+
+async function waitForMedia(page, name) {
+  const deadline = Date.now() + 30000;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await inbound(page);
+    if (seen.framesDecoded > 0 && seen.audioPackets > 0) return seen;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  throw new Error(`${name} received no media: ${JSON.stringify(seen)}\n${log.join("\n")}`);
+}
+
+test("two pages call each other through the server, hang up and call again", async () => {
+  const room = "room" + Date.now();
+  const first = await openRoom("first", room);
+  await waitForState(first, "waiting");
+  // The first page's offer and a candidate are posted before the second page arrives.
+  await postedAlone(first);
+  assert.match(await first.$eval("#room-link", (a) => a.textContent),
+               new RegExp(`^${base}/r/${room}$`));
+
+  const second = await openRoom("second", room);
+  await Promise.all([waitForState(first, "connected"), waitForState(second, "connected")]);
+  await Promise.all([waitForMedia(first, "first"), waitForMedia(second, "second")]);
+  assert.strictEqual(await second.$eval("#error", (n) => n.hidden), true);
+
+  // The first hangs up: the second hears of it and waits, offering again.
+  await first.click("#hangup-button");
+  await waitForState(first, "left");
+  await waitForState(second, "waiting");
+  assert.match(await second.$eval("#status", (n) => n.textContent), /other person has left/);
+  assert.strictEqual(await first.isVisible("#rejoin-button"), true);
+  await postedAlone(second);
+
+  // A third page joining the room now reaches the one who stayed.
+  const third = await openRoom("third", room);
+  await Promise.all([waitForState(second, "connected"), waitForState(third, "connected")]);
+  await Promise.all([waitForMedia(second, "second"), waitForMedia(third, "third")]);
+  for (const page of [first, second, third]) await page.close();
+});
+
+test("the start page offers a room and its button opens that room", async () => {
+  const page = await browser.context.newPage();
+  recordPage(page, "start", log);
+  try {
+    await page.goto(`${base}/`);
+    await waitForState(page, "idle");
+    assert.match(await page.inputValue("#room-name"), /^[a-z0-9]+$/);
+
+    await page.fill("#room-name", "no spaces please");
+    await page.click("#join-button");
+    assert.match(await page.$eval("#error", (n) => n.textContent), /room name/);
+    assert.strictEqual(new URL(page.url()).pathname, "/");
+
+    await page.fill("#room-name", "kez-room_1");
+    await Promise.all([page.waitForURL(`${base}/r/kez-room_1`), page.click("#join-button")]);
+    await waitForState(page, "waiting");
+    // The style sheet came from the server as well.
+    assert.strictEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+                       "rgb(17, 20, 24)");
+  } finally {
+    await page.close();
+  }
+});
+
+test("a page without camera says so and still receives the other's media", async () => {
+  const room = "nocam" + Date.now();
+  const viewer = await browser.context.newPage();
+  recordPage(viewer, "viewer", log);
+  await viewer.addInitScript(() => {
+    navigator.mediaDevices.getUserMedia = () =>
+      Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
+  });
+  await viewer.goto(`${base}/r/${room}`);
+  await waitForState(viewer, "waiting");
+  assert.match(await viewer.$eval("#error", (n) => n.textContent),
+               /Camera and microphone are not available \(NotAllowedError/);
+  await postedAlone(viewer);
+
+  const sender = await openRoom("sender", room);
+  await Promise.all([waitForState(viewer, "connected"), waitForState(sender, "connected")]);
+  await waitForMedia(viewer, "viewer");
+  for (const page of [viewer, sender]) await page.close();
+});
