@@ -44,7 +44,7 @@ beast_port=$port beast_pid=$pid
 /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 \
-  -cert "$work/cert.pem" -key "$work/key.pem"
+  -cert:"$work/cert.pem" -key:"$work/key.pem"
 kez_tls_port=$port kez_tls_pid=$pid
 start_server beast-tls build/release/bench/kezBeastEchoServer -port 0 \
   -cert "$work/cert.pem" -key "$work/key.pem"

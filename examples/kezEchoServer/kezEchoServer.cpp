@@ -13,6 +13,7 @@
 // binding on port N, which alone then speaks TLS while -port stays plain; -http2 answers ALPN
 // "h2"; -alpn NAME answers NAME when the client offers it.
 //
+// A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
 // first binding and, with -tlsport, "TLS on port <port>"; with -log it prints one line per
 // connect, disconnect, error and exception. SIGINT or SIGTERM stops it.

@@ -70,7 +70,8 @@ class Certificates:
         return cert, key
 
     def server_switches(self, *more):
-        return ("-cert", self.server, "-key", self.server_key, "-password", PASSWORD) + more
+        # Absolute paths start with "/", a switch character of their own: they go after a colon.
+        return ("-cert:" + self.server, "-key:" + self.server_key, "-password", PASSWORD) + more
 
     def client_context(self, with_certificate=False):
         context = ssl.create_default_context(cafile=self.ca)
@@ -159,7 +160,7 @@ class TLS(unittest.TestCase):
                         self.assertIn("Verify return code: 0 (ok)", output)
 
     def test_client_certificate_required(self):
-        with EchoServer(*CERTS.server_switches("-rootcert", CERTS.ca, "-verify")) as server:
+        with EchoServer(*CERTS.server_switches("-rootcert:" + CERTS.ca, "-verify")) as server:
             without = upgrade_over_tls(server.port, CERTS.client_context())
             self.assertNotIn("101", without)
             answer = asyncio.run(echo(server.url("wss"), CERTS.client_context(True)))
