@@ -55,7 +55,7 @@ value() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-printf '%-34s %-16s %12s %12s %7s\n' scenario metric kez beast ratio
+printf '%-38s %-16s %12s %12s %7s\n' scenario metric kez beast ratio
 scenario() {  # scenario <label> <metrics> <client arguments...>
   local label=$1 metrics=$2
   shift 2
@@ -66,7 +66,7 @@ scenario() {  # scenario <label> <metrics> <client arguments...>
     local a b
     a=$(value "$ours" "$metric")
     b=$(value "$theirs" "$metric")
-    printf '%-34s %-16s %12s %12s %7s\n' "$label" "$metric" "$a" "$b" "$(ratio "$a" "$b")"
+    printf '%-38s %-16s %12s %12s %7s\n' "$label" "$metric" "$a" "$b" "$(ratio "$a" "$b")"
   done
 }
 
