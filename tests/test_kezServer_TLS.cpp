@@ -60,6 +60,27 @@ const std::string kUpgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+TEST(ServerTLS, SettingsDefaults) {
+  TkezWebSocketHTTPServer server;
+  const TkezWSSSL_Options ssl = server.SSLOptions();
+  EXPECT_EQ(ssl.CertFile, "");
+  EXPECT_EQ(ssl.KeyFile, "");
+  EXPECT_EQ(ssl.RootCertFile, "");
+  EXPECT_EQ(ssl.Password, "");
+  EXPECT_EQ(ssl.Port, 0);
+  EXPECT_EQ(ssl.Version, tlsUndefined);
+  EXPECT_FALSE(ssl.VerifyCertificate);
+  EXPECT_EQ(ssl.VerifyDepth, 0);
+  EXPECT_FALSE(ssl.VerifyCertificate_Options.FailIfNoCertificate);
+  EXPECT_FALSE(ssl.VerifyCertificate_Options.VerifyClientOnce);
+  EXPECT_EQ(ssl.OpenSSL_Options.APIVersion, oslAPI_1_0);
+  EXPECT_EQ(ssl.OpenSSL_Options.LibPath, oslpNone);
+  EXPECT_EQ(ssl.OpenSSL_Options.LibPathCustom, "");
+  EXPECT_EQ(ssl.OpenSSL_Options.UnixSymLinks, oslsSymLinksDefault);
+  EXPECT_FALSE(ssl.OpenSSL_Options.ECDHE);
+  EXPECT_FALSE(server.SSL());
+}
+
 TEST(ServerTLS, UpgradeAndPageOverTLS) {
   Server server;
   EnableTLS(*server.Object);
