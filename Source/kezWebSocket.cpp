@@ -211,12 +211,15 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
   connection->FReadCount = 0;
   try {
-    if (!connection->Enabled() && SSL() && io.InputBuffer().Size() == 1) {
+    if (!connection->Enabled() && connection->ServerSSL() && io.InputBuffer().Size() == 1) {
       if (++connection->FReadStartSSLCount > ReadStartSSL()) {
         connection->HeadersRequest().Clear();
         io.InputBuffer().Clear();
         throw TkezWSException("Error starting SSL connection.");
       }
+      // Clients that split their first record (1/n-1) send the rest in the next one: give it
+      // the read time-out to come, or the tolerated calls pass in a few microseconds.
+      io.CheckForDataOnSource(readTimeOut);
       return;
     }
     if (connection->Enabled()) {

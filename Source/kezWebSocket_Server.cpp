@@ -1,6 +1,7 @@
 #include "kezWebSocket_Server.h"
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <thread>
@@ -304,6 +305,11 @@ void TkezWSServer_Indy_Base::SetActive(bool Value) {
   }
   FHTTPServer->SetUseNagle(UseNagle());
   FHTTPServer->SetActive(Value);
+  if (!Value) {
+    // A TLS change made while the listeners were open takes effect now.
+    std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+    InstallSSLHandler();
+  }
   if (FHTTPServer->Active()) {
     DoStartHeartBeat();
     DoStartConnectionsFree();
@@ -332,7 +338,13 @@ void TkezWSServer_Indy_Base::ApplyLogFile() {
 
 void TkezWSServer_Indy_Base::ChooseIOHandler() {
   // With TLS the TLS handler serves the sockets; otherwise the pack's own socket handling.
-  if (!FHandlerSSL) FHTTPServer->SetIOHandler(nullptr);
+  InstallSSLHandler();
+}
+
+void TkezWSServer_Indy_Base::InstallSSLHandler() {
+  if (FHTTPServer->Active()) return;
+  FHTTPServer->SetIOHandler(FHandlerSSL.get());
+  FRetiredHandlerSSL.reset();
 }
 
 void TkezWSServer_Indy_Base::ChooseScheduler() {
@@ -368,7 +380,7 @@ void TkezWSServer_Indy_Base::SetSSL(bool Value) {
     std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
     DoCreateSSLHandler(sslServer, handler);
     FHandlerSSL = std::move(handler);
-    FHTTPServer->SetIOHandler(FHandlerSSL.get());
+    InstallSSLHandler();
   } else if (!IsDesigning()) {
     ReleaseSSLHandler();
   }
@@ -376,8 +388,13 @@ void TkezWSServer_Indy_Base::SetSSL(bool Value) {
 
 void TkezWSServer_Indy_Base::ReleaseSSLHandler() {
   if (!FHandlerSSL) return;
-  FHTTPServer->SetIOHandler(nullptr);
+  if (FHTTPServer->Active() && FHTTPServer->IOHandler() == FHandlerSSL.get()) {
+    // The open listeners still accept through it: it goes when they close.
+    FRetiredHandlerSSL = std::move(FHandlerSSL);
+    return;
+  }
   FHandlerSSL.reset();
+  InstallSSLHandler();
 }
 
 void TkezWSServer_Indy_Base::DoCreateSSLHandler(
@@ -794,6 +811,19 @@ void TkezWSServer_Indy_Base::OnServerStartupEvent() {
     FWatchDogMonitorSecret = kezNewGuidText();
   }
   if (OnStartup) OnStartup(this);
+  DoSSLStartup();
+}
+
+void TkezWSServer_Indy_Base::DoSSLStartup() {
+  const TkezOpenSSLServer_Options openSSL = SSLOptions().OpenSSL_Options;
+  if (openSSL.APIVersion != oslAPI_1_0 || !openSSL.ECDHE) return;
+  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
+  if (!FHandlerSSL || FHTTPServer->IOHandler() != FHandlerSSL.get()) return;
+  // SSL_CTRL_SET_ECDH_AUTO of the 1.0 API. Later generations always choose the curve
+  // themselves and answer this control number with 0, changing nothing.
+  constexpr int kSSLCtrlSetECDHAuto = 94;
+  if (SSL_CTX* context = FHandlerSSL->SSLContext())
+    SSL_CTX_ctrl(context, kSSLCtrlSetECDHAuto, 1, nullptr);
 }
 
 void TkezWSServer_Indy_Base::OnServerShutdownEvent() {

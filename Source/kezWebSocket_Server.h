@@ -165,7 +165,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
 
   // Whether the TCP server's IO handler is the TLS one.
   bool SSL() const;
-  // true makes the TLS handler (DoCreateSSLHandler); false drops it. Change while inactive.
+  // true makes the TLS handler (DoCreateSSLHandler); false drops it. On an active server the
+  // sockets keep the mode they were accepted in until the next activation: a handler made now
+  // serves from then on, and a dropped one is kept until the listeners close.
   virtual void SetSSL(bool Value);
   // Whether the TCP server runs on the thread pool.
   bool ThreadPool() const;
@@ -180,6 +182,11 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void SetSecurityOptions(const TkezWSSecurity_Options& value);
   TkezWSThrottle Throttle() const;
   void SetThrottle(const TkezWSThrottle& value);
+  // TLS settings. Version, ECDHE and the verification settings are taken when the handler is
+  // made (SSL becoming true); the certificate, key and root files at every activation; Port
+  // whenever a socket is accepted. OpenSSL_Options.APIVersion, LibPath and LibPathCustom are
+  // handed to the OpenSSL binding, where they have no effect: OpenSSL is linked into the
+  // program. UnixSymLinks is not used by the server.
   TkezWSSSL_Options SSLOptions() const;
   virtual void SetSSLOptions(const TkezWSSSL_Options& value);
   TkezWSThreadPool_Options ThreadPoolOptions() const;
@@ -266,8 +273,12 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
                                            TOpcode OpCode, bool Continuation);
   virtual void OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType);
 
+  // Makes the TLS handler and configures it from SSLOptions: method, ciphers, verification and
+  // the password and ALPN events are fixed here; the files are copied in at every activation.
   virtual void DoCreateSSLHandler(TwsSSLHandler aType,
                                   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
+  // The TLS tweak made once the listeners are open.
+  virtual void DoSSLStartup();
   virtual void DoHTTPUploadBeforeSaveFile(TObject* Sender, std::string& aFileName,
                                           std::string& aFilePath);
   virtual void DoHTTPUploadAfterSaveFile(TObject* Sender, const std::string& aFileName,
@@ -325,6 +336,8 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void ChooseIOHandler();
   void ChooseScheduler();
   void ApplyLogFile();
+  // Makes the TLS handler (or none) Indy's IO handler while the listeners are closed.
+  void InstallSSLHandler();
   void ReleaseSSLHandler();
   std::string LockedSecret() const;
   void WatchDogAction();
@@ -353,6 +366,8 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // Under FSetupLock: the engine objects the TCP server runs with.
   mutable std::recursive_mutex FSetupLock;
   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FHandlerSSL;
+  // The handler SSL false released while the listeners still used it; kept until they close.
+  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FRetiredHandlerSSL;
   std::unique_ptr<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
   std::unique_ptr<TkezWSIdLogFileServer> FInterceptLogFile;
   bool FActive = false;      // the stored value while loading

@@ -1,8 +1,12 @@
 // A WebSocket load client on epoll, for echo servers:
 //
-//   kezLoadClient echo      -port P [-host H] [-c N] [-d D] [-size S] [-seconds T] [-binary]
-//   kezLoadClient idle      -port P [-host H] [-c N] [-seconds T] [-pid PID]
-//   kezLoadClient handshake -port P [-host H] [-c N] [-seconds T]
+//   kezLoadClient echo      -port P [-host H] [-tls] [-c N] [-d D] [-size S] [-seconds T]
+//                           [-binary]
+//   kezLoadClient idle      -port P [-host H] [-tls] [-c N] [-seconds T] [-pid PID]
+//   kezLoadClient handshake -port P [-host H] [-tls] [-c N] [-seconds T]
+//
+// -tls: every connection speaks TLS first (OpenSSL, the negotiated version, the server's
+// certificate not checked, no session resumption: each handshake is a full one).
 //
 // echo: N connections each keep D messages of S bytes in flight and send a new one for every
 // echo; prints messages and bytes per second and the latency percentiles.
@@ -21,6 +25,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +57,7 @@ struct TOptions {
   size_t Size = 32;
   double Seconds = 5;
   bool Binary = false;
+  bool TLS = false;
   int Pid = 0;
 };
 
@@ -82,6 +90,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Seconds = std::stod(value());
     else if (name == "-binary")
       options.Binary = true;
+    else if (name == "-tls")
+      options.TLS = true;
     else if (name == "-pid")
       options.Pid = std::stoi(value());
     else
@@ -124,13 +134,20 @@ sockaddr_storage Resolve(const std::string& host, int port, socklen_t& length) {
   return address;
 }
 
-// One client connection: the opening handshake, then masked frames out and server frames in.
+struct TSSLFree {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+
+// One client connection: the TLS handshake when asked for, the opening handshake, then masked
+// frames out and server frames in.
 class TClient {
  public:
   enum class TState { Connecting, Handshake, Open, Closing, Closed };
 
   TState State = TState::Connecting;
   int Fd = -1;
+  std::unique_ptr<SSL, TSSLFree> TLS;  // null: plain bytes
+  bool TLSReady = false;
   std::string Out;  // bytes not yet written
   size_t OutPos = 0;
   std::string In;                      // bytes not yet parsed
@@ -146,9 +163,29 @@ class TClient {
 
   void Queue(const std::string& bytes) { Out += bytes; }
 
+  // Advances the TLS handshake: 1 done, 0 waiting for the socket, -1 failed.
+  int HandshakeTLS() {
+    ERR_clear_error();
+    int result = SSL_connect(TLS.get());
+    if (result == 1) {
+      TLSReady = true;
+      return 1;
+    }
+    return Retry(result) ? 0 : -1;
+  }
+
   // Writes what it can; false on a failure.
   bool Flush() {
+    if (TLS && !TLSReady) return true;
     while (OutPos < Out.size()) {
+      if (TLS) {
+        size_t written = 0;
+        ERR_clear_error();
+        int result = SSL_write_ex(TLS.get(), Out.data() + OutPos, Out.size() - OutPos, &written);
+        if (result != 1) return Retry(result);
+        OutPos += written;
+        continue;
+      }
       ssize_t n = ::send(Fd, Out.data() + OutPos, Out.size() - OutPos, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       OutPos += static_cast<size_t>(n);
@@ -161,6 +198,16 @@ class TClient {
   // Reads what is there; false at the end of the stream or on a failure.
   bool Fill() {
     char buffer[65536];
+    if (TLS) {
+      if (!TLSReady) return true;
+      for (;;) {
+        size_t n = 0;
+        ERR_clear_error();
+        int result = SSL_read_ex(TLS.get(), buffer, sizeof buffer, &n);
+        if (result != 1) return Retry(result);
+        In.append(buffer, n);
+      }
+    }
     for (;;) {
       ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
       if (n > 0) {
@@ -170,6 +217,13 @@ class TClient {
       if (n == 0) return false;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+  }
+
+ private:
+  // Whether a TLS call that did not complete only waits for the socket.
+  bool Retry(int result) const {
+    int error = SSL_get_error(TLS.get(), result);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
   }
 };
 
@@ -247,8 +301,19 @@ class TLoad {
     if (FEpoll < 0) Fail("epoll_create1");
     FPayload.assign(options.Size, 'x');
     for (size_t i = 0; i < FPayload.size(); ++i) FPayload[i] = static_cast<char>('a' + i % 26);
+    if (options.TLS) {
+      FTLS = SSL_CTX_new(TLS_client_method());
+      if (FTLS == nullptr) Fail("SSL_CTX_new");
+      SSL_CTX_set_verify(FTLS, SSL_VERIFY_NONE, nullptr);
+      // Out may grow (and move) while a record waits to be retried.
+      SSL_CTX_set_mode(FTLS, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_CTX_set_session_cache_mode(FTLS, SSL_SESS_CACHE_OFF);
+    }
   }
-  ~TLoad() { ::close(FEpoll); }
+  ~TLoad() {
+    ::close(FEpoll);
+    SSL_CTX_free(FTLS);
+  }
 
   std::unique_ptr<TClient> Open() {
     auto client = std::make_unique<TClient>();
@@ -257,6 +322,11 @@ class TLoad {
     int on = 1;
     ::setsockopt(client->Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     client->Started = Clock::now();
+    if (FTLS != nullptr) {
+      client->TLS.reset(SSL_new(FTLS));
+      if (!client->TLS || SSL_set_fd(client->TLS.get(), client->Fd) != 1) Fail("SSL_new");
+      SSL_set_connect_state(client->TLS.get());
+    }
     if (::connect(client->Fd, reinterpret_cast<sockaddr*>(&FAddress), FAddressLength) != 0 &&
         errno != EINPROGRESS) {
       Fail(std::string("connect: ") + std::strerror(errno));
@@ -279,6 +349,11 @@ class TLoad {
       for (int i = 0; i < count; ++i) {
         auto* client = static_cast<TClient*>(events[i].data.ptr);
         if (client->State == TClient::TState::Closed) continue;
+        if (client->TLS && !client->TLSReady) {
+          int step = client->HandshakeTLS();
+          if (step < 0) Close(client, onClosed);
+          if (step <= 0) continue;
+        }
         if (!client->Flush()) {
           Close(client, onClosed);
           continue;
@@ -346,6 +421,7 @@ class TLoad {
   sockaddr_storage FAddress{};
   socklen_t FAddressLength = 0;
   int FEpoll = -1;
+  SSL_CTX* FTLS = nullptr;
   std::string FPayload;
 };
 

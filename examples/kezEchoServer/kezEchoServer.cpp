@@ -1,14 +1,22 @@
 // An echo server on the engine: every text and binary message goes back on the connection it
 // came on. It serves the engine's tests with real peers and its benchmarks.
 //
-//   kezEchoServer [-host IP] [-port N] [-cert FILE -key FILE] [-deflate] [-deflateframe]
+//   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
 //                 [-readempty N] [-maxmessage BYTES] [-sse] [-flash] [-log]
+//                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
+//                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-tlsport N] [-http2] [-alpn NAME]]
 //
-// Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>"; with
-// -log it prints one line per connect, disconnect, error and exception. SIGINT or SIGTERM stops
-// it.
+// TLS: -cert switches it on (the key defaults to the certificate's file); -verify asks clients
+// for a certificate signed by -rootcert and refuses those without; -tlsport adds a second
+// binding on port N, which alone then speaks TLS while -port stays plain; -http2 answers ALPN
+// "h2"; -alpn NAME answers NAME when the client offers it.
+//
+// A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
+// Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
+// first binding and, with -tlsport, "TLS on port <port>"; with -log it prints one line per
+// connect, disconnect, error and exception. SIGINT or SIGTERM stops it.
 #include <string>
 
 #include "CommandLine.h"
@@ -27,6 +35,63 @@ std::string Switch(const char* name, const std::string& fallback = "") {
 
 bool Flag(const char* name) {
   return FindCmdLineSwitch(name);
+}
+
+TwsTLSVersions TLSVersion(const std::string& text) {
+  if (text.empty()) return tlsUndefined;
+  if (text == "1.0") return tls1_0;
+  if (text == "1.1") return tls1_1;
+  if (text == "1.2") return tls1_2;
+  if (text == "1.3") return tls1_3;
+  throw EConvertError("'" + text + "' is not a TLS version (1.0, 1.1, 1.2 or 1.3)");
+}
+
+void ConfigureTLS(TkezWebSocketHTTPServer& server, const std::string& host) {
+  const std::string cert = Switch("cert");
+  if (cert.empty()) return;
+  TkezWSSSL_Options ssl = server.SSLOptions();
+  ssl.CertFile = cert;
+  ssl.KeyFile = Switch("key", cert);
+  ssl.Password = Switch("password");
+  ssl.RootCertFile = Switch("rootcert");
+  ssl.Version = TLSVersion(Switch("tlsversion"));
+  ssl.VerifyCertificate = Flag("verify");
+  ssl.VerifyCertificate_Options.FailIfNoCertificate = ssl.VerifyCertificate;
+  ssl.OpenSSL_Options.ECDHE = Flag("ecdhe");
+  const std::string tlsPort = Switch("tlsport");
+  if (!tlsPort.empty()) {
+    const int port = StrToInt(tlsPort);
+    server.Bindings().Add(host, static_cast<uint16_t>(port),
+                          host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+    ssl.Port = port;
+  }
+  server.SetSSLOptions(ssl);
+  TkezWSHTTP2Server_Options http2 = server.HTTP2Options();
+  http2.Enabled = Flag("http2");
+  server.SetHTTP2Options(http2);
+  const std::string alpn = Switch("alpn");
+  if (!alpn.empty()) {
+    server.OnSSLALPNSelect = [alpn](TObject*, const TStringList& offered, std::string& chosen) {
+      if (offered.IndexOf(alpn) >= 0) chosen = alpn;
+    };
+  }
+  server.SetSSL(true);
+}
+
+// Activates the server. A TLS binding asked for on port 0 gets its free port first, then the
+// server restarts with that port as the one that speaks TLS.
+void Activate(TkezWebSocketHTTPServer& server) {
+  server.SetActive(true);
+  if (server.Bindings().Count() < 2) return;
+  TkezWSSSL_Options ssl = server.SSLOptions();
+  const uint16_t tlsPort = server.Bindings()[1]->Port();
+  if (ssl.Port != tlsPort) {
+    server.SetActive(false);
+    ssl.Port = tlsPort;
+    server.SetSSLOptions(ssl);
+    server.SetActive(true);
+  }
+  WriteConsoleLine("TLS on port " + std::to_string(tlsPort));
 }
 
 void Configure(TkezWebSocketHTTPServer& server) {
@@ -54,14 +119,7 @@ void Configure(TkezWebSocketHTTPServer& server) {
   server.Extensions().PerMessage_Deflate().SetEnabled(Flag("deflate"));
   server.Extensions().DeflateFrame().SetEnabled(Flag("deflateframe"));
 
-  const std::string cert = Switch("cert");
-  if (!cert.empty()) {
-    TkezWSSSL_Options ssl = server.SSLOptions();
-    ssl.CertFile = cert;
-    ssl.KeyFile = Switch("key", cert);
-    server.SetSSLOptions(ssl);
-    server.SetSSL(true);
-  }
+  ConfigureTLS(server, host);
   if (Flag("threadpool")) server.SetThreadPool(true);
 
   TkezDelimitedStringList protocols;
@@ -139,7 +197,7 @@ int main(int argc, char** argv) {
     // Handlers first: the protocol objects made for -protocol take the server's handlers.
     Wire(server);
     Configure(server);
-    server.SetActive(true);
+    Activate(server);
     TIdSocketHandle* binding = server.Bindings()[0];
     WriteConsoleLine("Server Listening on " + binding->IP() + ":" +
                      std::to_string(binding->Port()));
