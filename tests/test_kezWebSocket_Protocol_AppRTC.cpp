@@ -2,9 +2,9 @@
 // WebSocket relay, bye, the ICE configuration; the response texts; concurrent rooms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
