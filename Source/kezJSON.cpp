@@ -669,6 +669,27 @@ void FreeJSONDocument(const IkezJSONPtr& document) {
   if (owned && owned->Owner()) owned->Owner()->RemoveComponent(owned);
 }
 
+void AppendJSONStringContent(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      AppendUnicodeEscape(out, byte);
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string JSONStringContent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendJSONStringContent(out, text);
+  return out;
+}
+
 std::string EscapeJSONString(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -231,3 +231,7 @@ void FreeJSONDocument(const IkezJSONPtr& document);
 // from U+0080 up as \uXXXX over UTF-16 (upper-case hex). Each byte of malformed UTF-8 becomes
 // \uFFFD.
 std::string EscapeJSONString(std::string_view text);
+// Appends text as JSON string content with the least escaping: '"', '\' and control characters
+// only, so "/" and UTF-8 stay as written and no inserted value can end the string or the line.
+void AppendJSONStringContent(std::string& out, std::string_view text);
+std::string JSONStringContent(std::string_view text);

@@ -17,26 +17,6 @@ namespace {
 constexpr const char* kByeCommand = R"({"cmd":"send","msg":"{\"type\":\"bye\"}"})";
 constexpr const char* kByeReply = R"({"msg":"{\"type\":\"bye\"}","error":""})";
 
-// Text placed between double quotes in a JSON text: backslash and quote escaped, and control
-// characters too, so that no inserted value can end the string or break the line. Everything
-// else, "/" and UTF-8 included, stays as it is.
-void AppendJSONStringContent(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-}
-
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   AppendJSONStringContent(out, text);

@@ -5,6 +5,8 @@
 #include "Format.h"
 #include "IdHTTPHeaderInfo.h"
 #include "SysUtils.h"
+#include "kezBase_Helpers.h"
+#include "kezJSON.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Protocol_AppRTC_Server.h"
 
@@ -14,31 +16,6 @@ std::unique_ptr<TkezCommandLog_WebRTC> CommandLog;
 
 constexpr const char* kPageTemplate = "kezAppRTC.htm";
 constexpr const char* kRoomPlaceholder = "{%room%}";
-
-// JSON string content for the ICE text: only what JSON requires, so the defaults (which hold
-// "/") stay exactly as written.
-std::string ICEText(const std::string& aText) {
-  std::string out;
-  out.reserve(aText.size());
-  for (char c : aText) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += "\\u00" + IntToHex(static_cast<unsigned char>(c), 2);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::string& aTo) {
-  for (size_t pos = aText.find(aFrom); pos != std::string::npos;
-       pos = aText.find(aFrom, pos + aTo.size()))
-    aText.replace(pos, aFrom.size(), aTo);
-  return aText;
-}
 
 void ReadEnvironment(const char* aName, std::string& aValue) {
   const char* value = std::getenv(aName);
@@ -57,16 +34,16 @@ void TkezICEServerSettings::LoadFromEnvironment() {
 }
 
 std::string kezICEServersText(const TkezICEServerSettings& aSettings) {
-  const std::string stun4 = ICEText(aSettings.STUNIPv4);
-  const std::string stun6 = ICEText(aSettings.STUNIPv6);
-  const std::string turn4 = ICEText(aSettings.TURNIPv4);
-  const std::string turn6 = ICEText(aSettings.TURNIPv6);
+  const std::string stun4 = JSONStringContent(aSettings.STUNIPv4);
+  const std::string stun6 = JSONStringContent(aSettings.STUNIPv6);
+  const std::string turn4 = JSONStringContent(aSettings.TURNIPv4);
+  const std::string turn6 = JSONStringContent(aSettings.TURNIPv6);
   return "{\"lifetimeDuration\": \"86400s\",\"iceServers\": [{\"urls\": [\"stun:" + stun4 +
          ":19302\",\"stun:[" + stun6 + "]:19302\"]},{\"urls\": [\"turn:" + turn4 +
          ":19305?transport=udp\",\"turn:[" + turn6 + "]:19305?transport=udp\",\"turn:" + turn4 +
          ":19305?transport=tcp\",\"turn:[" + turn6 + "]:19305?transport=tcp\"],\"username\": \"" +
-         ICEText(aSettings.TURNUserName) + "\",\"credential\": \"" +
-         ICEText(aSettings.TURNCredential) +
+         JSONStringContent(aSettings.TURNUserName) + "\",\"credential\": \"" +
+         JSONStringContent(aSettings.TURNCredential) +
          "\",\"maxRateKbps\": \"8000\"}],\"blockStatus\": \"NOT_BLOCKED\","
          "\"iceTransportPolicy\": \"all\"}";
 }
@@ -214,7 +191,7 @@ std::string TkezCommandLog_WebRTC::RenderPage(const std::string& aRoom) {
     std::lock_guard<std::mutex> guard(FPageLock);
     content = GetPageAppRTC()->Content();
   }
-  return ReplaceAll(std::move(content), kRoomPlaceholder, aRoom);
+  return kezReplaceAll(content, kRoomPlaceholder, aRoom);
 }
 
 void TkezCommandLog_WebRTC::OnPageCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,

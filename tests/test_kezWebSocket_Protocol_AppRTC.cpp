@@ -340,7 +340,7 @@ TEST(AppRTCTexts, MessagesAsJSONList) {
   messages.Add(R"(a\"b)");
   messages.Add("line\r\nbreak\t");
   EXPECT_EQ(messages.JSONList(),
-            R"(["{\"type\":\"offer\"}","a\\\"b","line\u000d\u000abreak\u0009"])");
+            R"(["{\"type\":\"offer\"}","a\\\"b","line\u000D\u000Abreak\u0009"])");
 }
 
 // Inserted values cannot leave their strings: quotes, backslashes and line breaks are escaped.
@@ -352,7 +352,7 @@ TEST(AppRTCTexts, JoinResponseEscapesInsertedValues) {
   protocol.SetAppRTC(options);
   const std::string response = protocol.Join(R"(a"b\c)");
   EXPECT_NE(response.find(R"("room_link": "https://h/r/\"a\"b\\c")"), std::string::npos);
-  EXPECT_NE(response.find(R"("wss_url": "wss://h\u000a")"), std::string::npos);
+  EXPECT_NE(response.find(R"("wss_url": "wss://h\u000A")"), std::string::npos);
   EXPECT_NE(response.find(R"("room_id": "a\"b\\c")"), std::string::npos);
   EXPECT_EQ(response.find('\n'), std::string::npos);
 }
