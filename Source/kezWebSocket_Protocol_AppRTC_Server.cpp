@@ -304,13 +304,28 @@ void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std:
 }
 
 void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::string& aText) {
+  const bool bye = aText == kByeCommand;
   const std::string peer = FindPeerGuid(aGuid);
-  if (peer.empty()) return;
-  if (aText != kByeCommand) {
+  if (peer.empty()) {
+    // A lone member's hang-up still ends its membership: its queued offer would otherwise be
+    // handed to the next joiner, who would answer a caller long gone.
+    if (bye) EndMembership(aGuid);
+    return;
+  }
+  if (!bye) {
     WriteData(peer, aText);
     return;
   }
   WriteData(peer, std::string(kByeReply));
+  TkezListLock lock(*FRooms);
+  EndMembership(aGuid);
+  int member = 0;
+  if (TkezRoom* room = FindMember(peer, member)) {
+    (member == 1 ? room->Client1() : room->Client2()).Messages().Clear();
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::EndMembership(const std::string& aGuid) {
   TkezListLock lock(*FRooms);
   int member = 0;
   if (TkezRoom* room = FindMember(aGuid, member)) {
@@ -319,8 +334,5 @@ void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::str
     } else {
       room->FreeClient2();
     }
-  }
-  if (TkezRoom* room = FindMember(peer, member)) {
-    (member == 1 ? room->Client1() : room->Client2()).Messages().Clear();
   }
 }

@@ -156,13 +156,16 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   // Binds connection aGuid to the room's member with that client identifier.
   void Register(const std::string& aGuid, const std::string& aRoomId, const std::string& aClientId);
   // Relays aText unchanged to the peer of aGuid; a bye also ends aGuid's membership and
-  // empties the peer's queue. Dropped when there is no registered peer.
+  // empties the peer's queue. Dropped when there is no registered peer, except that a bye then
+  // still ends aGuid's membership.
   void Send(const std::string& aGuid, const std::string& aText);
 
  private:
   // Under the room lock: the first room (in list order) where a member has aGuid, member 1
   // tested first; null and 0 when none.
   TkezRoom* FindMember(const std::string& aGuid, int& aMember);
+  // Frees the member registered as aGuid (the first found, as FindMember finds it).
+  void EndMembership(const std::string& aGuid);
 
   mutable std::mutex FOptionsLock;
   TkezWSAppRTC_Options FAppRTC;  // under FOptionsLock

@@ -196,6 +196,23 @@ TEST_F(AppRTC, RelayAndBye) {
   EXPECT_EQ(MessageEvents.load(), 0);
 }
 
+// Hanging up alone leaves the room to the next joiner as an empty one: the caller's queued offer
+// goes with it.
+TEST_F(AppRTC, ALoneMembersByeEndsItsMembership) {
+  const std::string idA = Param(Post(Port(), "join/abc"), "client_id");
+  Post(Port(), "message/abc/" + idA, "stale offer");
+  auto a = Connect();
+  Register(*a, "abc", idA);
+  a->SendText(R"({"cmd":"send","msg":"{\"type\":\"bye\"}"})");
+  ASSERT_TRUE(
+      WaitUntil([&] { return Member("abc", [](TkezRoom& r) { return r.GUID1().empty(); }); }));
+
+  const std::string next = Post(Port(), "join/abc");
+  EXPECT_EQ(Param(next, "is_initiator"), "true");
+  EXPECT_EQ(Param(next, "messages"), "[]");
+  EXPECT_EQ(a->Read(300).OpCode, -1);
+}
+
 TEST_F(AppRTC, OtherPaths) {
   Post(Port(), "join/abc");
   struct Case {
