@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "DateUtils.h"
@@ -509,6 +510,10 @@ void TkezWSHTTPServer::OnCreatePostStreamEvent(TIdContext* AContext, const TIdHe
     if (length < upload.MinSize) return;
   }
   if (!kezContainsText(AHeaders.Values("Content-Type"), "multipart/form-data")) return;
+  // Choosing a free name and creating the file is one step for every upload of the process:
+  // two arriving in the same millisecond would otherwise share, and interleave, one file.
+  static std::mutex naming;
+  std::lock_guard<std::mutex> guard(naming);
   std::string name;
   do {
     name = upload.SaveDirectory + FormatDateTime("yyyymmddhhnnsszzz", Now()) + kUploadSuffix;
