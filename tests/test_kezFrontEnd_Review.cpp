@@ -3,13 +3,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kezServerTestSupport.h"
 #include "kezWebSocket.h"
 
 namespace {
@@ -60,6 +63,64 @@ TEST(FrontEndReview, ConcurrentUploadsGetDistinctFiles) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kRounds));
   streams.clear();
   fs::remove_all(dir);
+}
+
+// An XHR body is a message for another connection: it is delivered whole or not at all, and
+// the message size limit holds for it as for one that comes over a WebSocket.
+TEST(FrontEndReview, XHRBodyIsDeliveredWholeOrNotAtAll) {
+  struct TCase {
+    const char* Name;
+    std::string ContentLength;
+    std::string FirstPart;
+    std::string SecondPart;  // after a pause longer than the body may take
+    bool Delivered;
+  };
+  const std::vector<TCase> cases = {
+      {"whole", "10", "0123456789", "", true},
+      {"stalls halfway", "10", "01234", "56789", false},
+      {"over the size limit", "2000", std::string(2000, 'x'), "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex lock;
+    std::string guid;
+    std::vector<std::string> received;
+    servertest::Server server;
+    TkezWSOptionsServer options = server->Options();
+    options.ReadTimeOut = 1;  // the body may take 100 ms
+    options.MaxMessageSize = 1000;
+    server->SetOptions(options);
+    server->OnConnect = [&](TkezWSConnection* connection) {
+      std::lock_guard<std::mutex> guard(lock);
+      guid = connection->Guid();
+    };
+    server->OnMessage = [&](TkezWSConnection*, const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      received.push_back(text);
+    };
+    server.Start();
+    servertest::WSPeer target(server.Port());
+    ASSERT_TRUE(servertest::WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return !guid.empty();
+    }));
+    servertest::RawSocket poster = servertest::RawSocket::Connect(server.Port());
+    poster.Send("POST /kez/xhr/" + guid + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                c.ContentLength + "\r\n\r\n" + c.FirstPart);
+    if (!c.SecondPart.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      poster.Send(c.SecondPart);
+    }
+    std::string response;
+    for (std::string part; !(part = poster.ReceiveSome(65536, 3000)).empty();) response += part;
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, c.Delivered) << response;
+    std::lock_guard<std::mutex> guard(lock);
+    if (c.Delivered) {
+      EXPECT_EQ(received, std::vector<std::string>{c.FirstPart});
+    } else {
+      EXPECT_TRUE(received.empty()) << received.front().size() << " bytes delivered";
+    }
+  }
 }
 
 }  // namespace
