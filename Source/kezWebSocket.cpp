@@ -424,9 +424,9 @@ bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
     return true;
   }
   if (!IsRegularFile(path)) return false;
-  auto stream = std::make_unique<TMemoryStream>();
-  stream->LoadFromFile(path);
-  stream->SetPosition(0);
+  // Sent from the file as it is read: a whole file in memory per request would let a few
+  // requests for a large document exhaust it.
+  auto stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
   AResponseInfo.CharSet = Charset();
   AResponseInfo.SetContentType(FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path));
   if (!AResponseInfo.CharSet.empty() || Charset().empty()) AResponseInfo.CharSet = Charset();

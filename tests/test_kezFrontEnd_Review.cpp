@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -121,6 +122,34 @@ TEST(FrontEndReview, XHRBodyIsDeliveredWholeOrNotAtAll) {
       EXPECT_TRUE(received.empty()) << received.front().size() << " bytes delivered";
     }
   }
+}
+
+// A document is sent from its file as it is read: a file larger than memory is served, and a
+// large one costs no memory per request.
+TEST(FrontEndReview, DocumentRootFileIsStreamedNotLoaded) {
+  const fs::path root = fs::temp_directory_path() / ("kez_root_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  constexpr uintmax_t kSize = uintmax_t{2} << 40;  // sparse: takes no disk space
+  { std::ofstream(root / "big.bin").put('x'); }
+  fs::resize_file(root / "big.bin", kSize);
+  {
+    servertest::Server server;
+    server->SetDocumentRoot(root.string());
+    server.Start();
+    servertest::RawSocket peer = servertest::RawSocket::Connect(server.Port());
+    peer.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string response;
+    while (response.find("\r\n\r\n") == std::string::npos) {
+      std::string part = peer.ReceiveSome(4096, 5000);
+      if (part.empty()) break;
+      response += part;
+    }
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 200);
+    EXPECT_NE(response.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos)
+        << response.substr(0, 400);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
