@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "DateUtils.h"
@@ -423,9 +424,9 @@ bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
     return true;
   }
   if (!IsRegularFile(path)) return false;
-  auto stream = std::make_unique<TMemoryStream>();
-  stream->LoadFromFile(path);
-  stream->SetPosition(0);
+  // Sent from the file as it is read: a whole file in memory per request would let a few
+  // requests for a large document exhaust it.
+  auto stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
   AResponseInfo.CharSet = Charset();
   AResponseInfo.SetContentType(FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path));
   if (!AResponseInfo.CharSet.empty() || Charset().empty()) AResponseInfo.CharSet = Charset();
@@ -509,6 +510,10 @@ void TkezWSHTTPServer::OnCreatePostStreamEvent(TIdContext* AContext, const TIdHe
     if (length < upload.MinSize) return;
   }
   if (!kezContainsText(AHeaders.Values("Content-Type"), "multipart/form-data")) return;
+  // Choosing a free name and creating the file is one step for every upload of the process:
+  // two arriving in the same millisecond would otherwise share, and interleave, one file.
+  static std::mutex naming;
+  std::lock_guard<std::mutex> guard(naming);
   std::string name;
   do {
     name = upload.SaveDirectory + FormatDateTime("yyyymmddhhnnsszzz", Now()) + kUploadSuffix;

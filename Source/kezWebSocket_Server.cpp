@@ -966,10 +966,16 @@ std::string TkezWSServer_Indy_Base::ReadRequestBody(TkezWSConnectionServer* Conn
     length = 0;
   }
   if (length <= 0) return std::string();
+  TkezWSOptionsServer options = Options();
+  // The body becomes a message: the limit of received messages holds for it too.
+  if (options.MaxMessageSize > 0 && length > options.MaxMessageSize) {
+    throw TkezWSException("HTTP request body of " + std::to_string(length) +
+                          " bytes is larger than " + std::to_string(options.MaxMessageSize) +
+                          " bytes.");
+  }
   // The body follows the header block in the input, which may still be arriving.
   TBytes body;
   const uint64_t start = kezTickCount();
-  TkezWSOptionsServer options = Options();
   const int waitMs = std::max(options.EffectiveReadTimeOut(), 1) * 100;
   while (static_cast<int64_t>(body.size()) < length) {
     if (Connection->GetReadBufferSize() == 0) {
@@ -978,6 +984,11 @@ std::string TkezWSServer_Indy_Base::ReadRequestBody(TkezWSConnectionServer* Conn
       continue;
     }
     Connection->ReadBytes(body, length - static_cast<int64_t>(body.size()));
+  }
+  // A part of the body is not the message the client sent.
+  if (static_cast<int64_t>(body.size()) < length) {
+    throw TkezWSException("HTTP request body incomplete: " + std::to_string(body.size()) + " of " +
+                          std::to_string(length) + " bytes received.");
   }
   return std::string(body.begin(), body.end());
 }
