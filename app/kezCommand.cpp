@@ -19,6 +19,12 @@ std::string kezExceptionMessage(const std::exception& E) {
   return E.what();
 }
 
+void kezSetHostWriteTimeOut(TkezWebSocketHTTPServer& aServer) {
+  TkezWSOptionsServer options = aServer.Options();
+  options.WriteTimeOut = kezHostWriteTimeOut;
+  aServer.SetOptions(options);
+}
+
 TkezCommandLog::TkezCommandLog() = default;
 
 TkezCommandLog::~TkezCommandLog() {
@@ -98,6 +104,7 @@ TkezWebSocketHTTPServer* TkezCommandLog::GetServer() {
   if (FServer) return FServer.get();
   auto server = std::make_unique<TkezWebSocketHTTPServer>();
   server->SetNotifyEvents(neNoSync);
+  kezSetHostWriteTimeOut(*server);
   server->OnTCPConnect = [this](TkezWSConnection* c, bool& accept) {
     OnTCPConnectEvent(c, accept);
   };

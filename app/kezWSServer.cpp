@@ -62,6 +62,7 @@ TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   TkezWSSSL_Options ssl = server->SSLOptions();
   ssl.Version = tls1_2;
   server->SetSSLOptions(ssl);
+  kezSetHostWriteTimeOut(*server);
   FWSServer = std::move(server);
   return FWSServer.get();
 }

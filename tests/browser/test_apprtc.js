@@ -204,3 +204,37 @@ test("a page without camera says so and still receives the other's media", async
   await waitForMedia(viewer, "viewer");
   for (const page of [viewer, sender]) await page.close();
 });
+
+// An operator may serve without TLS and listen on every address: the page must then reach the
+// script, style sheet and relay at the address and scheme the browser used, not at the
+// listening address (0.0.0.0) or a secure scheme the server does not speak.
+test("a call on a plain server listening on every address", async () => {
+  const dir = tempDir("kez-apprtc-plain-");
+  fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
+  const port = await freePort();
+  const plain = new ServerProcess(PROGRAM, [], { cwd: dir });
+  const pages = [];
+  try {
+    plain.writeLine(JSON.stringify({ message: "ssl", params: { ssl: { enabled: false } } }));
+    plain.writeLine(JSON.stringify({ message: "start", params: { host: "0.0.0.0", port } }));
+    await plain.waitFor(/\{"event": "startup"\}/);
+    const origin = `http://127.0.0.1:${port}`;
+    const room = "plain" + Date.now();
+    for (const name of ["plain-first", "plain-second"]) {
+      const page = await browser.context.newPage();
+      recordPage(page, name, log);
+      await page.goto(`${origin}/r/${room}`);
+      pages.push(page);
+      if (name === "plain-first") await waitForState(page, "waiting");
+    }
+    await Promise.all(pages.map((page) => waitForState(page, "connected")));
+    assert.strictEqual(await pages[0].$eval("#room-link", (a) => a.textContent),
+                       `${origin}/r/${room}`);
+  } finally {
+    for (const page of pages) await page.close();
+    plain.writeLine("EXIT");
+    const exit = (await plain.waitForExit(10000)) || (await plain.stop());
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
+  }
+});

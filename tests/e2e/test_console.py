@@ -221,6 +221,53 @@ class CommandServer(unittest.TestCase):
         asyncio.run(run())
 
 
+def stalled_client(port):
+    """A WebSocket client of the server on port that never reads after its handshake."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 b"Sec-WebSocket-Version: 13\r\n\r\n")
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += sock.recv(1)
+    return sock
+
+
+class StalledClient(unittest.TestCase):
+    """A client that stops reading must not hold the console, the command server or EXIT."""
+
+    def test_client_that_stops_reading_is_dropped(self):
+        port = free_port()
+        wsport = free_port()
+        program = ConsoleProgram("-server", "-server.ip", "127.0.0.1", "-server.port", str(port))
+        self.addCleanup(lambda: self.assertEqual(program.finish(), 0, program.lines[-20:]))
+        program.wait_for(r"^Server Listening on")
+        program.send(SSL_OFF)
+        program.send(start_command(wsport))
+        program.wait_for(r'^\{"event": "startup"\}$')
+        stalled = stalled_client(wsport)
+        # Runs before the program's end, so that a failing run ends too.
+        self.addCleanup(stalled.close)
+        guid = json.loads(program.wait_for(r'"event": "connected"'))["params"]["guid"]
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % port) as commander:
+                # More than every socket buffer on the way holds.
+                text = "x" * (1 << 20)
+                for _ in range(12):
+                    await commander.send('{"message":"broadcast","params":{"text":"%s"}}' % text)
+                # The stalled client is dropped; then both the command server and the console
+                # run commands again.
+                await expect_line(commander, r'"disconnected".*"%s"' % guid, timeout=60)
+                await commander.send(SSL_OFF)
+                await expect_line(commander, r'"ssl":\{"enabled":false\}')
+                program.send('{"message":"stop"}')
+                await expect_line(commander, r'"shutdown"')
+
+        asyncio.run(asyncio.wait_for(run(), 120))
+
+
 class DefaultCommandServer(unittest.TestCase):
     """"-server" alone takes port 8080 on every address: run in a network namespace of its own."""
 
