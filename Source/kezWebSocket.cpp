@@ -44,16 +44,37 @@ size_t HeaderBlockEnd(std::string_view aBytes) {
 }
 
 // A first request is complete when more waiting cannot change how it is classified: an HTTP
-// header block (and the 8 key bytes after a hixie-76 one), or the Flash policy request.
-bool RequestComplete(std::string_view aBytes) {
-  constexpr std::string_view kPolicy = "<policy-file-request/>";
-  if (aBytes.substr(0, kPolicy.size()) == kPolicy) return aBytes.find('\0') != std::string::npos;
-  size_t end = HeaderBlockEnd(aBytes);
-  if (end == std::string_view::npos) return false;
-  std::string header = LowerCase(aBytes.substr(0, end));
-  if (header.find("\nsec-websocket-key1:") != std::string::npos) return aBytes.size() >= end + 8;
-  return true;
-}
+// header block (and the 8 key bytes after a hixie-76 one), or the Flash policy request. Each byte
+// is searched once: a peer sending one byte per packet must not make every read re-scan the
+// whole buffer.
+class TFirstRequestScan {
+ public:
+  bool Complete(std::string_view aBytes) {
+    constexpr std::string_view kPolicy = "<policy-file-request/>";
+    if (aBytes.substr(0, kPolicy.size()) == kPolicy) {
+      const bool ended = aBytes.find('\0', FPolicyScanned) != std::string_view::npos;
+      FPolicyScanned = aBytes.size();
+      return ended;
+    }
+    if (FHeaderEnd == std::string_view::npos) {
+      // An end marker (at most 4 bytes) may straddle what was searched and what arrived.
+      const size_t from = FHeaderScanned > 3 ? FHeaderScanned - 3 : 0;
+      const size_t end = HeaderBlockEnd(aBytes.substr(from));
+      FHeaderScanned = aBytes.size();
+      if (end == std::string_view::npos) return false;
+      FHeaderEnd = from + end;
+      FHixie76 = LowerCase(aBytes.substr(0, FHeaderEnd)).find("\nsec-websocket-key1:") !=
+                 std::string::npos;
+    }
+    return !FHixie76 || aBytes.size() >= FHeaderEnd + 8;
+  }
+
+ private:
+  size_t FPolicyScanned = 0;
+  size_t FHeaderScanned = 0;
+  size_t FHeaderEnd = std::string_view::npos;
+  bool FHixie76 = false;
+};
 
 std::string FirstLine(const TStringList& aLines) {
   if (aLines.IsEmpty()) return std::string();
@@ -243,8 +264,9 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
 
 void TkezWSHTTPServer::CollectRequest(TIdIOHandler& aIO, int aReadTimeOut) {
   const int64_t limit = MaxReadBufferSize();
+  TFirstRequestScan scan;
   while (static_cast<int64_t>(aIO.InputBuffer().Size()) <= limit) {
-    if (RequestComplete(aIO.InputBuffer().Bytes())) return;
+    if (scan.Complete(aIO.InputBuffer().Bytes())) return;
     if (!aIO.CheckForDataOnSource(aReadTimeOut)) return;
   }
 }

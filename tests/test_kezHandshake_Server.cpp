@@ -2,8 +2,10 @@
 // hixie-76 with its challenge, extensions, and refusals that write nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kezServerTestSupport.h"
@@ -161,3 +163,43 @@ TEST(HandshakeServer, AuthenticationCloseCodeClosesRightAfterTheUpgrade) {
 }
 
 }  // namespace
+
+// A first request arriving in two pieces is answered once whole, wherever the cut falls: inside
+// the empty line that ends the header block, or among a hixie-76 request's key bytes.
+TEST(HandshakeServer, RequestCutAnywhereNearItsEndIsAnswered) {
+  const std::string rfc6455 =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string hixie76 =
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
+      "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+      "Origin: http://example.com\r\n\r\n^n:ds[4U";
+  Server server;
+  server->RegisterProtocol("sample");
+  TkezWSOptionsServer options = server->Options();
+  // Far longer than the answer may take: a request recognised as whole only when the wait runs
+  // out gets no answer in time.
+  options.ReadTimeOut = 30000;
+  server->SetOptions(options);
+  server.Start();
+  struct Case {
+    const std::string* request;
+    size_t from;  // cuts from here to the last byte
+    const char* answer;
+  };
+  const Case cases[] = {
+      {&rfc6455, rfc6455.size() - 5, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {&hixie76, hixie76.size() - 12, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"}};
+  for (const Case& c : cases) {
+    for (size_t cut = c.from; cut < c.request->size(); ++cut) {
+      SCOPED_TRACE(cut);
+      RawSocket peer = RawSocket::Connect(server.Port());
+      peer.Send(c.request->substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      peer.Send(c.request->substr(cut));
+      const std::string response = peer.ReceiveSome(65536, 5000);
+      EXPECT_EQ(response.rfind(c.answer, 0), 0u) << response;
+    }
+  }
+}
