@@ -113,4 +113,19 @@ struct Server {
   void Start() { Object->SetActive(true); }
 };
 
+// Sends one request on a new connection and returns everything until the server closes.
+inline std::string Exchange(uint16_t port, const std::string& request) {
+  RawSocket peer = RawSocket::Connect(port);
+  peer.Send(request);
+  std::string all;
+  for (std::string part; !(part = peer.ReceiveSome(65536, 5000)).empty();) all += part;
+  return all;
+}
+
+// The body of an HTTP response: what follows its header block.
+inline std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
 }  // namespace servertest

@@ -18,20 +18,6 @@ namespace {
 using namespace servertest;
 namespace fs = std::filesystem;
 
-// Everything until the server closes.
-std::string Exchange(uint16_t port, const std::string& request) {
-  RawSocket peer = RawSocket::Connect(port);
-  peer.Send(request);
-  std::string all;
-  for (std::string part; !(part = peer.ReceiveSome(65536, 5000)).empty();) all += part;
-  return all;
-}
-
-std::string Body(const std::string& response) {
-  size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
 TEST(FrontEnd, BuiltInLibrary) {
   Server server;
   server.Start();

@@ -17,20 +17,6 @@ namespace {
 
 using namespace servertest;
 
-std::string Body(const std::string& response) {
-  size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// Everything the server sends until it closes.
-std::string Exchange(uint16_t port, const std::string& request) {
-  RawSocket peer = RawSocket::Connect(port);
-  peer.Send(request);
-  std::string all;
-  for (std::string part; !(part = peer.ReceiveSome(65536, 5000)).empty();) all += part;
-  return all;
-}
-
 std::string Post(uint16_t port, const std::string& path, const std::string& body = "") {
   return Body(Exchange(port, "POST /kez/protocol/apprtc.morvane/" + path +
                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
