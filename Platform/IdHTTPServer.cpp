@@ -1,5 +1,7 @@
 #include "IdHTTPServer.h"
 
+#include <chrono>
+
 #include "IdURI.h"
 #include "SysUtils.h"
 
@@ -40,15 +42,26 @@ std::string DecodeBase64Text(std::string_view text) {
 // How reading bytes into the parser ended.
 enum class TPump { Ok, Idle, TimedOut, Closed, Refused };
 
+using TClock = std::chrono::steady_clock;
+
 // Feeds the parser from the source until it has the header (or, with toEnd, the whole
-// request), the source has nothing more within the time-out, or the parser refuses.
-TPump Pump(TIdHTTPRequestSource& source, TIdHTTPRequestParser& parser, int timeoutMs, bool toEnd) {
+// request), the source has nothing more within the time-out or by the deadline, or the parser
+// refuses.
+TPump Pump(TIdHTTPRequestSource& source, TIdHTTPRequestParser& parser, int timeoutMs, bool toEnd,
+           const TClock::time_point* deadline = nullptr) {
   for (;;) {
     if (parser.State() == hpsError) return TPump::Refused;
     if (toEnd ? parser.Done() : parser.HeaderDone()) return TPump::Ok;
+    int waitMs = timeoutMs;
+    if (deadline != nullptr) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count();
+      if (left <= 0) return parser.GotSome() ? TPump::TimedOut : TPump::Idle;
+      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
+    }
     std::string_view bytes;
     try {
-      bytes = source.Peek(timeoutMs);
+      bytes = source.Peek(waitMs);
     } catch (const EIdConnClosedGracefully&) {
       return parser.GotSome() ? TPump::Closed : TPump::Idle;
     }
@@ -163,7 +176,10 @@ void TIdHTTPProcessor::DecodeRequest(TIdHTTPRequestInfo& request) const {
 TIdHTTPProcessor::TReadResult TIdHTTPProcessor::ReadRequest(
     TIdContext* AContext, TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
     TIdHTTPRequestParser& parser, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-  switch (Pump(source, parser, ReadTimeOut, false)) {
+  const TClock::time_point headerDeadline =
+      TClock::now() + std::chrono::milliseconds(RequestHeaderTimeOut);
+  switch (Pump(source, parser, ReadTimeOut, false,
+               RequestHeaderTimeOut > 0 ? &headerDeadline : nullptr)) {
     case TPump::Ok:
       break;
     case TPump::Idle:

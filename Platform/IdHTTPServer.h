@@ -72,6 +72,9 @@ class TIdHTTPProcessor {
   uint64_t MaxBodySize = 0;  // 0: no bound
   // Each wait for the bytes of a request, in milliseconds (-1: no limit).
   int ReadTimeOut = -1;
+  // Milliseconds within which a request's header block must have arrived, counted from the
+  // start of reading it (0: no limit); a request cut short by it gets 408.
+  int RequestHeaderTimeOut = 0;
 
   // GET, HEAD and POST go to OnCommandGet, every other method to OnCommandOther.
   TIdHTTPCommandEvent OnCommandGet;

@@ -113,6 +113,7 @@ void TIdBuffer::Commit(size_t size) {
 namespace {
 
 constexpr size_t MaxRetainedWriteBuffer = 256 * 1024;
+constexpr int WakePollMs = 10;
 
 void StoreBigEndian64(uint8_t* out, uint64_t value) {
   for (int i = 7; i >= 0; --i) {
@@ -208,11 +209,17 @@ int TIdIOHandler::EffectiveTimeout(int timeoutMs) const {
   return timeoutMs > 0 ? timeoutMs : -1;
 }
 
-ssize_t TIdIOHandler::ReadFromSource(int timeoutMs) {
+ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   std::lock_guard<std::mutex> reading(FReadLock);
   if (!Opened() || FClosedGracefully.load()) return -1;
   try {
-    if (!FTransport->WaitReadable(timeoutMs)) return Opened() ? 0 : -1;
+    const int wakeHandle = wake != nullptr ? wake->Handle() : -1;
+    if (wake != nullptr && wake->Take()) return 0;
+    // Out of descriptors for the wake-up: a signal is then seen by polling, not by blocking.
+    if (wake != nullptr && wakeHandle < 0 && (timeoutMs < 0 || timeoutMs > WakePollMs))
+      timeoutMs = WakePollMs;
+    if (!FTransport->WaitReadable(timeoutMs, wakeHandle)) return Opened() ? 0 : -1;
+    if (wake != nullptr && wake->Take()) return Opened() ? 0 : -1;
     size_t chunk = RecvBufferSize();
     uint8_t* room = FInputBuffer.Reserve(chunk);
     size_t received = FTransport->Receive(room, chunk);
@@ -233,6 +240,10 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs) {
 
 bool TIdIOHandler::CheckForDataOnSource(int timeoutMs) {
   return ReadFromSource(timeoutMs < 0 ? -1 : timeoutMs) > 0;
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int timeoutMs, TIdWakeSignal& wake) {
+  return ReadFromSource(timeoutMs < 0 ? -1 : timeoutMs, &wake) > 0;
 }
 
 void TIdIOHandler::ReadBytes(TBytes& dest, ssize_t count, bool append) {

@@ -16,6 +16,7 @@
 #include "IdIntercept.h"
 #include "IdSocket.h"
 #include "IdTransport.h"
+#include "IdWakeSignal.h"
 #include "Objects.h"
 
 KEZ_DECLARE_EXCEPTION(EIdReadLnMaxLineLengthExceeded, EIdException);
@@ -123,6 +124,9 @@ class TIdIOHandler : public TObject {
   // arrived into the input buffer. True when bytes came; false on time-out and when the
   // connection is closed (by either side). Raises EIdSocketError on a socket failure.
   bool CheckForDataOnSource(int timeoutMs = 0);
+  // The same, and returning false as soon as wake is signalled (without reading then), so that a
+  // connection's thread can block until its socket or anything else needs it.
+  bool CheckForDataOnSource(int timeoutMs, TIdWakeSignal& wake);
   // Raises EIdConnClosedGracefully or EIdClosedSocket when the connection is closed and nothing
   // is buffered (ignoreBuffer: whatever is buffered).
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
@@ -177,7 +181,7 @@ class TIdIOHandler : public TObject {
 
   // Reads one chunk of at most RecvBufferSize bytes when the transport becomes readable within
   // timeoutMs: the count, 0 on time-out, -1 once the connection is closed.
-  ssize_t ReadFromSource(int timeoutMs);
+  ssize_t ReadFromSource(int timeoutMs, TIdWakeSignal* wake = nullptr);
   [[noreturn]] void RaiseClosed() const;
   void SendBytes(const uint8_t* data, size_t size);
   void CheckWritable() const;

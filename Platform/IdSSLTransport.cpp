@@ -40,13 +40,18 @@ int RemainingMs(const TClock::time_point* deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits until fd is ready for events (or has hung up or failed, which the next call reports);
-// false when the time ran out. No deadline waits forever.
-bool WaitSocket(int fd, short events, const TClock::time_point* deadline) {
+// Waits until fd is ready for events (or has hung up or failed, which the next call reports), or
+// wakeHandle (when not -1) is readable, which sets *woken; false when the time ran out. No
+// deadline waits forever.
+bool WaitSocket(int fd, short events, const TClock::time_point* deadline, int wakeHandle = -1,
+                bool* woken = nullptr) {
   for (;;) {
-    pollfd item{fd, events, 0};
-    int result = ::poll(&item, 1, RemainingMs(deadline));
-    if (result > 0) return true;
+    pollfd items[2] = {{fd, events, 0}, {wakeHandle, POLLIN, 0}};
+    int result = ::poll(items, wakeHandle >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (result > 0) {
+      if (woken != nullptr && wakeHandle >= 0 && items[1].revents != 0) *woken = true;
+      return true;
+    }
     if (result == 0) return false;
     if (errno != EINTR) RaiseSocketError(errno);
   }
@@ -287,7 +292,7 @@ void TIdSSLTransport::Open() {
   }
 }
 
-bool TIdSSLTransport::WaitReadable(int timeoutMs) {
+bool TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   const TClock::time_point* bound = timeoutMs < 0 ? nullptr : &deadline;
   for (;;) {
@@ -321,7 +326,9 @@ bool TIdSSLTransport::WaitReadable(int timeoutMs) {
         }
       }
     }
-    if (!WaitSocket(FSocket.Handle(), events, bound)) return false;
+    bool woken = false;
+    if (!WaitSocket(FSocket.Handle(), events, bound, wakeHandle, &woken)) return false;
+    if (woken) return true;
   }
 }
 

@@ -266,7 +266,7 @@ void TIdSocketHandles::RemoveImplicit() noexcept {
 
 // Plain socket transport
 
-bool TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs) {
+bool TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs, int wakeHandle) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
@@ -275,16 +275,16 @@ bool TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    pollfd item{handle, events, 0};
-    int rc = ::poll(&item, 1, wait);
+    pollfd items[2] = {{handle, events, 0}, {wakeHandle, POLLIN, 0}};
+    int rc = ::poll(items, wakeHandle >= 0 ? 2 : 1, wait);
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) RaiseSocketError(errno, "poll");
   }
 }
 
-bool TIdSocketTransport::WaitReadable(int timeoutMs) {
-  return WaitFor(FSocket.Get(), POLLIN, timeoutMs);
+bool TIdSocketTransport::WaitReadable(int timeoutMs, int wakeHandle) {
+  return WaitFor(FSocket.Get(), POLLIN, timeoutMs, wakeHandle);
 }
 
 size_t TIdSocketTransport::Receive(void* buffer, size_t size) {

@@ -181,7 +181,8 @@ class TIdSocketTransport : public TIdTransport {
   explicit TIdSocketTransport(TIdSocketFd socket) noexcept : FSocket(std::move(socket)) {}
   ~TIdSocketTransport() override = default;
 
-  bool WaitReadable(int timeoutMs) override;
+  using TIdTransport::WaitReadable;
+  bool WaitReadable(int timeoutMs, int wakeHandle) override;
   size_t Receive(void* buffer, size_t size) override;
   void Send(const void* data, size_t size) override;
   void Close(bool notifyPeer) override;
@@ -192,9 +193,10 @@ class TIdSocketTransport : public TIdTransport {
   // Only while no other thread uses this transport.
   TIdSocketFd ReleaseSocket() noexcept { return std::move(FSocket); }
 
-  // Waits up to timeoutMs (below 0: forever) until the socket is ready for events; true when it
-  // is (errors and hang-ups count as ready, so the next call reports them).
-  static bool WaitFor(int handle, short events, int timeoutMs);
+  // Waits up to timeoutMs (below 0: forever) until the socket is ready for events, or wakeHandle
+  // (when not -1) is readable; true when either is (errors and hang-ups count as ready, so the
+  // next call reports them).
+  static bool WaitFor(int handle, short events, int timeoutMs, int wakeHandle = -1);
 
  private:
   TIdSocketFd FSocket;

@@ -47,8 +47,10 @@ class TIdTransport {
   // Completes whatever must happen before data flows (the TLS handshake); no-op for plain
   // sockets. Raises on failure.
   virtual void Open() {}
-  // Waits up to timeoutMs (-1: forever) until Receive would not block; true when it would not.
-  virtual bool WaitReadable(int timeoutMs) = 0;
+  // Waits up to timeoutMs (-1: forever) until Receive would not block or, when wakeHandle is not
+  // -1, that descriptor is readable; true when either is.
+  virtual bool WaitReadable(int timeoutMs, int wakeHandle) = 0;
+  bool WaitReadable(int timeoutMs) { return WaitReadable(timeoutMs, -1); }
   // Reads up to size bytes, blocking until at least one arrives; 0 means the peer closed.
   // Raises EIdSocketError on failure.
   virtual size_t Receive(void* buffer, size_t size) = 0;

@@ -72,10 +72,12 @@ size_t TkezIdConnectionLink::ReadBytes(TBytes& aBytes, int64_t aCount) {
   return moved;
 }
 
-void TkezIdConnectionLink::WaitForInput(int aTimeOut) {
+bool TkezIdConnectionLink::WaitForInput(int aTimeOut) {
+  bool arrived = false;
   With([&](TIdTCPConnection& connection) {
-    connection.IOHandler()->CheckForDataOnSource(aTimeOut);
+    arrived = connection.IOHandler()->CheckForDataOnSource(aTimeOut, FWake);
   });
+  return arrived;
 }
 
 void TkezIdConnectionLink::ClearInput() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "IdTCPConnection.h"
+#include "IdWakeSignal.h"
 #include "kezSocket_Classes.h"
 
 // The addresses of a connection, as the socket binding gave them.
@@ -54,7 +55,11 @@ class TkezIdConnectionLink {
   size_t ConsumeInput(size_t aCount);
   // Appends up to aCount (below 0: all) buffered bytes; the count moved.
   size_t ReadBytes(TBytes& aBytes, int64_t aCount);
-  void WaitForInput(int aTimeOut);
+  // Waits up to aTimeOut milliseconds (below 0: without limit) for more input; returns early,
+  // false, once Wake is called or the connection closes.
+  bool WaitForInput(int aTimeOut);
+  // Any thread: ends the current or next WaitForInput.
+  void Wake() noexcept { FWake.Signal(); }
   void ClearInput();
 
  private:
@@ -64,4 +69,5 @@ class TkezIdConnectionLink {
   TIdTCPConnection* FConnection = nullptr;  // under FLock
   std::mutex FAddressLock;
   TkezIdAddresses FAddresses;  // under FAddressLock
+  TIdWakeSignal FWake;
 };

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "DateUtils.h"
 #include "IdHTTPClient.h"
@@ -31,50 +31,6 @@ bool FileExists(const std::string& aPath) {
   struct stat info {};
   return ::stat(aPath.c_str(), &info) == 0;
 }
-
-// The end of the header block in the bytes (the offset after its empty line), or npos.
-size_t HeaderBlockEnd(std::string_view aBytes) {
-  size_t crlf = aBytes.find("\r\n\r\n");
-  size_t lf = aBytes.find("\n\n");
-  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) {
-    return crlf + 4;
-  }
-  return lf + 2;
-}
-
-// A first request is complete when more waiting cannot change how it is classified: an HTTP
-// header block (and the 8 key bytes after a hixie-76 one), or the Flash policy request. Each byte
-// is searched once: a peer sending one byte per packet must not make every read re-scan the
-// whole buffer.
-class TFirstRequestScan {
- public:
-  bool Complete(std::string_view aBytes) {
-    constexpr std::string_view kPolicy = "<policy-file-request/>";
-    if (aBytes.substr(0, kPolicy.size()) == kPolicy) {
-      const bool ended = aBytes.find('\0', FPolicyScanned) != std::string_view::npos;
-      FPolicyScanned = aBytes.size();
-      return ended;
-    }
-    if (FHeaderEnd == std::string_view::npos) {
-      // An end marker (at most 4 bytes) may straddle what was searched and what arrived.
-      const size_t from = FHeaderScanned > 3 ? FHeaderScanned - 3 : 0;
-      const size_t end = HeaderBlockEnd(aBytes.substr(from));
-      FHeaderScanned = aBytes.size();
-      if (end == std::string_view::npos) return false;
-      FHeaderEnd = from + end;
-      FHixie76 = LowerCase(aBytes.substr(0, FHeaderEnd)).find("\nsec-websocket-key1:") !=
-                 std::string::npos;
-    }
-    return !FHixie76 || aBytes.size() >= FHeaderEnd + 8;
-  }
-
- private:
-  size_t FPolicyScanned = 0;
-  size_t FHeaderScanned = 0;
-  size_t FHeaderEnd = std::string_view::npos;
-  bool FHixie76 = false;
-};
 
 std::string FirstLine(const TStringList& aLines) {
   if (aLines.IsEmpty()) return std::string();
@@ -196,6 +152,8 @@ void TkezWSHTTPServer::SetActive(bool Value) {
     TIdHTTPProcessor& http = FHTTPServer->HTTP();
     http.MaxBodySize = HTTPUploadFiles().StreamType == pstFileStream ? 0 : kMaxMemoryBody;
     http.ReadTimeOut = kHTTPReadTimeOut;
+    http.RequestHeaderTimeOut = static_cast<int>(
+        std::min<int64_t>(int64_t{1000} * std::max(RequestHeaderTimeOut(), 0), INT32_MAX));
   }
   TkezWSServer_Indy_Base::SetActive(Value);
 }
@@ -206,52 +164,43 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TIdTCPConnection* tcp = AContext->Connection();
   TIdIOHandler& io = *tcp->IOHandler();
-  const TkezWSOptionsServer options = Options();
-  const int readTimeOut = TkezWSOptionsServer(options).EffectiveReadTimeOut();
-  if (io.InputBufferIsEmpty()) io.CheckForDataOnSource(readTimeOut);
+  const int readTimeOut = TkezWSOptionsServer(Options()).EffectiveReadTimeOut();
   TkezWSConnectionServer* connection = ContextConnection(AContext);
+  bool arrived = false;
+  if (connection != nullptr && !connection->Disconnected()) {
+    const size_t buffered = io.InputBuffer().Size();
+    if (!HasInputToHandle(*connection, buffered)) {
+      arrived = connection->WaitForWork(NextDeadlineWait(*connection, buffered, readTimeOut));
+    }
+  }
   if (connection == nullptr || connection->Disconnected()) {
     io.InputBuffer().Clear();
     tcp->Disconnect(false);
     return;
   }
   if (QueueOptions().AnyLevel()) DoSendQueuedMessages(connection);
-  if (io.InputBufferIsEmpty()) {
-    if (connection->Enabled()) return;
-    const int32_t limit = ReadEmptySource();
-    if (limit <= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return;
-    }
-    if (++connection->FReadCount >= limit) {
-      TakeContextConnection(AContext);
-      DoDropTCPConnection(connection);
-      connection->SetTCPConnection(nullptr);
-      connection->Free();
-    }
+  const uint64_t now = kezTickCount();
+  const size_t buffered = io.InputBuffer().Size();
+  if (arrived || buffered > connection->FInputSeen) connection->FLastInput = now;
+  connection->FInputSeen = buffered;
+  if (buffered == 0) {
+    if (!connection->Enabled()) DoIdleUnanswered(AContext, connection, now, readTimeOut);
     return;
   }
-  connection->FReadCount = 0;
   try {
-    if (!connection->Enabled() && connection->ServerSSL() && io.InputBuffer().Size() == 1) {
-      if (++connection->FReadStartSSLCount > ReadStartSSL()) {
-        connection->HeadersRequest().Clear();
-        io.InputBuffer().Clear();
-        throw TkezWSException("Error starting SSL connection.");
-      }
-      // Clients that split their first record (1/n-1) send the rest in the next one: give it
-      // the read time-out to come, or the tolerated calls pass in a few microseconds.
-      io.CheckForDataOnSource(readTimeOut);
-      return;
-    }
     if (connection->Enabled()) {
       connection->DoReadData(true);
       return;
     }
-    CollectRequest(io, readTimeOut);
+    if (!CollectRequest(connection, io, now, readTimeOut)) return;
+    // Whatever follows on a connection left open is a new request, with a deadline of its own.
+    const TkezFirstRequestScan scan = connection->FFirstRequest;
+    connection->FFirstRequest.Reset();
+    connection->FRequestStart = now;
+    connection->FInputSeen = 0;
     connection->HeadersRequest().SetText(io.InputBuffer().AsString());
     connection->DoCaptureURL();
-    ClassifyRequest(AContext, connection, io);
+    ClassifyRequest(AContext, connection, io, scan);
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {
@@ -262,26 +211,107 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-void TkezWSHTTPServer::CollectRequest(TIdIOHandler& aIO, int aReadTimeOut) {
-  const int64_t limit = MaxReadBufferSize();
-  TFirstRequestScan scan;
-  while (static_cast<int64_t>(aIO.InputBuffer().Size()) <= limit) {
-    if (scan.Complete(aIO.InputBuffer().Bytes())) return;
-    if (!aIO.CheckForDataOnSource(aReadTimeOut)) return;
+bool TkezWSHTTPServer::HasInputToHandle(const TkezWSConnectionServer& aConnection,
+                                        size_t aBuffered) {
+  // An unclassified request is looked at again only when more of it has come.
+  return aBuffered > 0 && (aConnection.Enabled() || aBuffered != aConnection.FInputSeen);
+}
+
+int TkezWSHTTPServer::NextDeadlineWait(const TkezWSConnectionServer& aConnection,
+                                       size_t aBuffered, int aReadTimeOut) const {
+  // An upgraded connection waits for its peer or a wake-up; its time-outs are timers.
+  if (aConnection.Enabled()) return -1;
+  uint64_t deadline = UINT64_MAX;
+  auto consider = [&deadline](uint64_t aAt) { deadline = std::min(deadline, aAt); };
+  const int32_t headerTimeOut = RequestHeaderTimeOut();
+  if (headerTimeOut > 0) consider(aConnection.FRequestStart + uint64_t{1000} * headerTimeOut);
+  if (aBuffered == 0) {
+    const int32_t emptyLimit = ReadEmptySource();
+    if (emptyLimit > 0)
+      consider(aConnection.FLastInput + static_cast<uint64_t>(emptyLimit) * aReadTimeOut);
+  } else if (aBuffered == 1 && aConnection.FSingleByteSince != 0) {
+    consider(aConnection.FSingleByteSince +
+             static_cast<uint64_t>(std::max(ReadStartSSL(), 0)) * aReadTimeOut);
+  } else if (aConnection.FFirstRequest.LastStatus() == frsNotHTTP) {
+    consider(aConnection.FLastInput + static_cast<uint64_t>(aReadTimeOut));
+  }
+  if (deadline == UINT64_MAX) return -1;
+  const uint64_t now = kezTickCount();
+  if (deadline <= now) return 0;
+  return static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+}
+
+void TkezWSHTTPServer::DoIdleUnanswered(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                        uint64_t aNow, int aReadTimeOut) {
+  Connection->FSingleByteSince = 0;
+  const int32_t emptyLimit = ReadEmptySource();
+  if (emptyLimit > 0 &&
+      aNow - Connection->FLastInput >= static_cast<uint64_t>(emptyLimit) * aReadTimeOut) {
+    TakeContextConnection(AContext);
+    DoDropTCPConnection(Connection);
+    Connection->SetTCPConnection(nullptr);
+    Connection->Free();
+    return;
+  }
+  try {
+    CheckRequestHeaderDeadline(*Connection, aNow);
+  } catch (const std::exception& e) {
+    Connection->SetProtocol(std::string());
+    DoError(Connection, e.what());
   }
 }
 
-void TkezWSHTTPServer::CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO) {
+void TkezWSHTTPServer::CheckRequestHeaderDeadline(const TkezWSConnectionServer& aConnection,
+                                                  uint64_t aNow) const {
+  const int32_t headerTimeOut = RequestHeaderTimeOut();
+  if (headerTimeOut > 0 &&
+      aNow - aConnection.FRequestStart >= uint64_t{1000} * static_cast<uint64_t>(headerTimeOut)) {
+    throw TkezWSException("Request Header Timeout exceeded.");
+  }
+}
+
+bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO,
+                                      uint64_t aNow, int aReadTimeOut) {
+  const size_t buffered = aIO.InputBuffer().Size();
+  if (Connection->ServerSSL() && buffered == 1) {
+    // Clients that split their first record (1/n-1) send the rest in the next one.
+    if (Connection->FSingleByteSince == 0) Connection->FSingleByteSince = aNow;
+    if (aNow - Connection->FSingleByteSince >=
+        static_cast<uint64_t>(std::max(ReadStartSSL(), 0)) * aReadTimeOut) {
+      Connection->HeadersRequest().Clear();
+      aIO.InputBuffer().Clear();
+      throw TkezWSException("Error starting SSL connection.");
+    }
+    CheckRequestHeaderDeadline(*Connection, aNow);
+    return false;
+  }
+  Connection->FSingleByteSince = 0;
+  switch (Connection->FFirstRequest.Scan(aIO.InputBuffer().Bytes())) {
+    case frsComplete:
+      return true;
+    case frsNotHTTP:
+      // Raw bytes have no end of their own: whatever came before the input paused.
+      if (aNow - Connection->FLastInput >= static_cast<uint64_t>(aReadTimeOut)) return true;
+      break;
+    case frsIncomplete:
+      break;
+  }
+  if (static_cast<int64_t>(buffered) > MaxReadBufferSize()) return true;
+  CheckRequestHeaderDeadline(*Connection, aNow);
+  return false;
+}
+
+void TkezWSHTTPServer::CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO,
+                                      const TkezFirstRequestScan& aScan) {
   std::string_view bytes = aIO.InputBuffer().Bytes();
-  size_t end = HeaderBlockEnd(bytes);
-  if (end == std::string_view::npos) end = bytes.size();
+  const size_t end = std::min(aScan.HeaderEnd(), bytes.size());
   TStringList& headers = Connection->HeadersRequest();
   headers.SetText(bytes.substr(0, end));
   aIO.InputBuffer().Remove(end);
 }
 
 void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection,
-                                       TIdIOHandler& aIO) {
+                                       TIdIOHandler& aIO, const TkezFirstRequestScan& aScan) {
   const TStringList& headers = Connection->HeadersRequest();
   const std::string first = FirstLine(headers);
   const std::string getLine = kezGetLineGET(headers);
@@ -294,14 +324,8 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
       Connection->SetIsInternal(true);
     }
     // The input goes, except the 8 key bytes that follow a hixie-76 request's header block.
-    std::string_view bytes = aIO.InputBuffer().Bytes();
-    size_t end = HeaderBlockEnd(bytes);
-    bool hixie76 = false;
-    for (const std::string& line : headers) {
-      if (kezStartsText(line, "Sec-WebSocket-Key1")) hixie76 = true;
-    }
-    if (hixie76 && end != std::string_view::npos) {
-      aIO.InputBuffer().Remove(end);
+    if (aScan.Hixie76() && aScan.HeaderEnd() != std::string_view::npos) {
+      aIO.InputBuffer().Remove(aScan.HeaderEnd());
     } else {
       aIO.InputBuffer().Clear();
     }
@@ -310,20 +334,20 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
   }
   if (kezIsXHRRequest(headers)) {
     Connection->SetTransport(trpHTTP);
-    CaptureRequest(Connection, aIO);
+    CaptureRequest(Connection, aIO, aScan);
     DoXHRRequest(Connection, nullptr, 0);
     DoCloseHTTPConnection(AContext);
     return;
   }
   if (kezIsProtocolPOSTRequest(headers)) {
     Connection->SetTransport(trpHTTP);
-    CaptureRequest(Connection, aIO);
+    CaptureRequest(Connection, aIO, aScan);
     DoProtocolHTTPRequest(Connection, nullptr, 0);
     DoCloseHTTPConnection(AContext);
     return;
   }
   if (DoBuiltInFile(Connection, getLine, 0, false)) {
-    CaptureRequest(Connection, aIO);
+    CaptureRequest(Connection, aIO, aScan);
     DoCloseHTTPConnection(AContext);
     return;
   }
@@ -332,7 +356,7 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
     return;
   }
   if (kezIsServerSentEventsRequest(headers)) {
-    DoServerSentEvents(AContext, Connection, aIO);
+    DoServerSentEvents(AContext, Connection, aIO, aScan);
     return;
   }
   if (kezIsHTTP1Request(headers)) {
@@ -373,9 +397,9 @@ void TkezWSHTTPServer::DoPolicyFile(TIdContext* AContext, TkezWSConnectionServer
 }
 
 void TkezWSHTTPServer::DoServerSentEvents(TIdContext* AContext, TkezWSConnectionServer* Connection,
-                                          TIdIOHandler& aIO) {
+                                          TIdIOHandler& aIO, const TkezFirstRequestScan& aScan) {
   Connection->SetTransport(trpSSE);
-  CaptureRequest(Connection, aIO);
+  CaptureRequest(Connection, aIO, aScan);
   const TkezWSFallBack_SSE sse = FallBack().ServerSentEvents;
   if (!sse.Enabled) {
     DoCloseHTTPConnection(AContext);

@@ -44,12 +44,19 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   bool ParseParams() const { return FHTTPServer->HTTP().ParseParams; }
   void SetParseParams(bool value) { FHTTPServer->HTTP().ParseParams = value; }
   TIdHTTPDefaultSessionList& SessionList() { return FHTTPServer->HTTP().SessionList(); }
-  // Empty execute calls tolerated before an unanswered connection is dropped (0: never).
+  // An unanswered connection that sends nothing is dropped after this many read time-outs
+  // (Options.ReadTimeOut each) without input (0: never).
   int32_t ReadEmptySource() const noexcept { return FReadEmptySource.load(); }
   void SetReadEmptySource(int32_t value) noexcept { FReadEmptySource.store(value); }
-  // Calls tolerated with one buffered byte on a TLS server.
+  // A lone byte on a TLS server (a client that split its first record) waits this many read
+  // time-outs for the rest.
   int32_t ReadStartSSL() const noexcept { return FReadStartSSL.load(); }
   void SetReadStartSSL(int32_t value) noexcept { FReadStartSSL.store(value); }
+  // Seconds within which a request's header block must arrive, counted from the accept or from
+  // the end of the previous answer on a connection kept open (0: no limit). A connection that
+  // misses it is closed and reported with "Request Header Timeout exceeded.".
+  int32_t RequestHeaderTimeOut() const noexcept { return FRequestHeaderTimeOut.load(); }
+  void SetRequestHeaderTimeOut(int32_t value) noexcept { FRequestHeaderTimeOut.store(value); }
 
   void SetActive(bool Value) override;
 
@@ -93,13 +100,26 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
                                          bool& VCanFree);
 
  private:
-  // The execute steps: collecting the first request, and what each kind of request gets.
-  void CollectRequest(TIdIOHandler& aIO, int aReadTimeOut);
-  void ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
+  // The execute steps: waiting, collecting the first request, and what each kind of request
+  // gets.
+  static bool HasInputToHandle(const TkezWSConnectionServer& aConnection, size_t aBuffered);
+  // Milliseconds until the next deadline of a connection still collecting its request; -1: none.
+  int NextDeadlineWait(const TkezWSConnectionServer& aConnection, size_t aBuffered,
+                       int aReadTimeOut) const;
+  // An unanswered connection with nothing buffered: dropped once silent too long.
+  void DoIdleUnanswered(TIdContext* AContext, TkezWSConnectionServer* Connection, uint64_t aNow,
+                        int aReadTimeOut);
+  void CheckRequestHeaderDeadline(const TkezWSConnectionServer& aConnection, uint64_t aNow) const;
+  // One pass over a connection that has not been classified: true when it is time to classify.
+  bool CollectRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO, uint64_t aNow,
+                      int aReadTimeOut);
+  void ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO,
+                       const TkezFirstRequestScan& aScan);
   // The header block moves from the input to HeadersRequest; the body stays buffered.
-  void CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
+  void CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO,
+                      const TkezFirstRequestScan& aScan);
   void DoServerSentEvents(TIdContext* AContext, TkezWSConnectionServer* Connection,
-                          TIdIOHandler& aIO);
+                          TIdIOHandler& aIO, const TkezFirstRequestScan& aScan);
   void DoPolicyFile(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
 
   mutable std::mutex FHTTPSettingsLock;
@@ -107,6 +127,7 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   std::string FDocumentRoot;
   std::atomic<int32_t> FReadEmptySource{0};
   std::atomic<int32_t> FReadStartSSL{10};
+  std::atomic<int32_t> FRequestHeaderTimeOut{60};
 };
 
 // The component the application creates.

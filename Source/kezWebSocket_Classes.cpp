@@ -295,8 +295,10 @@ TStringList TkezWSConnection::Subscriptions() {
 }
 
 void TkezWSConnection::SetDisconnected(bool Value) {
-  if (!FDisconnected.load(std::memory_order_acquire)) DiscardQueued();
+  const bool was = FDisconnected.load(std::memory_order_acquire);
+  if (!was) DiscardQueued();
   FDisconnected.store(Value, std::memory_order_release);
+  if (Value && !was) WakeReader();
 }
 
 void TkezWSConnection::DiscardQueued() {
@@ -309,6 +311,7 @@ void TkezWSConnection::Enqueue(TwsQueueMsgLevels aLevel, std::unique_ptr<TkezQue
   TkezQueueList& queue = QueueLevel(static_cast<int>(aLevel) - 1);
   queue.Add(aItem.get());
   aItem.release();
+  WakeReader();
 }
 
 TkezQueueList& TkezWSConnection::QueueLevel(int aLevel) {

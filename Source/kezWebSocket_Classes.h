@@ -174,6 +174,9 @@ class TkezWSConnection : public TkezTCPConnection {
 
   // Marking the connection disconnected the first time discards every queued message.
   void SetDisconnected(bool Value);
+  // Wakes the thread that reads this connection, so that it acts on a queued write or a
+  // disconnect now instead of when the peer next sends; any thread.
+  virtual void WakeReader() noexcept {}
   bool Disconnected() const noexcept { return FDisconnected.load(std::memory_order_acquire); }
 
   // Notifiers through which the transport reports; each calls its callback when assigned.

@@ -270,6 +270,10 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
   std::span<const uint8_t> PeekInput() override { return FLink.PeekInput(); }
   void ConsumeInput(size_t aCount) override { AddRecBytes(FLink.ConsumeInput(aCount)); }
   void WaitForInput() override { FLink.WaitForInput(ReadTimeOut()); }
+  // Blocks until input arrives, WakeReader is called, the socket closes or aTimeOut
+  // milliseconds pass (below 0: no limit); true when input arrived.
+  bool WaitForWork(int aTimeOut) { return FLink.WaitForInput(aTimeOut); }
+  void WakeReader() noexcept override { FLink.Wake(); }
   void ClearInputBuffer() override { FLink.ClearInput(); }
 
   void WriteBytes(const TBytes& aBytes) override;

@@ -97,7 +97,8 @@ bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
 
 // TkezWSConnectionServer
 
-TkezWSConnectionServer::TkezWSConnectionServer() = default;
+TkezWSConnectionServer::TkezWSConnectionServer()
+    : FRequestStart(kezTickCount()), FLastInput(FRequestStart) {}
 
 TkezWSConnectionServer::~TkezWSConnectionServer() = default;
 

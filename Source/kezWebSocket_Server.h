@@ -32,6 +32,7 @@
 #include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Classes_Indy.h"
 #include "kezWebSocket_CustomServer.h"
+#include "kezWebSocket_FirstRequest.h"
 #include "kezWebSocket_HTTPResponse.h"
 #include "kezWebSocket_Server_Base.h"
 
@@ -90,9 +91,13 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
 
   TkezWSAuthenticationEvent OnAuthentication;
 
-  // The front-end's counters, used on the connection's own thread only.
-  int32_t FReadCount = 0;
-  int32_t FReadStartSSLCount = 0;
+  // The front-end's state while it collects a request; the connection's own thread only. Times
+  // are tick counts in milliseconds.
+  TkezFirstRequestScan FFirstRequest;
+  uint64_t FRequestStart = 0;     // the accept, or the end of the previous answer
+  uint64_t FLastInput = 0;        // input last arrived (or the accept)
+  uint64_t FSingleByteSince = 0;  // a lone byte was first seen on a TLS connection; 0: none
+  size_t FInputSeen = 0;          // bytes the previous pass left buffered
 
  private:
   std::string FServerOriginsAllowed;

@@ -1,0 +1,33 @@
+#include "IdWakeSignal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+void TIdWakeSignal::Signal() noexcept {
+  FPending.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!FHandle.Valid()) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(FHandle.Get(), &one, sizeof(one));
+}
+
+int TIdWakeSignal::Handle() noexcept {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!FHandle.Valid()) FHandle.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return FHandle.Get();
+}
+
+bool TIdWakeSignal::Take() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FHandle.Valid()) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t read = ::read(FHandle.Get(), &count, sizeof(count));
+    }
+  }
+  // Drained before the flag is cleared: a Signal between the two leaves the flag set, one after
+  // both makes the descriptor readable again.
+  return FPending.exchange(false, std::memory_order_acq_rel);
+}

@@ -1,0 +1,33 @@
+// Wakes a thread that waits for its connection's socket when something else needs it: a write
+// queued for the connection, a disconnect, a server stop.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "IdSocket.h"
+
+// A level-triggered flag with a descriptor to poll. Signal may come from any thread at any time;
+// one thread waits. The descriptor (an eventfd) is made on the waiter's first Handle, so that a
+// connection that never waits holds none.
+//
+// Waiter's protocol: Handle(), then Take() (true: return at once), then poll the socket and
+// Handle() together; when Handle() is readable, Take() again. A Signal racing with any step is
+// seen either by a Take or by the poll.
+class TIdWakeSignal {
+ public:
+  TIdWakeSignal() = default;
+  TIdWakeSignal(const TIdWakeSignal&) = delete;
+  TIdWakeSignal& operator=(const TIdWakeSignal&) = delete;
+
+  void Signal() noexcept;
+  // The descriptor to poll for reading; -1 when none could be made (then only Take tells).
+  int Handle() noexcept;
+  // Whether a Signal came since the last Take; clears it.
+  bool Take() noexcept;
+
+ private:
+  std::mutex FLock;
+  TIdSocketFd FHandle;  // under FLock
+  std::atomic<bool> FPending{false};
+};

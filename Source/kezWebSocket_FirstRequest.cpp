@@ -1,0 +1,125 @@
+#include "kezWebSocket_FirstRequest.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kPolicyRequest = "<policy-file-request/>";
+constexpr std::string_view kHixie76Key = "sec-websocket-key1:";
+// HTTP/2's connection preface: its request line and empty header block, then "SM" and another
+// empty line.
+constexpr std::string_view kPrefaceStart = "PRI * HTTP/2.0\r\n";
+constexpr size_t kPrefaceSize = 24;
+constexpr size_t kHixie76KeyBytes = 8;
+
+// RFC 9110 tchar: the characters of a method token.
+bool IsTokenChar(uint8_t aByte) {
+  if ((aByte >= 'a' && aByte <= 'z') || (aByte >= 'A' && aByte <= 'Z') ||
+      (aByte >= '0' && aByte <= '9')) {
+    return true;
+  }
+  return aByte != 0 && std::strchr("!#$%&'*+-.^_`|~", aByte) != nullptr;
+}
+
+uint8_t LowerAscii(uint8_t aByte) {
+  return aByte >= 'A' && aByte <= 'Z' ? static_cast<uint8_t>(aByte + ('a' - 'A')) : aByte;
+}
+
+}  // namespace
+
+TkezFirstRequestStatus TkezFirstRequestScan::Scan(std::string_view aBytes) {
+  if (!FPolicy && FScanned < kPolicyRequest.size() && aBytes.starts_with(kPolicyRequest)) {
+    FPolicy = true;
+  }
+  if (FPolicy) {
+    // The policy request ends with a 0 byte.
+    const bool ended = aBytes.find('\0', FPolicyScanned) != std::string_view::npos;
+    FPolicyScanned = FScanned = aBytes.size();
+    FStatus = ended ? frsComplete : frsNotHTTP;
+    return FStatus;
+  }
+  for (size_t at = FScanned; at < aBytes.size() && FHeaderEnd == std::string_view::npos; ++at) {
+    const auto byte = static_cast<uint8_t>(aBytes[at]);
+    if (FLineState < lsHeaders) ScanRequestLine(byte);
+    if (ScanLines(aBytes, at)) FHeaderEnd = at + 1;
+  }
+  FScanned = aBytes.size();
+  FStatus = Status(aBytes);
+  return FStatus;
+}
+
+void TkezFirstRequestScan::ScanRequestLine(uint8_t aByte) {
+  switch (FLineState) {
+    case lsStart:
+      FLineState = IsTokenChar(aByte) ? lsMethod : lsNotHTTP;
+      return;
+    case lsMethod:
+      if (aByte == ' ') {
+        FLineState = lsTarget;
+        FPartLength = 0;
+      } else if (!IsTokenChar(aByte)) {
+        FLineState = lsNotHTTP;
+      }
+      return;
+    case lsTarget:
+      if (aByte == ' ') {
+        FLineState = FPartLength > 0 ? lsVersion : lsNotHTTP;
+        FPartLength = 0;
+      } else if (aByte > 0x20 && aByte != 0x7F) {
+        FPartLength = 1;
+      } else {
+        FLineState = lsNotHTTP;
+      }
+      return;
+    case lsVersion: {
+      // "HTTP/" DIGIT "." DIGIT, then the line's end.
+      constexpr std::string_view kVersion = "HTTP/0.0";
+      if (FPartLength == kVersion.size()) {
+        FLineState = aByte == '\r' ? lsRequestLineCR : aByte == '\n' ? lsHeaders : lsNotHTTP;
+        return;
+      }
+      const char want = kVersion[FPartLength];
+      const bool matches = want == '0' ? (aByte >= '0' && aByte <= '9') : aByte == want;
+      if (!matches) {
+        FLineState = lsNotHTTP;
+        return;
+      }
+      ++FPartLength;
+      return;
+    }
+    case lsRequestLineCR:
+      FLineState = aByte == '\n' ? lsHeaders : lsNotHTTP;
+      return;
+    case lsHeaders:
+    case lsNotHTTP:
+      return;
+  }
+}
+
+bool TkezFirstRequestScan::ScanLines(std::string_view aBytes, size_t aOffset) {
+  const char byte = aBytes[aOffset];
+  if (byte == '\n') {
+    // The first empty line, ended by CR LF CR LF or by LF LF.
+    if (aOffset >= 1 && aBytes[aOffset - 1] == '\n') return true;
+    if (aOffset >= 3 && aBytes.substr(aOffset - 3, 4) == "\r\n\r\n") return true;
+    FKeyAt = 0;
+    return false;
+  }
+  if (FKeyAt < 0) return false;
+  if (LowerAscii(static_cast<uint8_t>(byte)) != static_cast<uint8_t>(kHixie76Key[FKeyAt])) {
+    FKeyAt = -1;
+  } else if (static_cast<size_t>(++FKeyAt) == kHixie76Key.size()) {
+    FHixie76 = true;
+    FKeyAt = -1;
+  }
+  return false;
+}
+
+TkezFirstRequestStatus TkezFirstRequestScan::Status(std::string_view aBytes) const {
+  if (FHeaderEnd != std::string_view::npos) {
+    size_t needed = FHeaderEnd + (FHixie76 ? kHixie76KeyBytes : 0);
+    if (aBytes.starts_with(kPrefaceStart) && needed < kPrefaceSize) needed = kPrefaceSize;
+    return aBytes.size() >= needed ? frsComplete : frsIncomplete;
+  }
+  return FLineState == lsNotHTTP ? frsNotHTTP : frsIncomplete;
+}
