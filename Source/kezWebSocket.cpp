@@ -217,8 +217,8 @@ bool TkezWSHTTPServer::HasInputToHandle(const TkezWSConnectionServer& aConnectio
   return aBuffered > 0 && (aConnection.Enabled() || aBuffered != aConnection.FInputSeen);
 }
 
-int TkezWSHTTPServer::NextDeadlineWait(const TkezWSConnectionServer& aConnection,
-                                       size_t aBuffered, int aReadTimeOut) const {
+int TkezWSHTTPServer::NextDeadlineWait(const TkezWSConnectionServer& aConnection, size_t aBuffered,
+                                       int aReadTimeOut) const {
   // An upgraded connection waits for its peer or a wake-up; its time-outs are timers.
   if (aConnection.Enabled()) return -1;
   uint64_t deadline = UINT64_MAX;
