@@ -295,10 +295,8 @@ TStringList TkezWSConnection::Subscriptions() {
 }
 
 void TkezWSConnection::SetDisconnected(bool Value) {
-  const bool was = FDisconnected.load(std::memory_order_acquire);
-  if (!was) DiscardQueued();
+  if (!FDisconnected.load(std::memory_order_acquire)) DiscardQueued();
   FDisconnected.store(Value, std::memory_order_release);
-  if (Value && !was) WakeReader();
 }
 
 void TkezWSConnection::DiscardQueued() {

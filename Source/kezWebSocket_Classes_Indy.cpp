@@ -714,6 +714,11 @@ void TkezWSConnection_Base_Indy::DoClose(uint32_t aCloseCode) {
 
 void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode) {
   SetDisconnected(true);
+  // The reading thread drops the connection once woken: only after the close frame is out.
+  struct TWakeAtEnd {
+    TkezWSConnection_Base_Indy& Connection;
+    ~TWakeAtEnd() { Connection.WakeReader(); }
+  } wake{*this};
   if (IsFrameTransport()) {
     DoClose(aCloseCode);
   } else if (Transport() == trpHTTP2) {
