@@ -636,6 +636,9 @@ void TkezWSServer_Indy_Base::DoBroadcast(int aKind, const std::string& aMessage,
         connection->WriteData(*aStream, aSize, aStreaming);
       }
     } catch (const std::exception& e) {
+      // A connection ended by another thread meanwhile (a heartbeat time-out, say) has been
+      // reported already: its failed write is no second fault.
+      if (connection != nullptr && connection->Disconnected()) continue;
       DoException(connection, e.what(), e);
     }
   }

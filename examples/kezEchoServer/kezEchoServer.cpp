@@ -4,7 +4,8 @@
 //   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
-//                 [-readempty N] [-maxmessage BYTES] [-sse] [-flash] [-log]
+//                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
+//                 [-log]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
 //                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-tlsport N] [-http2] [-alpn NAME]]
 //
@@ -158,6 +159,9 @@ void Configure(TkezWebSocketHTTPServer& server) {
   server.SetSecurityOptions(security);
   const std::string readEmpty = Switch("readempty");
   if (!readEmpty.empty()) server.SetReadEmptySource(StrToInt(readEmpty));
+  // Seconds a request's header block may take to arrive (default 60; 0: no limit).
+  const std::string headerTimeOut = Switch("headertimeout");
+  if (!headerTimeOut.empty()) server.SetRequestHeaderTimeOut(StrToInt(headerTimeOut));
 }
 
 void Wire(TkezWebSocketHTTPServer& server) {

@@ -125,5 +125,29 @@ class Hostile(unittest.TestCase):
             self.assertTrue(sock.recv(12).startswith(b"HTTP/1.1 101"))
 
 
+class SlowHeaders(unittest.TestCase):
+    """Connections that send nothing, or a request line and part of the headers, hold nothing
+    beyond the request-header deadline."""
+
+    def test_half_sent_requests_are_closed_at_the_deadline(self):
+        with EchoServer("-headertimeout", "1") as server:
+            bystander = Bystander(server.url())
+            socks = []
+            for i in range(40):
+                sock = connect(server.port)
+                if i % 2:
+                    sock.sendall(b"GET /kezWebSockets.js HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                socks.append(sock)
+            started = time.monotonic()
+            for sock in socks:
+                self.assertTrue(closed_without_answer(sock, timeout=10))
+                sock.close()
+            self.assertGreater(time.monotonic() - started, 0.8)
+            for _ in socks:
+                server.wait_for(r"^error Request Header Timeout exceeded\.$")
+            bystander.finish(self)
+            self.assertTrue(server.alive())
+
+
 if __name__ == "__main__":
     main(unittest.main)
