@@ -116,7 +116,8 @@ void TkezWSConnectionServer::DoCaptureURL() {
 }
 
 void TkezWSConnectionServer::DoHandshake() {
-  FHandshake = std::make_unique<TkezWSHandShakeServer>(this, HeadersRequest());
+  FHandshake = std::make_unique<TkezWSHandShakeServer>(HeadersRequest(), PeekInput());
+  ConsumeInput(FHandshake->KeyBytesTaken());
   SetSpecification(FHandshake->Specification());
   SetProtocol(kezWSChooseProtocol(Protocol(), FHandshake->Protocols()));
   TStringList& response = HeadersResponse();

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string_view>
@@ -82,14 +83,12 @@ uint32_t Hixie76KeyNumber(const std::string& aKey) {
 
 // TkezWSHandShakeServer
 
-TkezWSHandShakeServer::TkezWSHandShakeServer(TkezWSConnection_Abstract* aConnection,
-                                             const TStringList& aHeaders) {
+TkezWSHandShakeServer::TkezWSHandShakeServer(const TStringList& aHeaders,
+                                             std::span<const uint8_t> aAfterHeaders) {
   for (const std::string& line : aHeaders) ParseLine(line);
-  if (aConnection != nullptr && !FKey1.empty() && !FKey2.empty() &&
-      aConnection->GetReadBufferSize() > 0) {
-    TBytes key3;
-    aConnection->ReadBytes(key3, kHixie76KeyBytes);
-    for (uint8_t byte : key3) FKey3 += IntToHex(byte, 2);
+  if (!FKey1.empty() && !FKey2.empty()) {
+    for (uint8_t byte : aAfterHeaders.first(std::min(aAfterHeaders.size(), kHixie76KeyBytes)))
+      FKey3 += IntToHex(byte, 2);
   }
   if (!FIsKey && !FIsKey1 && !FIsKey2) {
     throw TkezWSException("Error Decoding Header: WebSocket-Key");

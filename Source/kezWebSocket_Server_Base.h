@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "Classes.h"
@@ -277,7 +278,12 @@ class TkezWSHandShakeServer_Base : public TkezWSHandShake_Base {
 // aConnection's input when any are buffered; aConnection may be null.
 class TkezWSHandShakeServer : public TkezWSHandShakeServer_Base {
  public:
-  TkezWSHandShakeServer(TkezWSConnection_Abstract* aConnection, const TStringList& aHeaders);
+  // aAfterHeaders: the bytes that followed the header block; a hixie-76 request takes its 8
+  // key bytes from their start.
+  explicit TkezWSHandShakeServer(const TStringList& aHeaders,
+                                 std::span<const uint8_t> aAfterHeaders = {});
+  // How many of aAfterHeaders became the hixie-76 key: the caller consumes them.
+  size_t KeyBytesTaken() const noexcept { return FKey3.size() / 2; }
 
  private:
   void ParseLine(const std::string& aLine);

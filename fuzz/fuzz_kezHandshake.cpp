@@ -11,10 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   const std::string registered = provider.ConsumeRandomLengthString(32);
   const std::string allowed = provider.ConsumeRandomLengthString(32);
+  const std::string afterHeaders = provider.ConsumeRandomLengthString(16);
   TStringList headers;
   headers.SetText(provider.ConsumeRemainingBytesAsString());
   try {
-    TkezWSHandShakeServer handshake(nullptr, headers);
+    TkezWSHandShakeServer handshake(
+        headers, {reinterpret_cast<const uint8_t*>(afterHeaders.data()), afterHeaders.size()});
     std::string protocol = kezWSChooseProtocol(registered, handshake.Protocols());
     kezWSCheckOrigin(handshake.Origin(), allowed);
     TStringList lines;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "Classes.h"
-#include "kezTestTransport.h"
 #include "kezWebSocket_Extensions.h"
 #include "kezWebSocket_Server_Base.h"
 
@@ -16,26 +15,6 @@ TStringList Lines(std::initializer_list<const char*> lines) {
   TStringList list;
   for (const char* line : lines) list.Add(line);
   return list;
-}
-
-// A connection whose input buffer holds given bytes.
-class TBufferedConnection : public TTestConnection {
- public:
-  explicit TBufferedConnection(std::string bytes) : FBytes(std::move(bytes)) {}
-  int64_t GetReadBufferSize() override { return static_cast<int64_t>(FBytes.size()); }
-  void ReadBytes(TBytes& aBytes, int64_t aCount) override {
-    size_t count = std::min<size_t>(static_cast<size_t>(aCount), FBytes.size());
-    aBytes.insert(aBytes.end(), FBytes.begin(), FBytes.begin() + count);
-    FBytes.erase(0, count);
-  }
-  const std::string& Left() const { return FBytes; }
-
- private:
-  std::string FBytes;
-};
-
-void Release(TkezWSConnection* connection) {
-  connection->Free();
 }
 
 struct ParseCase {
@@ -83,7 +62,7 @@ TEST_P(HandshakeParse, ChecksEveryLine) {
   for (const char* line : GetParam().lines) headers.Add(line);
   std::string error;
   try {
-    TkezWSHandShakeServer handshake(nullptr, headers);
+    TkezWSHandShakeServer handshake(headers);
   } catch (const TkezWSException& e) {
     error = e.Message();
   }
@@ -94,11 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, HandshakeParse, testing::ValuesIn(kParseCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeParse, KeepsTheValuesAndTheLastOfRepeatedLines) {
-  TkezWSHandShakeServer handshake(
-      nullptr, Lines({"GET /chat?room=1 HTTP/1.1", "Host: h:80", "Sec-WebSocket-Key: first",
-                      "Sec-WebSocket-Key: second", "Origin: http://o", "Sec-WebSocket-Version: 8",
-                      "Sec-WebSocket-Protocol: a, b", "Sec-WebSocket-Extensions: x; y=1",
-                      "X-Other: ignored"}));
+  TkezWSHandShakeServer handshake(Lines(
+      {"GET /chat?room=1 HTTP/1.1", "Host: h:80", "Sec-WebSocket-Key: first",
+       "Sec-WebSocket-Key: second", "Origin: http://o", "Sec-WebSocket-Version: 8",
+       "Sec-WebSocket-Protocol: a, b", "Sec-WebSocket-Extensions: x; y=1", "X-Other: ignored"}));
   EXPECT_EQ(handshake.Get(), "/chat?room=1");
   EXPECT_EQ(handshake.Host(), "h:80");
   EXPECT_EQ(handshake.Key(), "second");
@@ -117,15 +95,16 @@ TEST(HandshakeAccept, Rfc6455SampleKey) {
 // The sample of draft-hixie-thewebsocketprotocol-76, read whole: the 8 key bytes follow the
 // header block in the connection's input.
 TEST(HandshakeHixie76, DraftSampleAnswer) {
-  auto* connection = new TBufferedConnection("^n:ds[4Urest");
+  const std::string afterHeaders = "^n:ds[4Urest";
   TkezWSHandShakeServer handshake(
-      connection, Lines({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
-                         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Protocol: sample",
-                         "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
-                         "Origin: http://example.com"}));
+      Lines({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
+             "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Protocol: sample",
+             "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+             "Origin: http://example.com"}),
+      {reinterpret_cast<const uint8_t*>(afterHeaders.data()), afterHeaders.size()});
   EXPECT_EQ(handshake.Specification(), spHixie76);
   EXPECT_EQ(handshake.Key3(), "5E6E3A64735B3455");
-  EXPECT_EQ(connection->Left(), "rest");  // exactly 8 bytes taken
+  EXPECT_EQ(handshake.KeyBytesTaken(), 8u);
   TBytes answer = kezWSHixie76Challenge(handshake.Key1(), handshake.Key2(), handshake.Key3());
   EXPECT_EQ(std::string(answer.begin(), answer.end()), "8jKS'y:G*Co,Wxa-");
 
@@ -136,7 +115,6 @@ TEST(HandshakeHixie76, DraftSampleAnswer) {
             "Connection: Upgrade\r\nSec-WebSocket-Origin: http://example.com\r\n"
             "Sec-WebSocket-Location: ws://example.com/demo\r\nSec-WebSocket-Protocol: *\r\n"
             "Server: kezWebSockets 2023.1.0\r\n");
-  Release(connection);
 }
 
 TEST(HandshakeHixie76, BadKeysAreRefused) {
@@ -207,7 +185,7 @@ TEST(HandshakeOrigin, ExactOriginsAndMasks) {
 
 TEST(HandshakeResponse, Rfc6455LinesWithProtocolAndExtension) {
   TkezWSHandShakeServer handshake(
-      nullptr, Lines({"GET / HTTP/1.1", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}));
+      Lines({"GET / HTTP/1.1", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}));
   TkezWSExtensions extensions;
   extensions.SetMode(appServer);
   extensions.PerMessage_Deflate().SetEnabled(true);
