@@ -161,9 +161,10 @@ TEST(FrontEndWaiting, CloseFromAnotherThreadEndsTheConnection) {
   EXPECT_TRUE(peer.Socket.WaitClosed(5000));
 }
 
-TEST(FrontEndWaiting, StopEndsEveryWaitingConnection) {
+void StopWithWaitingConnections(bool aThreadPool) {
   Server server;
   SetLongReadTimeOut(*server.Object);
+  server->SetThreadPool(aThreadPool);
   server.Start();
   std::vector<std::unique_ptr<WSPeer>> peers;
   std::vector<RawSocket> silent;
@@ -177,6 +178,13 @@ TEST(FrontEndWaiting, StopEndsEveryWaitingConnection) {
   EXPECT_EQ(server->Count(), 0);
   for (auto& peer : peers) EXPECT_TRUE(peer->Socket.WaitClosed(5000));
   for (auto& peer : silent) EXPECT_TRUE(peer.WaitClosed(5000));
+}
+
+TEST(FrontEndWaiting, StopEndsEveryWaitingConnection) {
+  for (bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "thread pool" : "thread per connection");
+    StopWithWaitingConnections(pool);
+  }
 }
 
 }  // namespace
