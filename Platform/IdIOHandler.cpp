@@ -214,7 +214,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   if (!Opened() || FClosedGracefully.load()) return -1;
   try {
     const int wakeHandle = wake != nullptr ? wake->Handle() : -1;
-    if (wake != nullptr && wake->Take()) return 0;
+    if (wake != nullptr && wake->TakePending()) return 0;
     // Out of descriptors for the wake-up: a signal is then seen by polling, not by blocking.
     if (wake != nullptr && wakeHandle < 0 && (timeoutMs < 0 || timeoutMs > WakePollMs))
       timeoutMs = WakePollMs;

@@ -11,8 +11,8 @@
 // one thread waits. The descriptor (an eventfd) is made on the waiter's first Handle, so that a
 // connection that never waits holds none.
 //
-// Waiter's protocol: Handle(), then Take() (true: return at once), then poll the socket and
-// Handle() together; when Handle() is readable, Take() again. A Signal racing with any step is
+// Waiter's protocol: Handle(), then TakePending() (true: return at once), then poll the socket and
+// Handle() together; when the poll returns, Take(). A Signal racing with any step is
 // seen either by a Take or by the poll.
 class TIdWakeSignal {
  public:
@@ -25,6 +25,9 @@ class TIdWakeSignal {
   int Handle() noexcept;
   // Whether a Signal came since the last Take; clears it.
   bool Take() noexcept;
+  // The same without touching the descriptor when nothing is pending: before a wait. (A count
+  // left in the descriptor only ends the next wait early, where Take clears it.)
+  bool TakePending() noexcept { return FPending.load(std::memory_order_acquire) && Take(); }
 
  private:
   std::mutex FLock;

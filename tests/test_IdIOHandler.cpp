@@ -262,6 +262,30 @@ TEST(IdIOHandler, DisconnectFromAnotherThreadWakesABlockedReader) {
   EXPECT_TRUE(pair.Peer.WaitClosed());
 }
 
+// A wait with a wake signal ends for a signal given before it or during it, reads nothing then,
+// and the next wait blocks again: a consumed signal leaves no wake-up behind.
+TEST(IdIOHandler, WakeSignalEndsAWaitOnceAndReadsNothing) {
+  ConnectedPair pair;
+  TIdIOHandler& io = pair.IO();
+  TIdWakeSignal wake;
+  wake.Signal();
+  EXPECT_FALSE(io.CheckForDataOnSource(-1, wake));
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Signal();
+  });
+  EXPECT_FALSE(io.CheckForDataOnSource(-1, wake));
+  waker.join();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(io.CheckForDataOnSource(100, wake));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  pair.Peer.Send("x");
+  EXPECT_TRUE(io.CheckForDataOnSource(-1, wake));
+  EXPECT_EQ(io.InputBuffer().AsString(), "x");
+}
+
 TEST(IdIOHandler, PeerResetIsASocketError) {
   ConnectedPair pair;
   pair.Peer.Reset();
