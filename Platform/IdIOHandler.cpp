@@ -218,8 +218,15 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
     // Out of descriptors for the wake-up: a signal is then seen by polling, not by blocking.
     if (wake != nullptr && wakeHandle < 0 && (timeoutMs < 0 || timeoutMs > WakePollMs))
       timeoutMs = WakePollMs;
-    if (!FTransport->WaitReadable(timeoutMs, wakeHandle)) return Opened() ? 0 : -1;
-    if (wake != nullptr && wake->Take()) return Opened() ? 0 : -1;
+    switch (FTransport->WaitReadable(timeoutMs, wakeHandle)) {
+      case TIdWaitResult::Readable:
+        break;
+      case TIdWaitResult::Woken:
+        wake->Take();
+        return Opened() ? 0 : -1;
+      case TIdWaitResult::TimedOut:
+        return Opened() ? 0 : -1;
+    }
     size_t chunk = RecvBufferSize();
     uint8_t* room = FInputBuffer.Reserve(chunk);
     size_t received = FTransport->Receive(room, chunk);

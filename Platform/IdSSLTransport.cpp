@@ -292,16 +292,17 @@ void TIdSSLTransport::Open() {
   }
 }
 
-bool TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
+TIdWaitResult TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   const TClock::time_point* bound = timeoutMs < 0 ? nullptr : &deadline;
   for (;;) {
     short events = POLLIN;
     {
       std::lock_guard lock(FLock);
-      if (FState != tsEstablished && FState != tsHandshake) return true;  // Receive won't block
+      if (FState != tsEstablished && FState != tsHandshake)
+        return TIdWaitResult::Readable;  // Receive won't block
       if (FState == tsEstablished) {
-        if (SSL_pending(FSSL.get()) > 0) return true;
+        if (SSL_pending(FSSL.get()) > 0) return TIdWaitResult::Readable;
         // Peeking reads what the socket holds and tells whether a whole record of data is
         // there; a readable socket alone may hold only part of one.
         unsigned char byte;
@@ -310,7 +311,7 @@ bool TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
         errno = 0;
         int result = SSL_peek_ex(FSSL.get(), &byte, 1, &peeked);
         int savedErrno = errno;
-        if (result == 1) return true;
+        if (result == 1) return TIdWaitResult::Readable;
         switch (Classify(result, savedErrno)) {
           case toWaitRead:
             break;
@@ -319,16 +320,17 @@ bool TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
             break;
           case toPeerClosed:
             FState = tsPeerClosed;
-            return true;
+            return TIdWaitResult::Readable;
           case toFailed:
             FState = tsFailed;
-            return true;
+            return TIdWaitResult::Readable;
         }
       }
     }
     bool woken = false;
-    if (!WaitSocket(FSocket.Handle(), events, bound, wakeHandle, &woken)) return false;
-    if (woken) return true;
+    if (!WaitSocket(FSocket.Handle(), events, bound, wakeHandle, &woken))
+      return TIdWaitResult::TimedOut;
+    if (woken) return TIdWaitResult::Woken;
   }
 }
 

@@ -51,7 +51,7 @@ class TIdSSLTransport final : public TIdTransport {
   void Open() override;
   // Accounts for data OpenSSL has already read and decrypted before it waits on the socket.
   using TIdTransport::WaitReadable;
-  bool WaitReadable(int timeoutMs, int wakeHandle) override;
+  TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) override;
   // 0 once the peer closed (close_notify or end of stream) or Close was called. Raises
   // EIdSocketError for socket failures, EIdOSSLError for TLS ones, EIdNotConnected before Open.
   size_t Receive(void* buffer, size_t size) override;

@@ -266,7 +266,7 @@ void TIdSocketHandles::RemoveImplicit() noexcept {
 
 // Plain socket transport
 
-bool TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs, int wakeHandle) {
+TIdWaitResult TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs, int wakeHandle) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
@@ -277,13 +277,13 @@ bool TIdSocketTransport::WaitFor(int handle, short events, int timeoutMs, int wa
     }
     pollfd items[2] = {{handle, events, 0}, {wakeHandle, POLLIN, 0}};
     int rc = ::poll(items, wakeHandle >= 0 ? 2 : 1, wait);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
+    if (rc > 0) return items[0].revents != 0 ? TIdWaitResult::Readable : TIdWaitResult::Woken;
+    if (rc == 0) return TIdWaitResult::TimedOut;
     if (errno != EINTR) RaiseSocketError(errno, "poll");
   }
 }
 
-bool TIdSocketTransport::WaitReadable(int timeoutMs, int wakeHandle) {
+TIdWaitResult TIdSocketTransport::WaitReadable(int timeoutMs, int wakeHandle) {
   return WaitFor(FSocket.Get(), POLLIN, timeoutMs, wakeHandle);
 }
 

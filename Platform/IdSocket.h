@@ -182,7 +182,7 @@ class TIdSocketTransport : public TIdTransport {
   ~TIdSocketTransport() override = default;
 
   using TIdTransport::WaitReadable;
-  bool WaitReadable(int timeoutMs, int wakeHandle) override;
+  TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) override;
   size_t Receive(void* buffer, size_t size) override;
   void Send(const void* data, size_t size) override;
   void Close(bool notifyPeer) override;
@@ -193,10 +193,13 @@ class TIdSocketTransport : public TIdTransport {
   // Only while no other thread uses this transport.
   TIdSocketFd ReleaseSocket() noexcept { return std::move(FSocket); }
 
-  // Waits up to timeoutMs (below 0: forever) until the socket is ready for events, or wakeHandle
-  // (when not -1) is readable; true when either is (errors and hang-ups count as ready, so the
-  // next call reports them).
-  static bool WaitFor(int handle, short events, int timeoutMs, int wakeHandle = -1);
+  // Waits up to timeoutMs (below 0: forever) until the socket is ready for events (errors and
+  // hang-ups count as ready, so the next call reports them), or wakeHandle (when not -1) is
+  // readable.
+  static TIdWaitResult WaitFor(int handle, short events, int timeoutMs, int wakeHandle);
+  static bool WaitFor(int handle, short events, int timeoutMs) {
+    return WaitFor(handle, events, timeoutMs, -1) == TIdWaitResult::Readable;
+  }
 
  private:
   TIdSocketFd FSocket;

@@ -33,6 +33,9 @@ class EIdSocketError : public EIdException {
   int FLastError;
 };
 
+// What ended a wait for input.
+enum class TIdWaitResult { TimedOut, Readable, Woken };
+
 // A connected byte stream. One thread reads while others may write; implementations make that
 // safe (a TLS session serialises its own use of the SSL object).
 //
@@ -47,10 +50,13 @@ class TIdTransport {
   // Completes whatever must happen before data flows (the TLS handshake); no-op for plain
   // sockets. Raises on failure.
   virtual void Open() {}
-  // Waits up to timeoutMs (-1: forever) until Receive would not block or, when wakeHandle is not
-  // -1, that descriptor is readable; true when either is.
-  virtual bool WaitReadable(int timeoutMs, int wakeHandle) = 0;
-  bool WaitReadable(int timeoutMs) { return WaitReadable(timeoutMs, -1); }
+  // Waits up to timeoutMs (-1: forever) until Receive would not block (Readable) or, when
+  // wakeHandle is not -1, that descriptor is readable (Woken).
+  virtual TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) = 0;
+  // True when Receive would not block.
+  bool WaitReadable(int timeoutMs) {
+    return WaitReadable(timeoutMs, -1) == TIdWaitResult::Readable;
+  }
   // Reads up to size bytes, blocking until at least one arrives; 0 means the peer closed.
   // Raises EIdSocketError on failure.
   virtual size_t Receive(void* buffer, size_t size) = 0;

@@ -13,6 +13,11 @@ void TIdWakeSignal::Signal() noexcept {
   [[maybe_unused]] ssize_t written = ::write(FHandle.Get(), &one, sizeof(one));
 }
 
+void TIdWakeSignal::Release() noexcept {
+  std::lock_guard<std::mutex> guard(FLock);
+  FHandle.Reset();
+}
+
 int TIdWakeSignal::Handle() noexcept {
   std::lock_guard<std::mutex> guard(FLock);
   if (!FHandle.Valid()) FHandle.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -21,6 +21,9 @@ class TIdWakeSignal {
   TIdWakeSignal& operator=(const TIdWakeSignal&) = delete;
 
   void Signal() noexcept;
+  // Closes the descriptor once nobody will wait any more (the connection has ended); a later
+  // wait would make a new one.
+  void Release() noexcept;
   // The descriptor to poll for reading; -1 when none could be made (then only Take tells).
   int Handle() noexcept;
   // Whether a Signal came since the last Take; clears it.

@@ -3,7 +3,13 @@
 void TkezIdConnectionLink::Bind(TIdTCPConnection* aConnection) {
   std::unique_lock<std::shared_mutex> hold(FLock);
   FConnection = aConnection;
-  if (aConnection != nullptr) TakeAddresses(*aConnection);
+  if (aConnection != nullptr) {
+    TakeAddresses(*aConnection);
+  } else {
+    // Nothing waits on an unbound link: the descriptor goes now, not with the object (which a
+    // delayed release may keep for a minute).
+    FWake.Release();
+  }
 }
 
 bool TkezIdConnectionLink::Bound() const {

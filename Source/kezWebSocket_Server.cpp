@@ -984,8 +984,9 @@ std::string TkezWSServer_Indy_Base::ReadRequestBody(TkezWSConnectionServer* Conn
   const int waitMs = std::max(options.EffectiveReadTimeOut(), 1) * 100;
   while (static_cast<int64_t>(body.size()) < length) {
     if (Connection->GetReadBufferSize() == 0) {
-      if (!Connection->Active() || kezTickCount() - start > static_cast<uint64_t>(waitMs)) break;
-      Connection->WaitForInput();
+      const uint64_t waited = kezTickCount() - start;
+      if (!Connection->Active() || waited > static_cast<uint64_t>(waitMs)) break;
+      Connection->WaitForWork(static_cast<int>(static_cast<uint64_t>(waitMs) - waited));
       continue;
     }
     Connection->ReadBytes(body, length - static_cast<int64_t>(body.size()));

@@ -62,6 +62,11 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   // Takes the URL from HeadersRequest once it holds a request; on the connection's thread.
   void DoCaptureURL();
 
+  // The reader drains what is buffered and returns: the execute handler's wait, which also
+  // wakes for queued writes and deadlines, follows at once, so a wait here would only add a
+  // poll and a context switch per message.
+  void WaitForInput() override {}
+
   // Parses the request in HeadersRequest, chooses the specification, sub-protocol and
   // extensions, checks the origin, writes the 101 response and becomes Enabled. Raises
   // TkezWSException on a bad request; nothing is written then.

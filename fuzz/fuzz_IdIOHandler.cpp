@@ -21,7 +21,7 @@ class TMemoryTransport : public TIdTransport {
   TMemoryTransport(std::string stream, FuzzedDataProvider& chunks)
       : FStream(std::move(stream)), FChunks(chunks) {}
 
-  bool WaitReadable(int, int) override { return true; }
+  TIdWaitResult WaitReadable(int, int) override { return TIdWaitResult::Readable; }
   size_t Receive(void* buffer, size_t size) override {
     size_t left = FStream.size() - FAt;
     size_t n = std::min({size, left, FChunks.ConsumeIntegralInRange<size_t>(1, 300)});
