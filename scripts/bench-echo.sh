@@ -7,8 +7,8 @@
 # ours/Beast sync (for latencies, memory and CPU, lower is better).
 #
 # BEFORE_SERVER=<path of another kezEchoServer build>, e.g. of an older commit, adds it as a
-# fourth column ("before", and the ratio ours/before) to the idle, first-byte and 1000-connection
-# scenarios.
+# fourth column ("before", and the ratio ours/before) to the idle, first-byte, handshake,
+# 1-connection and 1000-connection scenarios.
 #
 # About 4 minutes; SECONDS_PER_RUN (default 5) sets each echo run, IDLE_SECONDS (default 10) the
 # idle hold.
@@ -35,6 +35,7 @@ declare -A port_of pid_of
 start_server() {
   local name=$1 port
   shift
+  : >"$work/$name.out"  # before the server's shell opens it, or the first look may fail
   "$@" >"$work/$name.out" 2>&1 &
   pids+=("$!")
   pid_of[$name]=$!
@@ -111,7 +112,7 @@ scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast sync $bef
 
 echo_metrics="messages_per_s p50_us p99_us"
 all="kez beast sync -"
-scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "$all" \
+scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast sync $before" \
   echo -c 1 -d 1 -size 32 -seconds "$seconds"
 scenario "echo 100 conn, 4 in flight, 32 B" "$echo_metrics" "$all" \
   echo -c 100 -d 4 -size 32 -seconds "$seconds"
@@ -123,7 +124,7 @@ scenario "echo 1000 conn, 1 in flight, 4 KiB" "$echo_metrics" "kez beast sync $b
   echo -c 1000 -d 1 -size 4096 -binary -seconds "$seconds"
 scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" "$all" \
   echo -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
-scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "$all" \
+scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "kez beast sync $before" \
   handshake -c 8 -seconds "$seconds"
 
 # The same load over TLS: the load client's -tls, against the TLS servers (the synchronous
