@@ -3,9 +3,12 @@
 //   Relay/<rooms>/<read time-out>: every room's member 1 sends one signalling message over its
 //   WebSocket, then the client waits until each member 2 has received its copy; one iteration is
 //   one such round. Counters give the latency from send to receipt per message (mean, p50, p99, in
-//   µs) and relayed messages per second. Join/threads:<n>: "join" POSTs, each on a new connection
-//   as the browser's page does, from n client threads over 1000 rooms; items per second are joins
-//   per second.
+//   µs) and relayed messages per second.
+//   OnePair/<rooms>: the same rooms, but only room 0 talks, one message in flight at a time: its
+//   member 1 sends, the client waits for member 2's copy, then sends the next; the other rooms'
+//   connections stay idle. Counters as above.
+//   Join/threads:<n>: "join" POSTs, each on a new connection as the browser's page does, from n
+//   client threads over 1000 rooms; items per second are joins per second.
 //
 // The client side is one thread on epoll for the relay; setting the rooms up (two joins, two
 // WebSocket upgrades and two registrations per room) is not timed.
@@ -204,16 +207,42 @@ struct TRelayBed {
   }
   ~TRelayBed() { ::close(Epoll); }
 
+  static const std::string& Message() {
+    static const std::string frame =
+        TextFrame(R"({"cmd":"send","msg":"{\"type\":\"candidate\",\"label\":0}"})");
+    return frame;
+  }
+
+  // Room n's member 1 sends one message and the client waits for member 2's copy alone; false
+  // after timeoutMs without it. Appends the latency in µs.
+  bool Single(size_t n, std::vector<double>& latencies, int timeoutMs = 5000) {
+    const Clock::time_point sent = Clock::now();
+    Senders[n]->Send(Message());
+    char buffer[4096];
+    for (;;) {
+      pollfd item{Receivers[n]->Handle(), POLLIN, 0};
+      if (::poll(&item, 1, timeoutMs) <= 0) return false;
+      ssize_t got = ::recv(item.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      const Clock::time_point now = Clock::now();
+      if (got <= 0) continue;
+      Buffers[n].append(buffer, static_cast<size_t>(got));
+      const int frames = TakeFrames(Buffers[n]);
+      if (frames > 1) throw std::runtime_error("more copies than messages");
+      if (frames == 1) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(now - sent).count());
+        return true;
+      }
+    }
+  }
+
   // Sends one message per room and waits until all arrived (false after timeoutMs without
   // progress); appends each message's latency in µs.
   bool Round(std::vector<double>& latencies, int timeoutMs = 5000) {
-    static const std::string frame =
-        TextFrame(R"({"cmd":"send","msg":"{\"type\":\"candidate\",\"label\":0}"})");
     const size_t rooms = Senders.size();
     std::vector<Clock::time_point> sent(rooms);
     for (size_t n = 0; n < rooms; ++n) {
       sent[n] = Clock::now();
-      Senders[n]->Send(frame);
+      Senders[n]->Send(Message());
     }
     size_t pending = rooms;
     std::vector<epoll_event> events(256);
@@ -244,6 +273,17 @@ double Percentile(std::vector<double>& values, double fraction) {
   return values[at];
 }
 
+void Report(benchmark::State& state, std::vector<double>& latencies) {
+  double sum = 0;
+  for (double value : latencies) sum += value;
+  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
+  state.counters["p50_us"] = Percentile(latencies, 0.50);
+  state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
+}
+
+const int32_t kDefaultReadTimeOut = TkezWSOptionsServer().ReadTimeOut;
+
 // Fixed iterations: the rooms are set up once per run, outside the timing.
 void Relay(benchmark::State& state) {
   TRelayBed bed(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
@@ -254,35 +294,46 @@ void Relay(benchmark::State& state) {
       break;
     }
   }
-  double sum = 0;
-  for (double value : latencies) sum += value;
-  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
-  state.counters["p50_us"] = Percentile(latencies, 0.50);
-  state.counters["p99_us"] = Percentile(latencies, 0.99);
-  state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
+  Report(state, latencies);
 }
-// The default read time-out, and a longer one that shows what the idle waits of 2000
-// connection threads cost.
+// The default read time-out, and a longer one: with connection threads that sleep until input
+// the two should not differ (when they polled, the 10 ms wake-ups of 2000 idle threads cost 20
+// to 35 times the messages per second).
 BENCHMARK(Relay)
     ->ArgNames({"rooms", "read_timeout_ms"})
-    ->Args({1, 10})
+    ->Args({1, kDefaultReadTimeOut})
     ->Iterations(5000)
     ->UseRealTime();
 BENCHMARK(Relay)
     ->ArgNames({"rooms", "read_timeout_ms"})
-    ->Args({100, 10})
+    ->Args({100, kDefaultReadTimeOut})
     ->Iterations(300)
     ->UseRealTime();
 BENCHMARK(Relay)
     ->ArgNames({"rooms", "read_timeout_ms"})
-    ->Args({1000, 10})
-    ->Iterations(40)
+    ->Args({1000, kDefaultReadTimeOut})
+    ->Iterations(100)
     ->UseRealTime();
 BENCHMARK(Relay)
     ->ArgNames({"rooms", "read_timeout_ms"})
     ->Args({1000, 500})
-    ->Iterations(40)
+    ->Iterations(100)
     ->UseRealTime();
+
+// One message in flight among idle rooms: what the idle connections cost the one that talks.
+// With 1 room it is the reference.
+void OnePair(benchmark::State& state) {
+  TRelayBed bed(static_cast<int>(state.range(0)), kDefaultReadTimeOut);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!bed.Single(0, latencies)) {
+      state.SkipWithError("a relayed message did not arrive");
+      break;
+    }
+  }
+  Report(state, latencies);
+}
+BENCHMARK(OnePair)->ArgNames({"rooms"})->Arg(1)->Arg(1000)->Iterations(5000)->UseRealTime();
 
 // The threads' loops start and finish together, so thread 0 owns the server around them.
 void Join(benchmark::State& state) {

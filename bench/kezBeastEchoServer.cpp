@@ -1,11 +1,13 @@
 // The reference echo server of the load benchmark, on Boost.Beast: asynchronous, one io_context
-// run by as many threads as the machine has cores. Text stays text and binary stays binary.
+// run by as many threads as the machine has cores; or, with -sync, one thread per connection
+// doing blocking reads and writes (the model of our engine). Text stays text and binary stays
+// binary.
 //
-//   kezBeastEchoServer [-port N] [-threads N] [-cert FILE [-key FILE]]
+//   kezBeastEchoServer [-port N] [-threads N] [-cert FILE [-key FILE]] [-sync]
 //
 // With -cert every connection speaks TLS (Asio's OpenSSL stream; the key defaults to the
-// certificate's file). Port 0 takes a free port; it prints "Server Listening on
-// 127.0.0.1:<port>" once listening.
+// certificate's file); -sync is plain only. Port 0 takes a free port; it prints "Server
+// Listening on 127.0.0.1:<port>" once listening.
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
 #include <boost/asio.hpp>
@@ -95,18 +97,57 @@ void Accept(tcp::acceptor& acceptor, ssl::context* tls) {
   });
 }
 
+// One connection of the synchronous server, on its own thread, until either side closes.
+void EchoBlocking(tcp::socket socket) {
+  try {
+    websocket::stream<tcp::socket> stream(std::move(socket));
+    stream.read_message_max(64 * 1024 * 1024);
+    stream.accept();
+    beast::flat_buffer buffer;
+    for (;;) {
+      stream.read(buffer);
+      stream.text(stream.got_text());
+      stream.write(buffer.data());
+      buffer.consume(buffer.size());
+    }
+  } catch (const std::exception&) {
+    // A closed or broken connection ends its thread.
+  }
+}
+
+int RunSync(tcp::acceptor& acceptor) {
+  for (;;) {
+    beast::error_code error;
+    tcp::socket socket = acceptor.accept(error);
+    if (error) continue;
+    socket.set_option(tcp::no_delay(true));
+    std::thread(EchoBlocking, std::move(socket)).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::string cert, key;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool sync = false;
+  for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (name == "-sync") {
+      sync = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (name == "-port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
     if (name == "-threads") threads = std::stoi(argv[i + 1]);
     if (name == "-cert") cert = argv[i + 1];
     if (name == "-key") key = argv[i + 1];
+    ++i;
+  }
+  if (sync && !cert.empty()) {
+    std::fprintf(stderr, "kezBeastEchoServer: -sync is plain only\n");
+    return 2;
   }
   std::unique_ptr<ssl::context> tls;
   if (!cert.empty()) {
@@ -119,6 +160,8 @@ int main(int argc, char** argv) {
   acceptor.set_option(asio::socket_base::reuse_address(true));
   std::printf("Server Listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
+  // SIGINT and SIGTERM end it by their default action.
+  if (sync) return RunSync(acceptor);
   Accept(acceptor, tls.get());
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { context.stop(); });

@@ -4,6 +4,7 @@
 //                           [-binary]
 //   kezLoadClient idle      -port P [-host H] [-tls] [-c N] [-seconds T] [-pid PID]
 //   kezLoadClient handshake -port P [-host H] [-tls] [-c N] [-seconds T]
+//   kezLoadClient firstbyte -port P [-host H] [-n N] [-upgrade]
 //
 // -tls: every connection speaks TLS first (OpenSSL, the negotiated version, the server's
 // certificate not checked, no session resumption: each handshake is a full one).
@@ -11,9 +12,13 @@
 // echo: N connections each keep D messages of S bytes in flight and send a new one for every
 // echo; prints messages and bytes per second and the latency percentiles.
 // idle: opens N connections, holds them T seconds, prints the server's resident memory (from
-// /proc/PID/status) before and after, and per connection.
+// /proc/PID/status) before and after, and per connection; and the CPU time that the server
+// (from /proc/PID/stat) and this client used while holding them, after all were open.
 // handshake: N connections at a time open, complete the handshake, send a close frame and close;
 // prints handshakes per second.
+// firstbyte: N times, one connection at a time (blocking, plain): connect, send a GET of
+// /kezWebSockets.js (or, with -upgrade, a WebSocket upgrade) and time from before connect() to
+// the first byte of the response; prints the percentiles in µs.
 //
 // Output is one line of "name=value" pairs, for scripts.
 #include <arpa/inet.h>
@@ -37,6 +42,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -59,6 +65,8 @@ struct TOptions {
   bool Binary = false;
   bool TLS = false;
   int Pid = 0;
+  int Count = 1000;
+  bool Upgrade = false;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -67,7 +75,7 @@ struct TOptions {
 }
 
 TOptions ParseOptions(int argc, char** argv) {
-  if (argc < 2) Fail("usage: kezLoadClient echo|idle|handshake -port P [...]");
+  if (argc < 2) Fail("usage: kezLoadClient echo|idle|handshake|firstbyte -port P [...]");
   TOptions options;
   options.Mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -94,6 +102,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.TLS = true;
     else if (name == "-pid")
       options.Pid = std::stoi(value());
+    else if (name == "-n")
+      options.Count = std::stoi(value());
+    else if (name == "-upgrade")
+      options.Upgrade = true;
     else
       Fail("unknown switch " + name);
   }
@@ -110,6 +122,37 @@ long ResidentKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// CPU seconds (user and system, all threads) of a process so far, -1 when unknown.
+double ProcessCPUSeconds(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields count from after its last ')'.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : stat.substr(end + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // fields[0] is field 3 (state): utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void RaiseFileLimit() {
@@ -504,17 +547,24 @@ int RunIdle(const TOptions& options) {
         [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
         [&] { return open + closed >= target; });
   }
+  const double serverFrom = ProcessCPUSeconds(options.Pid);
+  const double clientFrom = OwnCPUSeconds();
+  const auto holdFrom = Clock::now();
   load.Run(
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(options.Seconds)),
+      holdFrom + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(options.Seconds)),
       [&](TClient*) {}, [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
       [&] { return false; });
+  const double held = std::chrono::duration<double>(Clock::now() - holdFrom).count();
+  const double serverTo = ProcessCPUSeconds(options.Pid);
+  const double clientCPU = OwnCPUSeconds() - clientFrom;
   const long after = ResidentKiB(options.Pid);
   std::printf(
       "mode=idle connections=%d open=%d closed=%d rss_before_kib=%ld rss_after_kib=%ld "
-      "kib_per_connection=%.1f\n",
+      "kib_per_connection=%.1f held_s=%.2f server_cpu_s=%.2f client_cpu_s=%.2f\n",
       options.Connections, open, closed, before, after,
-      open > 0 ? static_cast<double>(after - before) / open : 0.0);
+      open > 0 ? static_cast<double>(after - before) / open : 0.0, held,
+      serverFrom < 0 || serverTo < 0 ? -1.0 : serverTo - serverFrom, clientCPU);
   return closed == 0 ? 0 : 1;
 }
 
@@ -560,6 +610,49 @@ int RunHandshake(const TOptions& options) {
   return 0;
 }
 
+// Blocking, one connection at a time: nothing else of the client runs while it waits.
+int RunFirstByte(const TOptions& options) {
+  socklen_t length = 0;
+  const sockaddr_storage address = Resolve(options.Host, options.Port, length);
+  const std::string request =
+      options.Upgrade ? std::string(kRequest) : "GET /kezWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(options.Count));
+  char buffer[65536];
+  for (int i = 0; i < options.Count; ++i) {
+    const auto begin = Clock::now();
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+      Fail(std::string("connect: ") + std::strerror(errno));
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      Fail("send");
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto first = Clock::now();
+    if (n <= 0) Fail("no response");
+    if (std::string_view(buffer, static_cast<size_t>(n)).substr(0, 9) != "HTTP/1.1 ")
+      Fail("not an HTTP response");
+    latencies.push_back(std::chrono::duration<double, std::micro>(first - begin).count());
+    // Untimed: the server sees the end of the stream and closes first, so no connection ends
+    // in a reset, and none lingers into the next one's measurement.
+    const timeval patience{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  std::vector<double> sorted = latencies;
+  std::printf(
+      "mode=firstbyte request=%s count=%d p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
+      options.Upgrade ? "upgrade" : "get", options.Count, Percentile(sorted, 0.5),
+      Percentile(sorted, 0.9), Percentile(sorted, 0.99), Percentile(sorted, 1.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +662,7 @@ int main(int argc, char** argv) {
     if (options.Mode == "echo") return RunEcho(options);
     if (options.Mode == "idle") return RunIdle(options);
     if (options.Mode == "handshake") return RunHandshake(options);
+    if (options.Mode == "firstbyte") return RunFirstByte(options);
   } catch (const std::exception& e) {
     Fail(e.what());
   }

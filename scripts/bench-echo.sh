@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # WebSocket load test over loopback: bench/kezLoadClient against examples/kezEchoServer and
-# against a Boost.Beast echo server (bench/kezBeastEchoServer), in one run, in plain text and then
-# over TLS (a certificate made with the openssl command for the run; both servers use OpenSSL).
-# Prints, for each scenario, the figures of both and the ratio ours/Beast (for latencies and
-# memory, lower is better). About 90 seconds; SECONDS_PER_RUN (default 5) changes that.
+# against two Boost.Beast echo servers (bench/kezBeastEchoServer: asynchronous, and -sync,
+# thread per connection), in one run, in plain text and then over TLS (a certificate made with
+# the openssl command for the run; ours and asynchronous Beast, both on OpenSSL).
+# Prints, for each scenario, the figures of each server and the ratios ours/Beast async and
+# ours/Beast sync (for latencies, memory and CPU, lower is better).
+#
+# BEFORE_SERVER=<path of another kezEchoServer build>, e.g. of an older commit, adds it as a
+# fourth column ("before", and the ratio ours/before) to the idle, first-byte, handshake,
+# 1-connection and 1000-connection scenarios.
+#
+# About 4 minutes; SECONDS_PER_RUN (default 5) sets each echo run, IDLE_SECONDS (default 10) the
+# idle hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${SECONDS_PER_RUN:-5}"
+idle_seconds="${IDLE_SECONDS:-10}"
+before_server="${BEFORE_SERVER:-}"
 bash scripts/build.sh release >/dev/null
 
 client=build/release/bench/kezLoadClient
@@ -20,16 +30,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_server <name> <command...>: starts it on a free port; sets $port and $pid.
+declare -A port_of pid_of
+# start_server <name> <command...>: starts it on a free port, known as <name>.
 start_server() {
-  local name=$1
+  local name=$1 port
   shift
+  : >"$work/$name.out"  # before the server's shell opens it, or the first look may fail
   "$@" >"$work/$name.out" 2>&1 &
-  pid=$!
-  pids+=("$pid")
+  pids+=("$!")
+  pid_of[$name]=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/^Server Listening on .*:\([0-9]*\)$/\1/p' "$work/$name.out")
-    if [[ -n "$port" ]]; then return; fi
+    if [[ -n "$port" ]]; then
+      port_of[$name]=$port
+      return
+    fi
     sleep 0.1
   done
   echo "bench-echo: $name did not start: $(cat "$work/$name.out")" >&2
@@ -37,50 +52,89 @@ start_server() {
 }
 
 start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0
-kez_port=$port kez_pid=$pid
 start_server beast build/release/bench/kezBeastEchoServer -port 0
-beast_port=$port beast_pid=$pid
+start_server sync build/release/bench/kezBeastEchoServer -port 0 -sync
+before=-
+if [[ -n "$before_server" ]]; then
+  start_server before "$before_server" -port 0
+  before=before
+fi
 
 /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 \
   -cert:"$work/cert.pem" -key:"$work/key.pem"
-kez_tls_port=$port kez_tls_pid=$pid
 start_server beast-tls build/release/bench/kezBeastEchoServer -port 0 \
   -cert "$work/cert.pem" -key "$work/key.pem"
-beast_tls_port=$port beast_tls_pid=$pid
 
 # value <line> <name>: the value of name=value in a line of the load client.
 value() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
+}
 
-printf '%-38s %-16s %12s %12s %7s\n' scenario metric kez beast ratio
-scenario() {  # scenario <label> <metrics> <client arguments...>
-  local label=$1 metrics=$2
-  shift 2
-  local ours theirs
-  ours=$("$client" "$@" -port "$kez_port" -pid "$kez_pid")
-  theirs=$("$client" "$@" -port "$beast_port" -pid "$beast_pid")
+row() { printf '%-36s %-18s %9s %9s %9s %9s %6s %6s %6s\n' "$@"; }
+row scenario metric kez beast beast_sync before /beast /sync /before
+
+# scenario <label> <metrics> <servers> <client arguments...>: <servers> names four servers in
+# the order of the columns, "-" for none.
+scenario() {
+  local label=$1 metrics=$2 servers=$3
+  shift 3
+  local -a lines=()
+  local name line metric
+  for name in $servers; do
+    if [[ "$name" == - ]]; then
+      lines+=("")
+    else
+      lines+=("$("$client" "$@" -port "${port_of[$name]}" -pid "${pid_of[$name]}")")
+    fi
+  done
   for metric in $metrics; do
-    local a b
-    a=$(value "$ours" "$metric")
-    b=$(value "$theirs" "$metric")
-    printf '%-38s %-16s %12s %12s %7s\n' "$label" "$metric" "$a" "$b" "$(ratio "$a" "$b")"
+    local -a v=()
+    for line in "${lines[@]}"; do
+      if [[ -n "$line" ]]; then v+=("$(value "$line" "$metric")"); else v+=(-); fi
+    done
+    row "$label" "$metric" "${v[@]}" "$(ratio "${v[0]}" "${v[1]}")" \
+      "$(ratio "${v[0]}" "${v[2]}")" "$(ratio "${v[0]}" "${v[3]}")"
   done
 }
 
-echo_metrics="messages_per_s p50_us p99_us"
-scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" echo -c 1 -d 1 -size 32 -seconds "$seconds"
-scenario "echo 100 conn, 4 in flight, 32 B" "$echo_metrics" echo -c 100 -d 4 -size 32 -seconds "$seconds"
-scenario "echo 1000 conn, 1 in flight, 32 B" "$echo_metrics" echo -c 1000 -d 1 -size 32 -seconds "$seconds"
-scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" echo -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
-scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" handshake -c 8 -seconds "$seconds"
-scenario "2000 idle connections" "kib_per_connection" idle -c 2000 -seconds 1
+# Idle first, while no earlier load's connections are still winding down.
+scenario "$(printf '2000 idle connections, %s s' "$idle_seconds")" \
+  "kib_per_connection server_cpu_s client_cpu_s" "kez beast sync $before" \
+  idle -c 2000 -seconds "$idle_seconds"
+scenario "first byte, GET, 1 at a time" "p50_us p99_us" "kez - - $before" firstbyte -n 2000
+scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast sync $before" \
+  firstbyte -upgrade -n 2000
 
-# The same load over TLS: the load client's -tls, against the TLS servers.
-kez_port=$kez_tls_port kez_pid=$kez_tls_pid beast_port=$beast_tls_port beast_pid=$beast_tls_pid
-scenario "TLS echo 1 conn, 1 in flight, 32 B" "$echo_metrics" echo -tls -c 1 -d 1 -size 32 -seconds "$seconds"
-scenario "TLS echo 100 conn, 4 in flight, 32 B" "$echo_metrics" echo -tls -c 100 -d 4 -size 32 -seconds "$seconds"
-scenario "TLS echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" echo -tls -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
-scenario "TLS handshakes, 8 at a time" "handshakes_per_s p50_us" handshake -tls -c 8 -seconds "$seconds"
+echo_metrics="messages_per_s p50_us p99_us"
+all="kez beast sync -"
+scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast sync $before" \
+  echo -c 1 -d 1 -size 32 -seconds "$seconds"
+scenario "echo 100 conn, 4 in flight, 32 B" "$echo_metrics" "$all" \
+  echo -c 100 -d 4 -size 32 -seconds "$seconds"
+scenario "echo 100 conn, 4 in flight, 4 KiB" "$echo_metrics" "$all" \
+  echo -c 100 -d 4 -size 4096 -binary -seconds "$seconds"
+scenario "echo 1000 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast sync $before" \
+  echo -c 1000 -d 1 -size 32 -seconds "$seconds"
+scenario "echo 1000 conn, 1 in flight, 4 KiB" "$echo_metrics" "kez beast sync $before" \
+  echo -c 1000 -d 1 -size 4096 -binary -seconds "$seconds"
+scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" "$all" \
+  echo -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
+scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "kez beast sync $before" \
+  handshake -c 8 -seconds "$seconds"
+
+# The same load over TLS: the load client's -tls, against the TLS servers (the synchronous
+# Beast server is plain only).
+tls="kez-tls beast-tls - -"
+scenario "TLS echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "$tls" \
+  echo -tls -c 1 -d 1 -size 32 -seconds "$seconds"
+scenario "TLS echo 100 conn, 4 in flight, 32 B" "$echo_metrics" "$tls" \
+  echo -tls -c 100 -d 4 -size 32 -seconds "$seconds"
+scenario "TLS echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" "$tls" \
+  echo -tls -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
+scenario "TLS handshakes, 8 at a time" "handshakes_per_s p50_us" "$tls" \
+  handshake -tls -c 8 -seconds "$seconds"
