@@ -11,6 +11,7 @@
 #include "IdHTTPClient.h"
 #include "IdTCPConnection.h"
 #include "SysUtils.h"
+#include "kezVersion.h"
 #include "kezWebSocket_HTTPResponse.h"
 #include "kezWebSocket_Helpers.h"
 
@@ -127,7 +128,7 @@ const char* MethodOf(THTTPCommandType aType) {
 TkezWSHTTPServer::TkezWSHTTPServer() {
   FServerType = wsHTTP;
   TIdHTTPProcessor& http = FHTTPServer->HTTP();
-  http.ServerSoftware = kezWSServerSoftware;
+  http.ServerSoftware = kezServerSoftware;
   http.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response) {
     OnCommandGetEvent(c, request, response);
