@@ -344,7 +344,7 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
   }
   if (DoUnknownProtocol(Connection)) {
     Connection->SetEnabled(true);
-    Connection->DoOnUpdate(1);
+    Connection->DoOnUpdate(uptConnected);
     Connection->DoReadData(false);
     return;
   }

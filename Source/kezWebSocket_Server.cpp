@@ -152,7 +152,7 @@ void TkezWSConnectionServer::DoHandshake() {
   DoLeaveCS();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
-  DoOnUpdate(1);
+  DoOnUpdate(uptConnected);
   if (FAuthenticationCloseCode != 1000) Close(static_cast<uint32_t>(FAuthenticationCloseCode));
 }
 
@@ -226,8 +226,10 @@ TkezWSServer_Indy_Base::TkezWSServer_Indy_Base()
     : FHTTPServer(std::make_unique<TkezWSHTTPCustomServer>()),
       FToken(std::make_shared<TkezWSServerToken>()) {
   FToken->Server = this;
-  FAuthentication.URL.Enabled = true;
-  FAuthentication.Session.Enabled = true;
+  FAuthentication.Change([](TkezWSAuthenticationServer_Options& options) {
+    options.URL.Enabled = true;
+    options.Session.Enabled = true;
+  });
   Extensions().SetMode(appServer);
   FHTTPServer->SetDefaultPort(80);
   TkezWSHTTPCustomServer& server = *FHTTPServer;
@@ -477,38 +479,6 @@ void TkezWSServer_Indy_Base::SetThreadPool(bool Value) {
   }
 }
 
-// Option objects
-
-#define KEZ_OPTION_ACCESSORS(Type, Name, Field)               \
-  Type TkezWSServer_Indy_Base::Name() const {                 \
-    std::lock_guard<std::mutex> guard(FOptionsLock);          \
-    return Field;                                             \
-  }                                                           \
-  void TkezWSServer_Indy_Base::Set##Name(const Type& value) { \
-    std::lock_guard<std::mutex> guard(FOptionsLock);          \
-    Field = value;                                            \
-  }
-
-KEZ_OPTION_ACCESSORS(TkezWSOptionsServer, Options, FOptions)
-KEZ_OPTION_ACCESSORS(TkezWSQueueServer_Options, QueueOptions, FQueueOptions)
-KEZ_OPTION_ACCESSORS(TkezWSSecurity_Options, SecurityOptions, FSecurityOptions)
-KEZ_OPTION_ACCESSORS(TkezWSThrottle, Throttle, FThrottle)
-KEZ_OPTION_ACCESSORS(TkezWSSSL_Options, SSLOptions, FSSLOptions)
-KEZ_OPTION_ACCESSORS(TkezWSThreadPool_Options, ThreadPoolOptions, FThreadPoolOptions)
-KEZ_OPTION_ACCESSORS(TkezWSIOHandler_Options, IOHandlerOptions, FIOHandlerOptions)
-KEZ_OPTION_ACCESSORS(TkezWSFallBack_Options, FallBack, FFallBack)
-KEZ_OPTION_ACCESSORS(TkezHTTPUploadFilesServer, HTTPUploadFiles, FHTTPUploadFiles)
-KEZ_OPTION_ACCESSORS(TkezWSHTTP2Server_Options, HTTP2Options, FHTTP2Options)
-KEZ_OPTION_ACCESSORS(TkezWSAuthenticationServer_Options, Authentication, FAuthentication)
-KEZ_OPTION_ACCESSORS(TkezWSLoadBalancerServer_Options, LoadBalancer, FLoadBalancer)
-
-#undef KEZ_OPTION_ACCESSORS
-
-std::string TkezWSServer_Indy_Base::LockedSecret() const {
-  std::lock_guard<std::mutex> guard(FSecretLock);
-  return FWatchDogMonitorSecret;
-}
-
 // The registry
 
 TkezWSConnectionServer* TkezWSServer_Indy_Base::ContextConnection(TIdContext* AContext) {
@@ -733,7 +703,7 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
                                       bool continuation) {
       OnConnectionFragmentedEvent(c, data, op, continuation);
     };
-    connection->OnUpdate = [this](TkezWSConnection* c, int type) {
+    connection->OnUpdate = [this](TkezWSConnection* c, TkezWSUpdateType type) {
       OnConnectionUpdateEvent(c, type);
     };
     if (OnHandshake) {
@@ -806,10 +776,7 @@ void TkezWSServer_Indy_Base::OnServerExceptionEvent(TIdContext* AContext,
 }
 
 void TkezWSServer_Indy_Base::OnServerStartupEvent() {
-  {
-    std::lock_guard<std::mutex> guard(FSecretLock);
-    FWatchDogMonitorSecret = kezNewGuidText();
-  }
+  FWatchDogMonitorSecret.Store(kezNewGuidText());
   if (OnStartup) OnStartup(this);
   DoSSLStartup();
 }
@@ -827,10 +794,7 @@ void TkezWSServer_Indy_Base::DoSSLStartup() {
 }
 
 void TkezWSServer_Indy_Base::OnServerShutdownEvent() {
-  {
-    std::lock_guard<std::mutex> guard(FSecretLock);
-    FWatchDogMonitorSecret.clear();
-  }
+  FWatchDogMonitorSecret.Store(std::string());
   if (OnShutdown) OnShutdown(this);
 }
 
@@ -894,8 +858,9 @@ void TkezWSServer_Indy_Base::OnConnectionFragmentedEvent(TkezWSConnection* Conne
   }
 }
 
-void TkezWSServer_Indy_Base::OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType) {
-  if (aType != 1 || Connection == nullptr) return;
+void TkezWSServer_Indy_Base::OnConnectionUpdateEvent(TkezWSConnection* Connection,
+                                                     TkezWSUpdateType aType) {
+  if (aType != uptConnected || Connection == nullptr) return;
   const TkezWSSpecifications specifications = Specifications();
   const TwsSpecification specification = Connection->Specification();
   if ((specification == spRFC6455 && !specifications.RFC6455) ||
