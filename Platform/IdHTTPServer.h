@@ -1,4 +1,4 @@
-// The HTTP processing of the network pack's HTTP server, without sockets: it reads one request
+// The HTTP processing of the platform's HTTP server, without sockets: it reads one request
 // from a request source, runs the application's events on it and writes the response to a
 // sink. The TCP server gives it a source and a sink per connection.
 #pragma once

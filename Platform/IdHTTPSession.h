@@ -1,4 +1,4 @@
-// HTTP sessions of the network pack's HTTP server: a session per client, found again through
+// HTTP sessions of the platform's HTTP server: a session per client, found again through
 // its identifier cookie, ended on request, on time-out or when the server stops.
 #pragma once
 

@@ -1,5 +1,5 @@
-// The network pack's URI parser and its percent-encoding helpers. Text is UTF-8; decoding
-// yields the bytes as they are.
+// The URI parser of the HTTP server and client, and its percent-encoding helpers. Text is
+// UTF-8; decoding yields the bytes as they are.
 #pragma once
 
 #include <string>

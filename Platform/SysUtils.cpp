@@ -97,7 +97,7 @@ std::string FloatToStr(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.15G", value);
   std::string text = buffer;
-  // The runtime writes exponents without "+" and without leading zeros: 1E20, 1E-5.
+  // Exponents without "+" and without leading zeros (1E20, 1E-5), as event lines show them.
   size_t e = text.find('E');
   if (e == std::string::npos) return text;
   std::string mantissa = text.substr(0, e);

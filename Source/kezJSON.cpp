@@ -508,8 +508,8 @@ IkezObjectJSONPtr TkezJSON::AddPair(std::string_view name, double value) {
   return AddMember(name, kezJSONNumber, value);
 }
 
-// Stored as the words JSON uses, also when an existing member takes the value, so that the
-// runtime's "True"/"False" never reaches the output.
+// Stored as the words JSON uses, also when an existing member takes the value, so that
+// BoolToStr's "True"/"False" never reaches the output.
 IkezObjectJSONPtr TkezJSON::AddPair(std::string_view name, bool value) {
   return AddMember(name, kezJSONBoolean, value ? "true" : "false");
 }

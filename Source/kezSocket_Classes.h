@@ -43,8 +43,8 @@ enum TwsTransport {
 
 enum TOperation { opInsert, opRemove };
 
-// The component-state flags of the runtime and its removal notices: a component that asked
-// another for notices (FreeNotification) hears through Notification when that one is destroyed.
+// Component state (loading, destroying) and removal notices: a component that asked another for
+// notices (FreeNotification) hears through Notification when that one is destroyed.
 class TkezComponent_Base : public TObject {
  public:
   TkezComponent_Base() = default;

@@ -235,7 +235,7 @@ class TkezWSConnection : public TkezTCPConnection {
   void SetURL(std::string value) { LockedWrite(FURL, std::move(value)); }
   TObject* ApiData() const noexcept { return FApiData.load(); }
   void SetApiData(TObject* value) noexcept { FApiData.store(value); }
-  // Days, as the runtime's date-time.
+  // TDateTime days (DateUtils.h).
   double LastPing() const noexcept { return FLastPing.load(); }
   double LastPong() const noexcept { return FLastPong.load(); }
   double FirstPing() const noexcept { return FFirstPing.load(); }

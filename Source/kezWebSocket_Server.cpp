@@ -48,7 +48,8 @@ bool IsAnyAddress(const std::string& aIP) {
 }
 
 // The watchdog's monitor: opens a WebSocket connection to the server itself and closes it again.
-// What the pack's full client does for this check, done with the fewest steps.
+// A TCP client writes the upgrade request and a close frame itself: the fewest steps that show
+// the listener answers a WebSocket handshake.
 struct TkezWSMonitorTarget {
   std::string Host;
   uint16_t Port = 0;
@@ -339,7 +340,7 @@ void TkezWSServer_Indy_Base::ApplyLogFile() {
 }
 
 void TkezWSServer_Indy_Base::ChooseIOHandler() {
-  // With TLS the TLS handler serves the sockets; otherwise the pack's own socket handling.
+  // With TLS the TLS handler serves the sockets; otherwise the TCP server's plain sockets.
   InstallSSLHandler();
 }
 

@@ -345,7 +345,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void ChooseIOHandler();
   void ChooseScheduler();
   void ApplyLogFile();
-  // Makes the TLS handler (or none) Indy's IO handler while the listeners are closed.
+  // Makes the TLS handler (or none) the TCP server's IO handler while the listeners are closed.
   void InstallSSLHandler();
   void ReleaseSSLHandler();
   void WatchDogAction();
