@@ -1,7 +1,6 @@
 #include "kezWebSocket_Server.h"
 
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <thread>
@@ -780,18 +779,6 @@ void TkezWSServer_Indy_Base::OnServerStartupEvent() {
   FWatchDogMonitorSecret.Store(kezNewGuidText());
   if (OnStartup) OnStartup(this);
   DoSSLStartup();
-}
-
-void TkezWSServer_Indy_Base::DoSSLStartup() {
-  const TkezOpenSSLServer_Options openSSL = SSLOptions().OpenSSL_Options;
-  if (openSSL.APIVersion != oslAPI_1_0 || !openSSL.ECDHE) return;
-  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
-  if (!FHandlerSSL || FHTTPServer->IOHandler() != FHandlerSSL.get()) return;
-  // SSL_CTRL_SET_ECDH_AUTO of the 1.0 API. Later generations always choose the curve
-  // themselves and answer this control number with 0, changing nothing.
-  constexpr int kSSLCtrlSetECDHAuto = 94;
-  if (SSL_CTX* context = FHandlerSSL->SSLContext())
-    SSL_CTX_ctrl(context, kSSLCtrlSetECDHAuto, 1, nullptr);
 }
 
 void TkezWSServer_Indy_Base::OnServerShutdownEvent() {

@@ -286,8 +286,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // the password and ALPN events are fixed here; the files are copied in at every activation.
   virtual void DoCreateSSLHandler(TwsSSLHandler aType,
                                   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
-  // The TLS tweak made once the listeners are open.
-  virtual void DoSSLStartup();
+  // Runs once the listeners are open, for TLS settings that need the live context. Empty here:
+  // OpenSSL 3 always selects the ECDHE curve itself, which the 1.0 API had to be told.
+  virtual void DoSSLStartup() {}
   virtual void DoHTTPUploadBeforeSaveFile(TObject* Sender, std::string& aFileName,
                                           std::string& aFilePath);
   virtual void DoHTTPUploadAfterSaveFile(TObject* Sender, const std::string& aFileName,
