@@ -110,7 +110,7 @@ TIdHTTPSessionPtr TIdHTTPDefaultSessionList::CreateSession(const std::string& re
   return session;
 }
 
-void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr session) {
+void TIdHTTPDefaultSessionList::Add(const TIdHTTPSessionPtr& session) {
   if (!session) return;
   std::vector<TIdHTTPSessionPtr> ended;
   {

@@ -69,7 +69,7 @@ class TIdHTTPDefaultSessionList {
   TIdHTTPSessionPtr CreateUniqueSession(const std::string& remoteIP);
   TIdHTTPSessionPtr CreateSession(const std::string& remoteIP, const std::string& sessionID);
   // Adds a session made elsewhere (the server's OnCreateSession) and raises OnSessionStart.
-  void Add(TIdHTTPSessionPtr session);
+  void Add(const TIdHTTPSessionPtr& session);
   // The session with that identifier (letter case ignored) whose remote host equals remoteIP
   // (any host when remoteIP is empty), now touched; null when there is none. A stale session
   // is ended rather than returned.
