@@ -1,4 +1,5 @@
-// String lists and streams of the runtime library, on UTF-8 std::string and byte vectors.
+// String lists and streams on UTF-8 std::string and byte vectors: header lists, command
+// parameters, message bodies and uploads travel in them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@ using TBytes = std::vector<uint8_t>;
 
 KEZ_DECLARE_EXCEPTION(EFCreateError, EFOpenError);
 
-// An ordered list of text lines with the runtime's delimited-text and name=value rules.
+// An ordered list of text lines with delimited-text and name=value rules (below), which the
+// request headers, the protocol list and the comma-separated options rely on.
 // Look-ups (IndexOf, IndexOfName, Values) ignore ASCII letter case unless CaseSensitive is set.
 class TStringList {
  public:

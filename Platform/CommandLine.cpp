@@ -29,6 +29,7 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
 
 void SetCommandLine(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
+  arguments.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
   std::lock_guard lock(gArgumentsLock);
   gArguments = std::move(arguments);

@@ -43,7 +43,7 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[static_cast<size_t>(month - 1)];
 }
 
-// Milliseconds since 1899-12-30 00:00 on a linear scale. Before that day the runtime stores the
+// Milliseconds since 1899-12-30 00:00 on a linear scale. Before that day a TDateTime holds the
 // day count negative and the time of day still positive (-1.25 is 1899-12-29 06:00).
 int64_t DateTimeToMilliseconds(TDateTime value) {
   const int64_t total = std::llround(value * kMSecsPerDay);

@@ -1,4 +1,5 @@
-// The runtime's date-time: days since 1899-12-30 in a double, the fraction being the time of day.
+// Date-time as days since 1899-12-30 in a double, the fraction being the time of day: ping and
+// pong times, session time-outs and the ping texts count in it.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // text in double or single quotes is copied without its quotes. Other characters are copied.
 // The clock is 24-hour; AM/PM tokens are not supported.
 std::string FormatDateTime(std::string_view format, TDateTime value);
-// "yyyy-mm-dd hh:nn:ss" (the runtime's default "c" form with these separators).
+// "yyyy-mm-dd hh:nn:ss", the time stamp of traffic log lines.
 std::string DateTimeToStr(TDateTime value);
 
 // Whole units between two moments, always positive.

@@ -1,4 +1,4 @@
-// Exceptions with runtime class names: the console reports a failure as "ClassName: message".
+// Exceptions that know their class name: the console reports a failure as "ClassName: message".
 #pragma once
 
 #include <exception>
@@ -37,7 +37,8 @@ KEZ_DECLARE_EXCEPTION(EInOutError, Exception);
 KEZ_DECLARE_EXCEPTION(EOSError, Exception);
 KEZ_DECLARE_EXCEPTION(EVariantError, Exception);
 
-// Class name of any exception: ours report their own; standard ones map to the runtime's names.
+// Class name of any exception: ours report their own; standard ones map to the nearest of ours
+// (std::bad_alloc to EOutOfMemory and so on), so that the console line names a known class.
 const char* ExceptionClassName(const std::exception& e) noexcept;
 
 // "ClassName: message", the form in which the console reports an exception.

@@ -38,8 +38,8 @@ struct TFloatDigits {
   int Exponent = 0;
 };
 
-// Rounds half away from zero at min(significant, Exponent + decimals) digits, as the runtime
-// does on its decimal expansion; trailing zeros are dropped.
+// Rounds half away from zero at min(significant, Exponent + decimals) digits of the decimal
+// expansion, not of the binary value; trailing zeros are dropped.
 TFloatDigits FloatToDigits(double value, int significant, int decimals) {
   TFloatDigits result;
   result.Negative = std::signbit(value);

@@ -1,4 +1,5 @@
-// The runtime's Format: "%[index:][-][width][.precision]type" over a list of typed arguments.
+// Format: "%[index:][-][width][.precision]type" over a list of typed arguments; event lines and
+// fixed messages are built with it.
 #pragma once
 
 #include <concepts>
@@ -78,6 +79,6 @@ inline std::string Format(std::string_view format, std::initializer_list<TVarRec
   return Format(format, std::span<const TVarRec>(args.begin(), args.size()));
 }
 
-// Float text in the runtime's fixed-point forms, rounding half away from zero.
+// Float text in Format's %g, %e, %f and %n forms, rounding half away from zero.
 enum class TFloatFormat { ffGeneral, ffExponent, ffFixed, ffNumber };
 std::string FloatToStrF(double value, TFloatFormat format, int precision, int digits);

@@ -1,4 +1,4 @@
-// The network pack's HTTP client, on libcurl: one request at a time per object, HTTP/1.1,
+// The HTTP client of HTTP forwarding, on libcurl: one request at a time per object, HTTP/1.1,
 // optional proxy and TLS settings, redirects only when asked for.
 #pragma once
 

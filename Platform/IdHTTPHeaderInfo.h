@@ -1,4 +1,4 @@
-// The request and response records of the network pack's HTTP server, and the header list
+// The request and response records of the platform's HTTP server, and the header list
 // they keep their raw header lines in.
 #pragma once
 

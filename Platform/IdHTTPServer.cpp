@@ -2,42 +2,11 @@
 
 #include <chrono>
 
+#include "Codecs.h"
 #include "IdURI.h"
 #include "SysUtils.h"
 
 namespace {
-
-// Lenient MIME base64 into 8-bit text: characters outside the alphabet are skipped, decoding
-// stops at "=".
-std::string DecodeBase64Text(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z')
-      value = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      value = c - '0' + 52;
-    else if (c == '+')
-      value = 62;
-    else if (c == '/')
-      value = 63;
-    else if (c == '=')
-      break;
-    else
-      continue;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // How reading bytes into the parser ended.
 enum class TPump { Ok, Idle, TimedOut, Closed, Refused };
@@ -274,7 +243,7 @@ bool TIdHTTPProcessor::DoParseAuthentication(TIdContext* AContext, const std::st
   if (OnParseAuthentication)
     OnParseAuthentication(AContext, authType, authData, username, password, handled);
   if (!handled && SameText(authType, "Basic")) {
-    std::string decoded = DecodeBase64Text(authData);
+    std::string decoded = Base64DecodeLenient(authData);
     size_t colon = decoded.find(':');
     username = decoded.substr(0, colon);
     password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);

@@ -1,4 +1,4 @@
-// The HTTP processing of the network pack's HTTP server, without sockets: it reads one request
+// The HTTP processing of the platform's HTTP server, without sockets: it reads one request
 // from a request source, runs the application's events on it and writes the response to a
 // sink. The TCP server gives it a source and a sink per connection.
 #pragma once
@@ -13,6 +13,7 @@
 #include "IdHTTPRequestParser.h"
 #include "IdHTTPSession.h"
 #include "IdMimeTable.h"
+#include "kezVersion.h"
 
 // The connection a request came on; defined by the TCP server, passed through untouched.
 class TIdContext;
@@ -46,7 +47,6 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
     TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
     bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
 
-inline constexpr const char* IdDefaultServerSoftware = "kezWebSockets 2023.1.0";
 inline constexpr const char* IdDefaultSessionIDCookieName = "IDHTTPSESSIONID";
 
 // Settings and events are set while the processor is not active; ProcessRequest then runs on
@@ -58,7 +58,7 @@ class TIdHTTPProcessor {
   TIdHTTPProcessor(const TIdHTTPProcessor&) = delete;
   TIdHTTPProcessor& operator=(const TIdHTTPProcessor&) = delete;
 
-  std::string ServerSoftware = IdDefaultServerSoftware;
+  std::string ServerSoftware = kezServerSoftware;
   // Keep connections open between requests when the client wants it too.
   bool KeepAlive = false;
   bool ParseParams = true;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include "Codecs.h"
 #include "Exceptions.h"
 #include "SysUtils.h"
 #include "Threads.h"
@@ -19,14 +20,7 @@ uint64_t MonotonicMs() {
 std::string NewSessionID() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw EOSError("Random generator failed");
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
+  return HexEncode(bytes);
 }
 
 class TIdHTTPSessionCleanerThread : public TIdThread {
@@ -116,7 +110,7 @@ TIdHTTPSessionPtr TIdHTTPDefaultSessionList::CreateSession(const std::string& re
   return session;
 }
 
-void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr session) {
+void TIdHTTPDefaultSessionList::Add(const TIdHTTPSessionPtr& session) {
   if (!session) return;
   std::vector<TIdHTTPSessionPtr> ended;
   {

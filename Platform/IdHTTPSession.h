@@ -1,4 +1,4 @@
-// HTTP sessions of the network pack's HTTP server: a session per client, found again through
+// HTTP sessions of the platform's HTTP server: a session per client, found again through
 // its identifier cookie, ended on request, on time-out or when the server stops.
 #pragma once
 
@@ -69,7 +69,7 @@ class TIdHTTPDefaultSessionList {
   TIdHTTPSessionPtr CreateUniqueSession(const std::string& remoteIP);
   TIdHTTPSessionPtr CreateSession(const std::string& remoteIP, const std::string& sessionID);
   // Adds a session made elsewhere (the server's OnCreateSession) and raises OnSessionStart.
-  void Add(TIdHTTPSessionPtr session);
+  void Add(const TIdHTTPSessionPtr& session);
   // The session with that identifier (letter case ignored) whose remote host equals remoteIP
   // (any host when remoteIP is empty), now touched; null when there is none. A stale session
   // is ended rather than returned.

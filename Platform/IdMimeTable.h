@@ -1,4 +1,5 @@
-// The network pack's MIME table: file extension to media type, from the system's mime.types.
+// File extension to media type, from the system's mime.types: the content type of document-root
+// files and HTTP responses.
 #pragma once
 
 #include <mutex>

@@ -21,7 +21,7 @@ KEZ_DECLARE_EXCEPTION(EIdOSSLSettingCipherError, EIdOSSLError);
 KEZ_DECLARE_EXCEPTION(EIdOSSLAcceptError, EIdOSSLError);
 KEZ_DECLARE_EXCEPTION(EIdOSSLConnectError, EIdOSSLError);
 
-// A set of enumeration values, as the network pack's option sets are.
+// A set of enumeration values: TLS versions and verify modes are chosen as sets.
 template <typename E>
 class TIdSSLSet {
  public:

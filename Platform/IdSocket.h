@@ -1,4 +1,4 @@
-// Sockets of the network pack: descriptors, addresses, bindings with their socket options, and
+// Sockets: descriptors, addresses, bindings with their socket options, and
 // the plain socket transport.
 #pragma once
 

@@ -69,5 +69,5 @@ class TIdTCPConnection : public TObject {
   std::atomic<bool> FDisconnected{false};
 };
 
-// The status texts of the pack.
+// The text OnStatus reports for a status, AText when it is given.
 std::string StatusText(TIdStatus AStatus, const std::string& AText = {});

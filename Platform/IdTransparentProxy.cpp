@@ -1,24 +1,16 @@
 #include "IdTransparentProxy.h"
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
 #include <vector>
+
+#include "Codecs.h"
 
 namespace {
 
 void AppendPort(std::string& out, uint16_t port) {
   out += static_cast<char>(port >> 8);
   out += static_cast<char>(port & 0xFF);
-}
-
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 uint8_t Byte(std::string_view bytes, size_t index) {
@@ -59,7 +51,7 @@ TIdHttpConnectHandshake::TIdHttpConnectHandshake(const std::string& host, uint16
   const std::string authority = Authority(host, port);
   FOutput = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!username.empty())
-    FOutput += "Proxy-Authorization: Basic " + Base64(username + ":" + password) + "\r\n";
+    FOutput += "Proxy-Authorization: Basic " + Base64Encode(username + ":" + password) + "\r\n";
   FOutput += "\r\n";
   FWanted = 1;
 }

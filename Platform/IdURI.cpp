@@ -1,45 +1,9 @@
 #include "IdURI.h"
 
+#include "Codecs.h"
 #include "SysUtils.h"
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `digits` hexadecimal digits at text[pos], or -1.
-long HexAt(std::string_view text, size_t pos, size_t digits) {
-  if (pos + digits > text.size()) return -1;
-  long value = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    int digit = HexValue(text[pos + i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -67,7 +31,6 @@ bool IsSubDelimiter(unsigned char c) {
 
 template <class KeepPredicate>
 std::string PercentEncode(std::string_view text, KeepPredicate keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -76,8 +39,8 @@ std::string PercentEncode(std::string_view text, KeepPredicate keep) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += kHexDigitsUpper[c >> 4];
+      out += kHexDigitsUpper[c & 0x0F];
     }
   }
   return out;
@@ -203,43 +166,7 @@ std::string TIdURI::GetFullURI(bool withAuthInfo, bool withBookmark) const {
 }
 
 std::string TIdURI::URLDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '%') {
-      out += text[i++];
-      continue;
-    }
-    if (i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) {
-      long unit = HexAt(text, i + 2, 4);
-      if (unit >= 0) {
-        uint32_t cp = static_cast<uint32_t>(unit);
-        size_t next = i + 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF && next + 1 < text.size() && text[next] == '%' &&
-            (text[next + 1] == 'u' || text[next + 1] == 'U')) {
-          long low = HexAt(text, next + 2, 4);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-            next += 6;
-          }
-        }
-        // A lone surrogate has no UTF-8 form; it becomes U+FFFD.
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUTF8(out, cp);
-        i = next;
-        continue;
-      }
-    }
-    long byte = HexAt(text, i + 1, 2);
-    if (byte >= 0) {
-      out += static_cast<char>(byte);
-      i += 3;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return PercentDecode(text, pfBytesAndUnicode);
 }
 
 std::string TIdURI::PathEncode(std::string_view path) {

@@ -1,5 +1,5 @@
-// The network pack's URI parser and its percent-encoding helpers. Text is UTF-8; decoding
-// yields the bytes as they are.
+// The URI parser of the HTTP server and client, and its percent-encoding helpers. Text is
+// UTF-8; decoding yields the bytes as they are.
 #pragma once
 
 #include <string>
@@ -41,9 +41,7 @@ class TIdURI {
   std::string Bookmark;
   TIdIPVersion IPVersion = Id_IPv4;
 
-  // "%XX" becomes the byte XX and "%uXXXX" the UTF-8 form of that UTF-16 unit (a surrogate
-  // pair given as two escapes becomes one character); a "%" not followed by a valid escape
-  // stays as it is. "+" is not a space here.
+  // PercentDecode with "%uXXXX" escapes as well (Codecs.h).
   static std::string URLDecode(std::string_view text);
   // Percent-encodes the path and document, and the parameters, of a whole URI.
   static std::string URLEncode(std::string_view uri);

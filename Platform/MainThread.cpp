@@ -46,7 +46,7 @@ void RequireMainThread(const char* what) {
                 ", which is NOT the main thread");
 }
 
-void ReportQueuedException(std::exception_ptr error) {
+void ReportQueuedException(const std::exception_ptr& error) {
   std::function<void(std::exception_ptr)> handler;
   {
     std::lock_guard<std::mutex> guard(Queue().Lock);

@@ -1,4 +1,5 @@
-// Calls handed to the application's main thread (the runtime's thread queue and synchronise).
+// Calls handed to the application's main thread: the queued notification modes and the
+// watchdog's restart run there.
 //
 // The main thread runs handed-over calls only when it checks for them: CheckSynchronize, and
 // ServiceMainThreadUntil, which TIdThread::WaitFor uses on the main thread. A console program

@@ -1,4 +1,4 @@
-// The runtime's root object class, the enumerations of its lists and its plain notify event.
+// The root object class, the enumerations of the lists and the plain notify event.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// The runtime web layer's page producer: an HTML template whose "<#name param=value ...>" tags
-// are replaced by the text an event returns, all other text passing through unchanged.
+// The page producer of the signalling page: an HTML template whose "<#name param=value ...>"
+// tags are replaced by the text an event returns, all other text passing through unchanged.
 #pragma once
 
 #include <functional>

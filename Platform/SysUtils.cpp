@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "Codecs.h"
 #include "Exceptions.h"
 
 namespace {
@@ -12,13 +13,6 @@ char AsciiUpper(char c) {
 }
 char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = AsciiLower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Parses into an unsigned magnitude with the sign apart, so that INT64_MIN converts.
@@ -40,8 +34,8 @@ bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t& valu
       negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
   uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
-    int digit =
-        base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    int digit = base == 16 ? HexDigitValue(text[i])
+                           : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) return false;
     if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
       return false;
@@ -103,7 +97,7 @@ std::string FloatToStr(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.15G", value);
   std::string text = buffer;
-  // The runtime writes exponents without "+" and without leading zeros: 1E20, 1E-5.
+  // Exponents without "+" and without leading zeros (1E20, 1E-5), as event lines show them.
   size_t e = text.find('E');
   if (e == std::string::npos) return text;
   std::string mantissa = text.substr(0, e);

@@ -1,4 +1,5 @@
-// Conversions and text utilities of the runtime library, on UTF-8 std::string.
+// Conversions and text utilities on UTF-8 std::string; the console reports their
+// EConvertError texts, and event lines carry their number forms.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ std::string IntToHex(uint64_t value, int digits);
 // separator is ".".
 std::string FloatToStr(double value);
 
-// "True"/"False", the runtime's word form of a boolean.
+// "True"/"False": how Variant and Format write a boolean.
 std::string BoolToStr(bool value);
 
 // ASCII case mapping: other bytes (UTF-8 sequences) pass unchanged.

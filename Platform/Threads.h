@@ -1,4 +1,5 @@
-// The runtime's synchronisation-object class and the network pack's thread class.
+// The lock base class and the thread class that connection threads, timers and the server's
+// start and stop workers run on.
 #pragma once
 
 #include <pthread.h>
@@ -26,8 +27,8 @@ class TSynchroObject : public TObject {
   virtual void Release() = 0;
 };
 
-// A thread object in the network pack's manner: it calls Run again and again while it loops and
-// is not terminated (once when it does not loop), between BeforeRun and AfterRun.
+// A thread object: it calls Run again and again while it loops and is not terminated (once when
+// it does not loop), between BeforeRun and AfterRun.
 //
 // Lifetime: the owner destroys the object, which terminates the thread and waits for it; or the
 // object has FreeOnTerminate set and destroys itself on its own thread when Run is done. Such an

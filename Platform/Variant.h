@@ -1,4 +1,5 @@
-// The runtime's tagged value: unassigned, text, 32/64-bit integer, double or boolean.
+// A tagged value (unassigned, text, 32/64-bit integer, double or boolean): what a JSON
+// scalar and a command parameter hold.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@ class Variant {
   bool IsFloat() const noexcept { return std::holds_alternative<double>(FValue); }
   bool IsBoolean() const noexcept { return std::holds_alternative<bool>(FValue); }
 
-  // Unassigned reads as "" and 0; numbers convert by the runtime's default rules; a text that is
-  // not a number raises EConvertError.
+  // Unassigned reads as "" and 0; numbers become text as FloatToStr and IntToStr write them; a
+  // text that is not a number raises EConvertError.
   std::string AsString() const;
   int64_t AsInt64() const;
   int32_t AsInteger() const;

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "Codecs.h"
 #include "CommandLine.h"
 #include "Exceptions.h"
 #include "Format.h"
@@ -15,24 +16,6 @@
 #include "SysUtils.h"
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-std::string HexText(const uint8_t* bytes, size_t count) {
-  std::string text(count * 2, '\0');
-  for (size_t i = 0; i < count; ++i) {
-    text[2 * i] = kHexDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 [[noreturn]] void RaiseOpenSSL(const char* what) {
   char reason[256];
@@ -45,23 +28,12 @@ std::string Digest(const EVP_MD* type, const void* data, size_t length) {
   unsigned int digestLength = 0;
   if (EVP_Digest(data, length, digest.data(), &digestLength, type, nullptr) != 1)
     RaiseOpenSSL("Message digest failed");
-  return HexText(digest.data(), digestLength);
+  return HexEncode(std::span<const uint8_t>(digest.data(), digestLength));
 }
 
 char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
-
-// Base64 alphabet value of a character, or -1.
-constexpr std::array<int8_t, 256> MakeBase64Table() {
-  std::array<int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-  return table;
-}
-constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
 
 // Well-formed UTF-8 sequence bounds of the byte after a lead byte (Unicode Table 3-7); the
 // further bytes are always 80..BF.
@@ -113,7 +85,7 @@ std::string kezNewGuidText() {
     RaiseOpenSSL("Random number generator failed");
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return HexText(bytes.data(), bytes.size());
+  return HexEncode(bytes);
 }
 
 uint64_t kezTickCount() {
@@ -212,55 +184,14 @@ void kezAppendBytes(std::span<const uint8_t> source, TBytes& dest) {
   dest.insert(dest.end(), source.begin(), source.end());
 }
 
-std::string kezBase64Encode(std::span<const uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group =
-        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text += kAlphabet[group >> 18];
-    text += kAlphabet[(group >> 12) & 63];
-    text += kAlphabet[(group >> 6) & 63];
-    text += kAlphabet[group & 63];
-  }
-  const size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t group = uint32_t{bytes[i]} << 16;
-    if (left == 2) group |= uint32_t{bytes[i + 1]} << 8;
-    text += kAlphabet[group >> 18];
-    text += kAlphabet[(group >> 12) & 63];
-    text += left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    text += '=';
-  }
-  return text;
-}
-
 std::string kezBase64DecodeText(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3 + 2);
-  uint32_t bits = 0;
-  int bitCount = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int8_t value = kBase64Values[static_cast<unsigned char>(c)];
-    if (value < 0) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      bytes += static_cast<char>((bits >> bitCount) & 0xFF);
-    }
-  }
-  return bytes;
+  return Base64DecodeLenient(text);
 }
 
 TBytes kezHexToBytes(std::string_view hex) {
   TBytes bytes(hex.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    const int high = HexDigitValue(hex[2 * i]), low = HexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0)
       throw EConvertError("'$" + std::string(hex.substr(2 * i, 2)) +
                           "' is not a valid integer value");
@@ -275,7 +206,7 @@ std::string kezHexToText(std::string_view hex) {
 }
 
 std::string kezHexToBase64(std::string_view hex) {
-  return kezBase64Encode(kezHexToBytes(hex));
+  return Base64Encode(kezHexToBytes(hex));
 }
 
 std::string kezMD5HexOfHex(std::string_view hex) {

@@ -61,11 +61,7 @@ std::string kezUTF8BytesToText(std::span<const uint8_t> bytes);
 TBytes kezTextToRawBytes(std::string_view text);
 void kezAppendBytes(std::span<const uint8_t> source, TBytes& dest);
 
-// RFC 4648 base64 with "=" padding, no line breaks.
-std::string kezBase64Encode(std::span<const uint8_t> bytes);
-// Lenient MIME decoding into 8-bit text: characters outside the base64 alphabet (line breaks,
-// blanks, anything else) are skipped, decoding stops at the first "="; a final group of two or
-// three characters gives one or two bytes, a lone final character is dropped.
+// Base64DecodeLenient (Codecs.h) into 8-bit text.
 std::string kezBase64DecodeText(std::string_view text);
 
 // One byte per pair of hexadecimal digits; a trailing odd digit is ignored; a pair that is not

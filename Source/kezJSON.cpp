@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "Codecs.h"
 #include "Exceptions.h"
 #include "SysUtils.h"
 
@@ -58,10 +59,12 @@ size_t DecodeUtf8(std::string_view text, size_t pos, char32_t& cp) {
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned unit) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char escape[] = {
-      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-      kHex[unit & 15]};
+  const char escape[] = {'\\',
+                         'u',
+                         kHexDigitsUpper[(unit >> 12) & 15],
+                         kHexDigitsUpper[(unit >> 8) & 15],
+                         kHexDigitsUpper[(unit >> 4) & 15],
+                         kHexDigitsUpper[unit & 15]};
   out.append(escape, sizeof escape);
 }
 
@@ -505,8 +508,8 @@ IkezObjectJSONPtr TkezJSON::AddPair(std::string_view name, double value) {
   return AddMember(name, kezJSONNumber, value);
 }
 
-// Stored as the words JSON uses, also when an existing member takes the value, so that the
-// runtime's "True"/"False" never reaches the output.
+// Stored as the words JSON uses, also when an existing member takes the value, so that
+// BoolToStr's "True"/"False" never reaches the output.
 IkezObjectJSONPtr TkezJSON::AddPair(std::string_view name, bool value) {
   return AddMember(name, kezJSONBoolean, value ? "true" : "false");
 }

@@ -20,7 +20,7 @@ struct TkezResourceEntry {
 // The generated table of every embedded file (kezResources_Data.cpp, made at build time).
 const TkezResourceEntry* kezResourceTable(size_t& count) noexcept;
 
-// Names compare ignoring ASCII letter case, as the platform's resource look-up does.
+// Names compare ignoring ASCII letter case, so a request names a built-in file in any case.
 bool kezFindResource(std::string_view aName, std::span<const uint8_t>& aBytes) noexcept;
 // Raise EResNotFound "Resource <name> not found" for an unknown name.
 std::span<const uint8_t> kezResourceBytes(std::string_view aName);

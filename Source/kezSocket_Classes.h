@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Objects.h"
+#include "kezVersion.h"
 #include "kezWebSocket_Classes_SyncObjs.h"
 
 enum TwsIPVersion : uint8_t { ipV4, ipV6 };
@@ -42,15 +43,14 @@ enum TwsTransport {
 
 enum TOperation { opInsert, opRemove };
 
-// The component-state flags of the runtime and its removal notices: a component that asked
-// another for notices (FreeNotification) hears through Notification when that one is destroyed.
+// Component state (loading, destroying) and removal notices: a component that asked another for
+// notices (FreeNotification) hears through Notification when that one is destroyed.
 class TkezComponent_Base : public TObject {
  public:
   TkezComponent_Base() = default;
   ~TkezComponent_Base() override;
 
-  static constexpr const char* kVersion = "2023.1.0";
-  std::string Version() const { return kVersion; }
+  std::string Version() const { return kezVersionText; }
 
   virtual bool IsDesigning() const { return false; }
   virtual bool IsDestroying() const { return FDestroying.load(std::memory_order_acquire); }

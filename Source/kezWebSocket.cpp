@@ -11,6 +11,7 @@
 #include "IdHTTPClient.h"
 #include "IdTCPConnection.h"
 #include "SysUtils.h"
+#include "kezVersion.h"
 #include "kezWebSocket_HTTPResponse.h"
 #include "kezWebSocket_Helpers.h"
 
@@ -83,7 +84,7 @@ const char* MethodOf(THTTPCommandType aType) {
 TkezWSHTTPServer::TkezWSHTTPServer() {
   FServerType = wsHTTP;
   TIdHTTPProcessor& http = FHTTPServer->HTTP();
-  http.ServerSoftware = kezWSServerSoftware;
+  http.ServerSoftware = kezServerSoftware;
   http.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response) {
     OnCommandGetEvent(c, request, response);
@@ -367,7 +368,7 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
   }
   if (DoUnknownProtocol(Connection)) {
     Connection->SetEnabled(true);
-    Connection->DoOnUpdate(1);
+    Connection->DoOnUpdate(uptConnected);
     Connection->DoReadData(false);
     return;
   }

@@ -73,7 +73,7 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // One pass of a connection's thread: the first request collected and classified, later the
   // upgraded connection's reader.
   void OnServerExecuteEvent(TIdContext* AContext) override;
-  // Indy's HTTP processing on the context, from the bytes still buffered.
+  // The HTTP server's request processing on the context, from the bytes still buffered.
   virtual void DoExecuteHTTP(TIdContext* AContext);
 
   virtual void OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,

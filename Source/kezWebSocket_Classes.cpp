@@ -337,7 +337,7 @@ void TkezWSConnection::DoOnFragmented(TMemoryStream& aStream, TOpcode aOpCode, b
   if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
 }
 
-void TkezWSConnection::DoOnUpdate(int aType) {
+void TkezWSConnection::DoOnUpdate(TkezWSUpdateType aType) {
   if (OnUpdate) OnUpdate(this, aType);
 }
 
@@ -929,26 +929,6 @@ TkezWSProtocol::~TkezWSProtocol() {
   BeginDestroy();
 }
 
-std::string TkezWSProtocol::Guid() const {
-  std::lock_guard<std::mutex> guard(FNameLock);
-  return FGuid;
-}
-
-void TkezWSProtocol::SetGuid(std::string value) {
-  std::lock_guard<std::mutex> guard(FNameLock);
-  FGuid = std::move(value);
-}
-
-std::string TkezWSProtocol::Protocol() const {
-  std::lock_guard<std::mutex> guard(FNameLock);
-  return FProtocol;
-}
-
-void TkezWSProtocol::SetProtocol(std::string value) {
-  std::lock_guard<std::mutex> guard(FNameLock);
-  FProtocol = std::move(value);
-}
-
 bool TkezWSProtocol::DoRawMessage(TkezWSConnection* aConnection, const std::string& aText) {
   bool handled = false;
   if (OnRawMessage) OnRawMessage(aConnection, aText, handled);
@@ -1072,46 +1052,6 @@ std::vector<TkezWSProtocol*> TkezWSComponent::ProtocolObjects() const {
   objects.reserve(lock.Items().size());
   for (TObject* entry : lock.Items()) objects.push_back(static_cast<TkezWSProtocol*>(entry));
   return objects;
-}
-
-TkezWSSpecifications TkezWSComponent::Specifications() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FSpecifications;
-}
-
-void TkezWSComponent::SetSpecifications(const TkezWSSpecifications& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FSpecifications = value;
-}
-
-TkezWSLogFile TkezWSComponent::LogFile() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FLogFile;
-}
-
-void TkezWSComponent::SetLogFile(const TkezWSLogFile& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FLogFile = value;
-}
-
-TkezWSHeartBeat_Options TkezWSComponent::HeartBeat() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FHeartBeat;
-}
-
-void TkezWSComponent::SetHeartBeat(const TkezWSHeartBeat_Options& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FHeartBeat = value;
-}
-
-TkezTCPKeepAlive TkezWSComponent::TCPKeepAlive() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FTCPKeepAlive;
-}
-
-void TkezWSComponent::SetTCPKeepAlive(const TkezTCPKeepAlive& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FTCPKeepAlive = value;
 }
 
 TkezWSExtensions& TkezWSComponent::Extensions() {
@@ -1547,24 +1487,4 @@ void TkezWSComponent_Server::OnConnectionUnSubscriptionEvent(TkezWSConnection* a
                                                              const std::string& aChannel) {
   if (aConnection == nullptr) return;
   FChannels->DeleteItem(aChannel, aConnection->Guid());
-}
-
-TkezWSOptimization_Options TkezWSComponent_Server::Optimizations() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FOptimizations;
-}
-
-void TkezWSComponent_Server::SetOptimizations(const TkezWSOptimization_Options& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FOptimizations = value;
-}
-
-TkezWSWatchDogServer_Options TkezWSComponent_Server::WatchDog() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FWatchDog;
-}
-
-void TkezWSComponent_Server::SetWatchDog(const TkezWSWatchDogServer_Options& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FWatchDog = value;
 }

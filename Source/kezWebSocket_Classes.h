@@ -34,6 +34,7 @@
 
 #include "Classes.h"
 #include "Exceptions.h"
+#include "Guarded.h"
 #include "kezBase_Classes.h"
 #include "kezTCP_Classes.h"
 #include "kezWebSocket_Classes_Queues.h"
@@ -73,7 +74,11 @@ using TkezWSSubscriptionEvent =
     std::function<void(TkezWSConnection* Connection, const std::string& Subscription)>;
 using TkezWSBeforeSubscriptionEvent = std::function<void(
     TkezWSConnection* Connection, const std::string& Subscription, bool& Accept)>;
-using TkezWSUpdateEvent = std::function<void(TkezWSConnection* Connection, int aType)>;
+// What a connection's update callback reports.
+enum TkezWSUpdateType {
+  uptConnected = 1  // the handshake, or the acceptance of a raw TCP connection, is complete
+};
+using TkezWSUpdateEvent = std::function<void(TkezWSConnection* Connection, TkezWSUpdateType aType)>;
 using TkezWSRawMessageEvent =
     std::function<void(TkezWSConnection* Connection, const std::string& Text, bool& Handled)>;
 
@@ -183,7 +188,7 @@ class TkezWSConnection : public TkezTCPConnection {
   void DoOnMessage(const std::string& aText);
   void DoOnBinary(TMemoryStream& aStream);
   void DoOnFragmented(TMemoryStream& aStream, TOpcode aOpCode, bool aContinuation);
-  void DoOnUpdate(int aType);
+  void DoOnUpdate(TkezWSUpdateType aType);
   void DoOnHandshake(TStringList& aHeaders);
 
   // Set by the owning server before the connection is shared.
@@ -233,7 +238,7 @@ class TkezWSConnection : public TkezTCPConnection {
   void SetURL(std::string value) { LockedWrite(FURL, std::move(value)); }
   TObject* ApiData() const noexcept { return FApiData.load(); }
   void SetApiData(TObject* value) noexcept { FApiData.store(value); }
-  // Days, as the runtime's date-time.
+  // TDateTime days (DateUtils.h).
   double LastPing() const noexcept { return FLastPing.load(); }
   double LastPong() const noexcept { return FLastPong.load(); }
   double FirstPing() const noexcept { return FFirstPing.load(); }
@@ -656,11 +661,11 @@ class TkezWSProtocol : public TkezWSComponent_Base {
   ~TkezWSProtocol() override;
 
   // Optional qualifier: the object is also reachable as Guid + "." + Protocol.
-  std::string Guid() const;
-  void SetGuid(std::string value);
+  std::string Guid() const { return FGuid.Load(); }
+  void SetGuid(std::string value) { FGuid.Store(std::move(value)); }
   // One name or several separated by commas.
-  std::string Protocol() const;
-  void SetProtocol(std::string value);
+  std::string Protocol() const { return FProtocol.Load(); }
+  void SetProtocol(std::string value) { FProtocol.Store(std::move(value)); }
   TwsProtocolMessage MsgType() const noexcept { return FMsgType.load(); }
   void SetMsgType(TwsProtocolMessage value) noexcept { FMsgType.store(value); }
 
@@ -680,9 +685,8 @@ class TkezWSProtocol : public TkezWSComponent_Base {
                                                 const std::string& aIdentifier);
 
  private:
-  mutable std::mutex FNameLock;
-  std::string FGuid;
-  std::string FProtocol;
+  TGuarded<std::string> FGuid;
+  TGuarded<std::string> FProtocol;
   std::atomic<TwsProtocolMessage> FMsgType{msgText};
 };
 
@@ -712,14 +716,14 @@ class TkezWSComponent : public TkezWSComponent_Base {
   void UnRegisterAPI() noexcept { FAPI.store(nullptr); }
   TObject* API() const noexcept { return FAPI.load(); }
 
-  TkezWSSpecifications Specifications() const;
-  void SetSpecifications(const TkezWSSpecifications& value);
-  TkezWSLogFile LogFile() const;
-  void SetLogFile(const TkezWSLogFile& value);
-  TkezWSHeartBeat_Options HeartBeat() const;
-  void SetHeartBeat(const TkezWSHeartBeat_Options& value);
-  TkezTCPKeepAlive TCPKeepAlive() const;
-  void SetTCPKeepAlive(const TkezTCPKeepAlive& value);
+  TkezWSSpecifications Specifications() const { return FSpecifications.Load(); }
+  void SetSpecifications(const TkezWSSpecifications& value) { FSpecifications.Store(value); }
+  TkezWSLogFile LogFile() const { return FLogFile.Load(); }
+  void SetLogFile(const TkezWSLogFile& value) { FLogFile.Store(value); }
+  TkezWSHeartBeat_Options HeartBeat() const { return FHeartBeat.Load(); }
+  void SetHeartBeat(const TkezWSHeartBeat_Options& value) { FHeartBeat.Store(value); }
+  TkezTCPKeepAlive TCPKeepAlive() const { return FTCPKeepAlive.Load(); }
+  void SetTCPKeepAlive(const TkezTCPKeepAlive& value) { FTCPKeepAlive.Store(value); }
   // The offered extensions, made on first use; both disabled until configured. Change them only
   // while no connection is being created: each new connection copies them.
   TkezWSExtensions& Extensions();
@@ -774,9 +778,6 @@ class TkezWSComponent : public TkezWSComponent_Base {
   void Notification(TkezComponent_Base* aComponent, TOperation aOperation) override;
   void BeginDestroy() noexcept;
 
-  // Option objects: each read and assigned as a whole under this lock.
-  mutable std::mutex FOptionsLock;
-
  private:
   // Calls aNotify on every registered object matching the connection's sub-protocol; false when
   // the connection has none.
@@ -791,10 +792,10 @@ class TkezWSComponent : public TkezWSComponent_Base {
   TkezThreadList FProtocolObjectList;
   std::vector<TkezWSProtocol*> FOwnedProtocols;  // under FProtocolObjectList's lock
   std::atomic<TObject*> FAPI{nullptr};
-  TkezWSSpecifications FSpecifications;
-  TkezWSLogFile FLogFile;
-  TkezWSHeartBeat_Options FHeartBeat;
-  TkezTCPKeepAlive FTCPKeepAlive;
+  TGuarded<TkezWSSpecifications> FSpecifications;
+  TGuarded<TkezWSLogFile> FLogFile;
+  TGuarded<TkezWSHeartBeat_Options> FHeartBeat;
+  TGuarded<TkezTCPKeepAlive> FTCPKeepAlive;
   std::once_flag FExtensionsOnce;
   std::unique_ptr<TkezWSExtensions> FExtensions;
   std::atomic<int32_t> FWatchDogAttempts{0};
@@ -868,10 +869,10 @@ class TkezWSComponent_Server : public TkezWSComponent {
   TkezCacheQueueListConnections& Connections();
   TkezQueueListChannels& Channels() noexcept { return *FChannels; }
 
-  TkezWSOptimization_Options Optimizations() const;
-  void SetOptimizations(const TkezWSOptimization_Options& value);
-  TkezWSWatchDogServer_Options WatchDog() const;
-  virtual void SetWatchDog(const TkezWSWatchDogServer_Options& value);
+  TkezWSOptimization_Options Optimizations() const { return FOptimizations.Load(); }
+  void SetOptimizations(const TkezWSOptimization_Options& value) { FOptimizations.Store(value); }
+  TkezWSWatchDogServer_Options WatchDog() const { return FWatchDog.Load(); }
+  virtual void SetWatchDog(const TkezWSWatchDogServer_Options& value) { FWatchDog.Store(value); }
   TkezTCPWatchDog_Options WatchDogOptions() const override { return WatchDog(); }
   void SetNotifyEvents(TwsNotifyEvent value) override;
 
@@ -888,6 +889,6 @@ class TkezWSComponent_Server : public TkezWSComponent {
   TkezThreadList FConnectionsFree;
   std::mutex FConnectionsFreeTimerLock;
   TkezTimer* FConnectionsFreeTimer = nullptr;
-  TkezWSOptimization_Options FOptimizations;
-  TkezWSWatchDogServer_Options FWatchDog;
+  TGuarded<TkezWSOptimization_Options> FOptimizations;
+  TGuarded<TkezWSWatchDogServer_Options> FWatchDog;
 };

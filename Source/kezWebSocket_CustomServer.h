@@ -1,4 +1,4 @@
-// The server's HTTP server: the network pack's HTTP server, whose connections run the HTTP
+// The server's HTTP server: the platform's HTTP server, whose connections run the HTTP
 // processor, with an execute step that replaces that processing when assigned.
 #pragma once
 

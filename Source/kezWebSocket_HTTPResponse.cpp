@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "Codecs.h"
 #include "SysUtils.h"
 #include "kezBase_Helpers.h"
 #include "kezResources.h"
@@ -468,34 +469,6 @@ void kezProtocolTarget(const std::string& aPath, std::string& aName, std::string
 
 // Document-root files
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view aText) {
-  std::string text;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '%' && i + 2 < aText.size()) {
-      int high = HexValue(aText[i + 1]);
-      int low = HexValue(aText[i + 2]);
-      if (high >= 0 && low >= 0) {
-        text += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    text += aText[i];
-  }
-  return text;
-}
-
-}  // namespace
-
 bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
                          std::string& aPath) {
   if (aDocument.find('\0') != std::string::npos) return false;
@@ -507,7 +480,7 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
     size_t end = aDocument.find_first_of("/\\", start);
     if (end == std::string::npos) end = aDocument.size();
     std::string_view segment(aDocument.data() + start, end - start);
-    std::string decoded = PercentDecoded(segment);
+    std::string decoded = PercentDecode(segment);
     // A segment that a second decoding turns into a separator or ".." is refused too.
     if (segment == ".." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
         decoded.find('\0') != std::string::npos) {

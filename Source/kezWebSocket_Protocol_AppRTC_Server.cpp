@@ -154,16 +154,6 @@ TkezWSProtocol_AppRTC_Server::~TkezWSProtocol_AppRTC_Server() {
   }
 }
 
-TkezWSAppRTC_Options TkezWSProtocol_AppRTC_Server::AppRTC() const {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  return FAppRTC;
-}
-
-void TkezWSProtocol_AppRTC_Server::SetAppRTC(const TkezWSAppRTC_Options& value) {
-  std::lock_guard<std::mutex> guard(FOptionsLock);
-  FAppRTC = value;
-}
-
 TkezRoom* TkezWSProtocol_AppRTC_Server::FindRoom(const std::string& aRoomId) {
   TkezListLock lock(*FRooms);
   for (TObject* item : lock.Items()) {
@@ -212,8 +202,8 @@ std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConne
   };
   const std::string command = segment(0);
   if (command == "iceservers") {
-    std::lock_guard<std::mutex> guard(FOptionsLock);
-    return FAppRTC.IceServers.Text();
+    return FAppRTC.Read(
+        [](const TkezWSAppRTC_Options& options) { return options.IceServers.Text(); });
   }
   if (command == "join") return Join(segment(1));
   if (command == "message") {
@@ -231,12 +221,11 @@ void TkezWSProtocol_AppRTC_Server::DoEventMessage(TkezWSConnection* aConnection,
 
 std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
   TJoinSettings settings;
-  {
-    std::lock_guard<std::mutex> guard(FOptionsLock);
-    settings.RoomLink = FAppRTC.RoomLink;
-    settings.WebSocketURL = FAppRTC.WebSocketURL;
-    settings.MediaConstraints = FAppRTC.MediaConstraints.Text();
-  }
+  FAppRTC.Read([&settings](const TkezWSAppRTC_Options& options) {
+    settings.RoomLink = options.RoomLink;
+    settings.WebSocketURL = options.WebSocketURL;
+    settings.MediaConstraints = options.MediaConstraints.Text();
+  });
   std::string clientId;
   bool isInitiator;
   std::string messages;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "Guarded.h"
 #include "Objects.h"
 #include "kezBase_Classes.h"
 #include "kezWebSocket_Protocol_Base_Server.h"
@@ -125,8 +126,8 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   ~TkezWSProtocol_AppRTC_Server() override;
 
   // A copy of the options, and assignment of all of them.
-  TkezWSAppRTC_Options AppRTC() const;
-  void SetAppRTC(const TkezWSAppRTC_Options& value);
+  TkezWSAppRTC_Options AppRTC() const { return FAppRTC.Load(); }
+  void SetAppRTC(const TkezWSAppRTC_Options& value) { FAppRTC.Store(value); }
   TkezRoomList& Rooms() noexcept { return *FRooms; }
 
   // The first room with exactly that identifier, or null.
@@ -167,8 +168,7 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   // Frees the member registered as aGuid (the first found, as FindMember finds it).
   void EndMembership(const std::string& aGuid);
 
-  mutable std::mutex FOptionsLock;
-  TkezWSAppRTC_Options FAppRTC;  // under FOptionsLock
+  TGuarded<TkezWSAppRTC_Options> FAppRTC;
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
 };
 

@@ -378,7 +378,10 @@ void TkezWSProtocol_Subscription_Server_Base::UnSubscribeAll(TkezWSConnection* a
   for (int i = newestFirst.Count(); i-- > 0;) {
     const std::string& channel = newestFirst[i];
     if (OnUnSubscription) OnUnSubscription(aConnection, channel);
-    aConnection->DoUnSubscribe(guid + "_" + channel);
+    std::string subscription = guid;
+    subscription += '_';
+    subscription += channel;
+    aConnection->DoUnSubscribe(subscription);
     UnSubscribe(channel, aConnection);
   }
 }

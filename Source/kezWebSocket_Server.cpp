@@ -1,7 +1,6 @@
 #include "kezWebSocket_Server.h"
 
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <thread>
@@ -48,7 +47,8 @@ bool IsAnyAddress(const std::string& aIP) {
 }
 
 // The watchdog's monitor: opens a WebSocket connection to the server itself and closes it again.
-// What the pack's full client does for this check, done with the fewest steps.
+// A TCP client writes the upgrade request and a close frame itself: the fewest steps that show
+// the listener answers a WebSocket handshake.
 struct TkezWSMonitorTarget {
   std::string Host;
   uint16_t Port = 0;
@@ -154,7 +154,7 @@ void TkezWSConnectionServer::DoHandshake() {
   DoLeaveCS();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
-  DoOnUpdate(1);
+  DoOnUpdate(uptConnected);
   if (FAuthenticationCloseCode != 1000) Close(static_cast<uint32_t>(FAuthenticationCloseCode));
 }
 
@@ -228,8 +228,10 @@ TkezWSServer_Indy_Base::TkezWSServer_Indy_Base()
     : FHTTPServer(std::make_unique<TkezWSHTTPCustomServer>()),
       FToken(std::make_shared<TkezWSServerToken>()) {
   FToken->Server = this;
-  FAuthentication.URL.Enabled = true;
-  FAuthentication.Session.Enabled = true;
+  FAuthentication.Change([](TkezWSAuthenticationServer_Options& options) {
+    options.URL.Enabled = true;
+    options.Session.Enabled = true;
+  });
   Extensions().SetMode(appServer);
   FHTTPServer->SetDefaultPort(80);
   TkezWSHTTPCustomServer& server = *FHTTPServer;
@@ -339,7 +341,7 @@ void TkezWSServer_Indy_Base::ApplyLogFile() {
 }
 
 void TkezWSServer_Indy_Base::ChooseIOHandler() {
-  // With TLS the TLS handler serves the sockets; otherwise the pack's own socket handling.
+  // With TLS the TLS handler serves the sockets; otherwise the TCP server's plain sockets.
   InstallSSLHandler();
 }
 
@@ -477,38 +479,6 @@ void TkezWSServer_Indy_Base::SetThreadPool(bool Value) {
     FHTTPServer->SetScheduler(nullptr);
     FSchedulerThreadPool.reset();
   }
-}
-
-// Option objects
-
-#define KEZ_OPTION_ACCESSORS(Type, Name, Field)               \
-  Type TkezWSServer_Indy_Base::Name() const {                 \
-    std::lock_guard<std::mutex> guard(FOptionsLock);          \
-    return Field;                                             \
-  }                                                           \
-  void TkezWSServer_Indy_Base::Set##Name(const Type& value) { \
-    std::lock_guard<std::mutex> guard(FOptionsLock);          \
-    Field = value;                                            \
-  }
-
-KEZ_OPTION_ACCESSORS(TkezWSOptionsServer, Options, FOptions)
-KEZ_OPTION_ACCESSORS(TkezWSQueueServer_Options, QueueOptions, FQueueOptions)
-KEZ_OPTION_ACCESSORS(TkezWSSecurity_Options, SecurityOptions, FSecurityOptions)
-KEZ_OPTION_ACCESSORS(TkezWSThrottle, Throttle, FThrottle)
-KEZ_OPTION_ACCESSORS(TkezWSSSL_Options, SSLOptions, FSSLOptions)
-KEZ_OPTION_ACCESSORS(TkezWSThreadPool_Options, ThreadPoolOptions, FThreadPoolOptions)
-KEZ_OPTION_ACCESSORS(TkezWSIOHandler_Options, IOHandlerOptions, FIOHandlerOptions)
-KEZ_OPTION_ACCESSORS(TkezWSFallBack_Options, FallBack, FFallBack)
-KEZ_OPTION_ACCESSORS(TkezHTTPUploadFilesServer, HTTPUploadFiles, FHTTPUploadFiles)
-KEZ_OPTION_ACCESSORS(TkezWSHTTP2Server_Options, HTTP2Options, FHTTP2Options)
-KEZ_OPTION_ACCESSORS(TkezWSAuthenticationServer_Options, Authentication, FAuthentication)
-KEZ_OPTION_ACCESSORS(TkezWSLoadBalancerServer_Options, LoadBalancer, FLoadBalancer)
-
-#undef KEZ_OPTION_ACCESSORS
-
-std::string TkezWSServer_Indy_Base::LockedSecret() const {
-  std::lock_guard<std::mutex> guard(FSecretLock);
-  return FWatchDogMonitorSecret;
 }
 
 // The registry
@@ -738,7 +708,7 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
                                       bool continuation) {
       OnConnectionFragmentedEvent(c, data, op, continuation);
     };
-    connection->OnUpdate = [this](TkezWSConnection* c, int type) {
+    connection->OnUpdate = [this](TkezWSConnection* c, TkezWSUpdateType type) {
       OnConnectionUpdateEvent(c, type);
     };
     if (OnHandshake) {
@@ -811,31 +781,13 @@ void TkezWSServer_Indy_Base::OnServerExceptionEvent(TIdContext* AContext,
 }
 
 void TkezWSServer_Indy_Base::OnServerStartupEvent() {
-  {
-    std::lock_guard<std::mutex> guard(FSecretLock);
-    FWatchDogMonitorSecret = kezNewGuidText();
-  }
+  FWatchDogMonitorSecret.Store(kezNewGuidText());
   if (OnStartup) OnStartup(this);
   DoSSLStartup();
 }
 
-void TkezWSServer_Indy_Base::DoSSLStartup() {
-  const TkezOpenSSLServer_Options openSSL = SSLOptions().OpenSSL_Options;
-  if (openSSL.APIVersion != oslAPI_1_0 || !openSSL.ECDHE) return;
-  std::lock_guard<std::recursive_mutex> guard(FSetupLock);
-  if (!FHandlerSSL || FHTTPServer->IOHandler() != FHandlerSSL.get()) return;
-  // SSL_CTRL_SET_ECDH_AUTO of the 1.0 API. Later generations always choose the curve
-  // themselves and answer this control number with 0, changing nothing.
-  constexpr int kSSLCtrlSetECDHAuto = 94;
-  if (SSL_CTX* context = FHandlerSSL->SSLContext())
-    SSL_CTX_ctrl(context, kSSLCtrlSetECDHAuto, 1, nullptr);
-}
-
 void TkezWSServer_Indy_Base::OnServerShutdownEvent() {
-  {
-    std::lock_guard<std::mutex> guard(FSecretLock);
-    FWatchDogMonitorSecret.clear();
-  }
+  FWatchDogMonitorSecret.Store(std::string());
   if (OnShutdown) OnShutdown(this);
 }
 
@@ -899,8 +851,9 @@ void TkezWSServer_Indy_Base::OnConnectionFragmentedEvent(TkezWSConnection* Conne
   }
 }
 
-void TkezWSServer_Indy_Base::OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType) {
-  if (aType != 1 || Connection == nullptr) return;
+void TkezWSServer_Indy_Base::OnConnectionUpdateEvent(TkezWSConnection* Connection,
+                                                     TkezWSUpdateType aType) {
+  if (aType != uptConnected || Connection == nullptr) return;
   const TkezWSSpecifications specifications = Specifications();
   const TwsSpecification specification = Connection->Specification();
   if ((specification == spRFC6455 && !specifications.RFC6455) ||

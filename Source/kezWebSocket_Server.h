@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Guarded.h"
 #include "IdIntercept.h"
 #include "IdSSLOpenSSL.h"
 #include "IdScheduler.h"
@@ -184,35 +185,43 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   virtual void SetThreadPool(bool Value);
 
   // Option objects: read as a copy, assigned by copying in.
-  TkezWSOptionsServer Options() const;
-  void SetOptions(const TkezWSOptionsServer& value);
-  TkezWSQueueServer_Options QueueOptions() const;
-  void SetQueueOptions(const TkezWSQueueServer_Options& value);
-  TkezWSSecurity_Options SecurityOptions() const;
-  void SetSecurityOptions(const TkezWSSecurity_Options& value);
-  TkezWSThrottle Throttle() const;
-  void SetThrottle(const TkezWSThrottle& value);
+  TkezWSOptionsServer Options() const { return FOptions.Load(); }
+  void SetOptions(const TkezWSOptionsServer& value) { FOptions.Store(value); }
+  TkezWSQueueServer_Options QueueOptions() const { return FQueueOptions.Load(); }
+  void SetQueueOptions(const TkezWSQueueServer_Options& value) { FQueueOptions.Store(value); }
+  TkezWSSecurity_Options SecurityOptions() const { return FSecurityOptions.Load(); }
+  void SetSecurityOptions(const TkezWSSecurity_Options& value) { FSecurityOptions.Store(value); }
+  TkezWSThrottle Throttle() const { return FThrottle.Load(); }
+  void SetThrottle(const TkezWSThrottle& value) { FThrottle.Store(value); }
   // TLS settings. Version, ECDHE and the verification settings are taken when the handler is
   // made (SSL becoming true); the certificate, key and root files at every activation; Port
   // whenever a socket is accepted. OpenSSL_Options.APIVersion, LibPath and LibPathCustom are
   // handed to the OpenSSL binding, where they have no effect: OpenSSL is linked into the
   // program. UnixSymLinks is not used by the server.
-  TkezWSSSL_Options SSLOptions() const;
-  virtual void SetSSLOptions(const TkezWSSSL_Options& value);
-  TkezWSThreadPool_Options ThreadPoolOptions() const;
-  virtual void SetThreadPoolOptions(const TkezWSThreadPool_Options& value);
-  TkezWSIOHandler_Options IOHandlerOptions() const;
-  virtual void SetIOHandlerOptions(const TkezWSIOHandler_Options& value);
-  TkezWSFallBack_Options FallBack() const;
-  void SetFallBack(const TkezWSFallBack_Options& value);
-  TkezHTTPUploadFilesServer HTTPUploadFiles() const;
-  void SetHTTPUploadFiles(const TkezHTTPUploadFilesServer& value);
-  TkezWSHTTP2Server_Options HTTP2Options() const;
-  void SetHTTP2Options(const TkezWSHTTP2Server_Options& value);
-  TkezWSAuthenticationServer_Options Authentication() const;
-  void SetAuthentication(const TkezWSAuthenticationServer_Options& value);
-  TkezWSLoadBalancerServer_Options LoadBalancer() const;
-  void SetLoadBalancer(const TkezWSLoadBalancerServer_Options& value);
+  TkezWSSSL_Options SSLOptions() const { return FSSLOptions.Load(); }
+  virtual void SetSSLOptions(const TkezWSSSL_Options& value) { FSSLOptions.Store(value); }
+  TkezWSThreadPool_Options ThreadPoolOptions() const { return FThreadPoolOptions.Load(); }
+  virtual void SetThreadPoolOptions(const TkezWSThreadPool_Options& value) {
+    FThreadPoolOptions.Store(value);
+  }
+  TkezWSIOHandler_Options IOHandlerOptions() const { return FIOHandlerOptions.Load(); }
+  virtual void SetIOHandlerOptions(const TkezWSIOHandler_Options& value) {
+    FIOHandlerOptions.Store(value);
+  }
+  TkezWSFallBack_Options FallBack() const { return FFallBack.Load(); }
+  void SetFallBack(const TkezWSFallBack_Options& value) { FFallBack.Store(value); }
+  TkezHTTPUploadFilesServer HTTPUploadFiles() const { return FHTTPUploadFiles.Load(); }
+  void SetHTTPUploadFiles(const TkezHTTPUploadFilesServer& value) { FHTTPUploadFiles.Store(value); }
+  TkezWSHTTP2Server_Options HTTP2Options() const { return FHTTP2Options.Load(); }
+  void SetHTTP2Options(const TkezWSHTTP2Server_Options& value) { FHTTP2Options.Store(value); }
+  TkezWSAuthenticationServer_Options Authentication() const { return FAuthentication.Load(); }
+  void SetAuthentication(const TkezWSAuthenticationServer_Options& value) {
+    FAuthentication.Store(value);
+  }
+  TkezWSLoadBalancerServer_Options LoadBalancer() const { return FLoadBalancer.Load(); }
+  void SetLoadBalancer(const TkezWSLoadBalancerServer_Options& value) {
+    FLoadBalancer.Store(value);
+  }
 
   // The registry
 
@@ -248,7 +257,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
                                            const std::string& aPassword, bool& Authenticated);
 
   // Made at every startup, cleared at shutdown.
-  std::string WatchDogMonitorSecret() const { return LockedSecret(); }
+  std::string WatchDogMonitorSecret() const { return FWatchDogMonitorSecret.Load(); }
 
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;
@@ -281,14 +290,15 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   virtual void OnConnectionBinaryEvent(TkezWSConnection* Connection, TMemoryStream& Data);
   virtual void OnConnectionFragmentedEvent(TkezWSConnection* Connection, TMemoryStream& Data,
                                            TOpcode OpCode, bool Continuation);
-  virtual void OnConnectionUpdateEvent(TkezWSConnection* Connection, int aType);
+  virtual void OnConnectionUpdateEvent(TkezWSConnection* Connection, TkezWSUpdateType aType);
 
   // Makes the TLS handler and configures it from SSLOptions: method, ciphers, verification and
   // the password and ALPN events are fixed here; the files are copied in at every activation.
   virtual void DoCreateSSLHandler(TwsSSLHandler aType,
                                   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
-  // The TLS tweak made once the listeners are open.
-  virtual void DoSSLStartup();
+  // Runs once the listeners are open, for TLS settings that need the live context. Empty here:
+  // OpenSSL 3 always selects the ECDHE curve itself, which the 1.0 API had to be told.
+  virtual void DoSSLStartup() {}
   virtual void DoHTTPUploadBeforeSaveFile(TObject* Sender, std::string& aFileName,
                                           std::string& aFilePath);
   virtual void DoHTTPUploadAfterSaveFile(TObject* Sender, const std::string& aFileName,
@@ -346,10 +356,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void ChooseIOHandler();
   void ChooseScheduler();
   void ApplyLogFile();
-  // Makes the TLS handler (or none) Indy's IO handler while the listeners are closed.
+  // Makes the TLS handler (or none) the TCP server's IO handler while the listeners are closed.
   void InstallSSLHandler();
   void ReleaseSSLHandler();
-  std::string LockedSecret() const;
   void WatchDogAction();
   // The connections that match, pinned, walked as the broadcast walks them.
   void CollectBroadcastTargets(const std::string& aChannel, bool aPing,
@@ -357,18 +366,18 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
 
   std::shared_ptr<TkezWSServerToken> FToken;
 
-  TkezWSOptionsServer FOptions;
-  TkezWSQueueServer_Options FQueueOptions;
-  TkezWSSecurity_Options FSecurityOptions;
-  TkezWSThrottle FThrottle;
-  TkezWSSSL_Options FSSLOptions;
-  TkezWSThreadPool_Options FThreadPoolOptions;
-  TkezWSIOHandler_Options FIOHandlerOptions;
-  TkezWSFallBack_Options FFallBack;
-  TkezHTTPUploadFilesServer FHTTPUploadFiles;
-  TkezWSHTTP2Server_Options FHTTP2Options;
-  TkezWSAuthenticationServer_Options FAuthentication;
-  TkezWSLoadBalancerServer_Options FLoadBalancer;
+  TGuarded<TkezWSOptionsServer> FOptions;
+  TGuarded<TkezWSQueueServer_Options> FQueueOptions;
+  TGuarded<TkezWSSecurity_Options> FSecurityOptions;
+  TGuarded<TkezWSThrottle> FThrottle;
+  TGuarded<TkezWSSSL_Options> FSSLOptions;
+  TGuarded<TkezWSThreadPool_Options> FThreadPoolOptions;
+  TGuarded<TkezWSIOHandler_Options> FIOHandlerOptions;
+  TGuarded<TkezWSFallBack_Options> FFallBack;
+  TGuarded<TkezHTTPUploadFilesServer> FHTTPUploadFiles;
+  TGuarded<TkezWSHTTP2Server_Options> FHTTP2Options;
+  TGuarded<TkezWSAuthenticationServer_Options> FAuthentication;
+  TGuarded<TkezWSLoadBalancerServer_Options> FLoadBalancer;
 
   std::atomic<bool> FUseNagle{false};
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
@@ -384,6 +393,5 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   bool FSSL = false;         // the stored value while loading
   bool FThreadPool = false;  // the stored value while loading
 
-  mutable std::mutex FSecretLock;
-  std::string FWatchDogMonitorSecret;
+  TGuarded<std::string> FWatchDogMonitorSecret;
 };

@@ -7,8 +7,10 @@
 #include <limits>
 #include <string_view>
 
+#include "Codecs.h"
 #include "SysUtils.h"
 #include "kezBase_Helpers.h"
+#include "kezVersion.h"
 #include "kezWebSocket_Extensions.h"
 
 namespace {
@@ -166,7 +168,7 @@ void kezWSRFC6455ResponseLines(const TkezWSHandShakeServer_Base& aHandshake,
   aLines.Add("Connection: Upgrade");
   if (!aProtocol.empty()) aLines.Add("Sec-WebSocket-Protocol: " + aProtocol);
   aLines.Add("Sec-WebSocket-Accept: " + kezWSAcceptKey(aHandshake.Key()));
-  aLines.Add(kezWSServerLine);
+  aLines.Add(std::string("Server: ") + kezServerSoftware);
   if (aExtensions != nullptr) aExtensions->WriteHeader(aLines);
 }
 
@@ -178,7 +180,7 @@ void kezWSHixie76ResponseLines(const TkezWSHandShakeServer_Base& aHandshake,
   aLines.Add("Sec-WebSocket-Origin: " + aHandshake.Origin());
   aLines.Add("Sec-WebSocket-Location: ws://" + aHandshake.Host() + aHandshake.Get());
   aLines.Add("Sec-WebSocket-Protocol: " + (aProtocol.empty() ? std::string("*") : aProtocol));
-  aLines.Add(kezWSServerLine);
+  aLines.Add(std::string("Server: ") + kezServerSoftware);
 }
 
 std::string kezWSResponseBytes(const TStringList& aLines, const TBytes& aChallenge) {
@@ -197,7 +199,7 @@ std::string kezWSResponseBytes(const TStringList& aLines, const TBytes& aChallen
 std::string kezWSNewClientKey() {
   uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw EOSError("The random generator failed");
-  return kezBase64Encode(bytes);
+  return Base64Encode(bytes);
 }
 
 std::string kezWSClientRequest(const std::string& aHost, uint16_t aPort, const std::string& aPath,

@@ -16,9 +16,6 @@
 
 class TkezWSExtensions;
 
-inline constexpr const char* kezWSServerSoftware = "kezWebSockets 2023.1.0";
-inline constexpr const char* kezWSServerLine = "Server: kezWebSockets 2023.1.0";
-
 enum TwsServerType { wsTCP, wsHTTP };
 enum TwsIOHandler { iohDefault, iohIOCP, iohEPOLL };
 enum TwsPostStreamType { pstMemoryStream, pstFileStream };

@@ -9,7 +9,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev media-types openssl
 )
 test_packages=(
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-websockets curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
 )

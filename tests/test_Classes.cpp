@@ -48,7 +48,7 @@ TEST(TStringList, DelimitedTextQuotesWhatWouldNotSplitBack) {
   }
 }
 
-TEST(TStringList, DelimitedTextSplitsByTheRuntimeRules) {
+TEST(TStringList, DelimitedTextStrictAndLenientSplits) {
   struct Case {
     std::string_view text;
     bool strict;

@@ -26,7 +26,7 @@ TEST(DateUtils, FormatDateTimeTokens) {
 TEST(DateUtils, EncodeDecodeAndArithmetic) {
   EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
   EXPECT_EQ(EncodeDate(1970, 1, 1), 25569.0);
-  EXPECT_EQ(EncodeDateTime(1899, 12, 29, 6, 0, 0, 0), -1.25);  // the runtime's negative days
+  EXPECT_EQ(EncodeDateTime(1899, 12, 29, 6, 0, 0, 0), -1.25);  // negative days, positive time
 
   const TDateTimeParts p = DecodeDateTime(EncodeDateTime(2024, 2, 29, 23, 59, 59, 999));
   EXPECT_EQ(p.Year, 2024);

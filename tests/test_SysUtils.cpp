@@ -57,7 +57,7 @@ TEST(SysUtils, TextHelpers) {
   EXPECT_EQ(Trim("\t a b \r\n"), "a b");
 }
 
-TEST(Variant, ConversionsFollowTheRuntime) {
+TEST(Variant, ConversionsBetweenTextAndNumbers) {
   EXPECT_EQ(Variant().AsString(), "");
   EXPECT_EQ(Variant().AsInteger(), 0);
   EXPECT_EQ(Variant(int64_t{1} << 40).AsString(), "1099511627776");

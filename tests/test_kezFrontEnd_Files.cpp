@@ -105,7 +105,8 @@ TEST(DocumentRoot, PathsUnderTheRootOnly) {
       {"/index.html", "/srv/www/index.html"},
       {"/a/b/c.txt", "/srv/www/a/b/c.txt"},
       {"/a/./b", "/srv/www/a/b"},
-      {"/%252e%252e/x", "/srv/www/%252e%252e/x"},  // a literal name, once decoded by the layer
+      {"/%252e%252e/x", "/srv/www/%252e%252e/x"},      // a literal name, once decoded by the layer
+      {"/%u002e%u002e/x", "/srv/www/%u002e%u002e/x"},  // "%u" is no escape in a file name
       {"/..a/b..", "/srv/www/..a/b.."},
   };
   for (const auto& [document, expected] : kept) {

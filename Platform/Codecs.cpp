@@ -1,0 +1,160 @@
+#include "Codecs.h"
+
+#include <array>
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeBase64Values() {
+  std::array<int8_t, 256> table{};
+  for (auto& value : table) value = -1;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
+
+// The value of `digits` hexadecimal digits at text[pos], or -1.
+long HexAt(std::string_view text, size_t pos, size_t digits) {
+  if (pos + digits > text.size()) return -1;
+  long value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int digit = HexDigitValue(text[pos + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsUnicodeEscape(std::string_view text, size_t i) {
+  return i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U');
+}
+
+// Decodes the "%uXXXX" escape (and a low surrogate escape after it) at text[i]; false when it
+// is none.
+bool DecodeUnicodeEscape(std::string_view text, size_t& i, std::string& out) {
+  const long unit = HexAt(text, i + 2, 4);
+  if (unit < 0) return false;
+  uint32_t cp = static_cast<uint32_t>(unit);
+  size_t next = i + 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF && text.size() > next && text[next] == '%' &&
+      IsUnicodeEscape(text, next)) {
+    const long low = HexAt(text, next + 2, 4);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+      next += 6;
+    }
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+  AppendUTF8(out, cp);
+  i = next;
+  return true;
+}
+
+}  // namespace
+
+int HexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  std::string text(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kHexDigitsUpper[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigitsUpper[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string PercentDecode(std::string_view text, TPercentForms forms) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      out += text[i++];
+      continue;
+    }
+    if (forms == pfBytesAndUnicode && IsUnicodeEscape(text, i) && DecodeUnicodeEscape(text, i, out))
+      continue;
+    const long byte = HexAt(text, i + 1, 2);
+    if (byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group =
+        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    text += kBase64Alphabet[group >> 18];
+    text += kBase64Alphabet[(group >> 12) & 63];
+    text += kBase64Alphabet[(group >> 6) & 63];
+    text += kBase64Alphabet[group & 63];
+  }
+  const size_t left = bytes.size() - i;
+  if (left > 0) {
+    uint32_t group = uint32_t{bytes[i]} << 16;
+    if (left == 2) group |= uint32_t{bytes[i + 1]} << 8;
+    text += kBase64Alphabet[group >> 18];
+    text += kBase64Alphabet[(group >> 12) & 63];
+    text += left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string Base64DecodeLenient(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const int8_t value = kBase64Values[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      bytes += static_cast<char>((bits >> bitCount) & 0xFF);
+    }
+  }
+  return bytes;
+}
