@@ -78,7 +78,7 @@ void TkezFirstRequestScan::ScanRequestLine(uint8_t aByte) {
         FLineState = aByte == '\r' ? lsRequestLineCR : aByte == '\n' ? lsHeaders : lsNotHTTP;
         return;
       }
-      const char want = kVersion[FPartLength];
+      const auto want = static_cast<uint8_t>(kVersion[FPartLength]);
       const bool matches = want == '0' ? (aByte >= '0' && aByte <= '9') : aByte == want;
       if (!matches) {
         FLineState = lsNotHTTP;
