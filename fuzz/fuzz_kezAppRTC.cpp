@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.WebSocketURL = provider.ConsumeRandomLengthString(32);
   options.IceServers.SetText(provider.ConsumeRandomLengthString(64));
   protocol.SetAppRTC(options);
+  // "iceservers" answers the configured text as it stands, which may itself start like a join.
+  const std::string iceServers = options.IceServers.Text();
 
   std::string lastClientId;
   for (int step = 0; step < 32 && provider.remaining_bytes() > 0; ++step) {
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string path = provider.ConsumeRandomLengthString(128);
         const std::string body = provider.ConsumeRandomLengthString(256);
         const std::string answer = protocol.DoHTTPRequest(nullptr, path, body);
-        if (answer.rfind(R"({"params": )", 0) == 0) {
+        if (answer != iceServers && answer.rfind(R"({"params": )", 0) == 0) {
           CheckJoinResponse(answer);
           TkezJSON json;
           json.Read(answer);
