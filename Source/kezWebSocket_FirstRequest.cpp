@@ -32,10 +32,13 @@ TkezFirstRequestStatus TkezFirstRequestScan::Scan(std::string_view aBytes) {
     FPolicy = true;
   }
   if (FPolicy) {
-    // The policy request ends with a 0 byte.
-    const bool ended = aBytes.find('\0', FPolicyScanned) != std::string_view::npos;
-    FPolicyScanned = FScanned = aBytes.size();
-    FStatus = ended ? frsComplete : frsNotHTTP;
+    // The policy request ends with a 0 byte, and stays complete whatever follows it. The bytes
+    // before FScanned are a prefix of the request, which holds no 0.
+    if (FStatus != frsComplete) {
+      const bool ended = aBytes.find('\0', FScanned) != std::string_view::npos;
+      FStatus = ended ? frsComplete : frsNotHTTP;
+    }
+    FScanned = aBytes.size();
     return FStatus;
   }
   for (size_t at = FScanned; at < aBytes.size() && FHeaderEnd == std::string_view::npos; ++at) {

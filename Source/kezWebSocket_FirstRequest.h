@@ -59,5 +59,4 @@ class TkezFirstRequestScan {
   int32_t FKeyAt = -1;  // bytes of "sec-websocket-key1:" matched on this line, -1: none
   bool FHixie76 = false;
   bool FPolicy = false;  // starts with the Flash policy request
-  size_t FPolicyScanned = 0;
 };

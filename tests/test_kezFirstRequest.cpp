@@ -39,6 +39,8 @@ const Case kCases[] = {
     {"Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", frsComplete, 18, false},
     {"PolicyWithoutItsZero", "<policy-file-request/>", frsNotHTTP, npos, false},
     {"Policy", std::string("<policy-file-request/>\0", 23), frsComplete, npos, false},
+    {"PolicyStaysCompleteAfterItsZero", std::string("<policy-file-request/>\0more", 27),
+     frsComplete, npos, false},
     {"Json", "{\"message\":\"help\"}", frsNotHTTP, npos, false},
     {"WordsThenLineEnd", "hello world\n", frsNotHTTP, npos, false},
     {"TwoBlanksInRequestLine", "GET  / HTTP/1.1\r\n", frsNotHTTP, npos, false},
