@@ -387,7 +387,6 @@ TEST_F(DocumentRootFiles, UploadToFiles) {
   EXPECT_EQ(saved, std::vector<std::string>{Root + "/a.txt"});
 }
 
-
 class TUploadServer : public TkezWebSocketHTTPServer {
  public:
   using TkezWebSocketHTTPServer::OnCreatePostStreamEvent;
