@@ -93,7 +93,7 @@ class TFailingTransport : public TIdTransport {
 
 // Wraps the transport of every connection the server accepts. Each takes the oldest plan not yet
 // taken, or none (it never fails); so a test that opens its connections one at a time knows which
-// plan each one got. The plans live as long as the server's hook, whichever goes first.
+// plan each one got. The server's hook shares the queue of plans: either may outlive the other.
 class TFaultInjector {
  public:
   explicit TFaultInjector(TIdTCPServer& server) : FPlans(std::make_shared<TPlans>()) {

@@ -89,9 +89,18 @@ std::string ReadToEnd(const RawSocket& peer) {
   return all;
 }
 
-class SocketErrors : public testing::Test {
+// Connections on a thread each, or on a pool small enough that a thread kept by a failed
+// connection would leave the next one without.
+class SocketErrors : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) {
+      TkezWSThreadPool_Options pool;
+      pool.MaxThreads = 4;
+      pool.PoolSize = 4;
+      Srv->SetThreadPoolOptions(pool);
+      Srv->SetThreadPool(true);
+    }
     fs::create_directories(Dir / "uploads");
     TkezHTTPUploadFilesServer upload;
     upload.StreamType = pstFileStream;
@@ -187,7 +196,9 @@ TEchoSession RunEchoSession(const RawSocket& peer, const TFaultRecord& record,
                             const std::string& frame) {
   TEchoSession session;
   if (!SendInPieces(peer, record, Cut(kUpgrade, {40, 100}))) return session;
-  session.Upgraded = ReadHead(peer).rfind("HTTP/1.1 101 ", 0) == 0;
+  const std::string head = ReadHead(peer);
+  session.Upgraded =
+      head.rfind("HTTP/1.1 101 ", 0) == 0 && head.find("\r\n\r\n") != std::string::npos;
   if (!session.Upgraded) return session;
   if (!SendInPieces(peer, record, Cut(frame, {1, 2, 6, 10}))) return session;
   session.Echoed = ReadFrame(peer).Payload == "hello, socket errors";
@@ -197,7 +208,7 @@ TEchoSession RunEchoSession(const RawSocket& peer, const TFaultRecord& record,
   return session;
 }
 
-TEST_F(SocketErrors, AReadFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection) {
+TEST_P(SocketErrors, AReadFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection) {
   const std::string frame = ClientFrame(1, "hello, socket errors");
   Sweep(true, [&](const RawSocket& peer, const TFaultRecord& record) {
     const TEchoSession session = RunEchoSession(peer, record, frame);
@@ -210,7 +221,7 @@ TEST_F(SocketErrors, AReadFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection)
   });
 }
 
-TEST_F(SocketErrors, AWriteFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection) {
+TEST_P(SocketErrors, AWriteFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection) {
   const std::string frame = ClientFrame(1, "hello, socket errors");
   Sweep(false, [&](const RawSocket& peer, const TFaultRecord& record) {
     const TEchoSession session = RunEchoSession(peer, record, frame);
@@ -225,7 +236,7 @@ TEST_F(SocketErrors, AWriteFailingInTheHandshakeOrInAFrameEndsOnlyThatConnection
 
 // A broadcast writes on the caller's thread while each connection's own thread waits to read:
 // the write that fails ends its connection, and the others still get the message.
-TEST_F(SocketErrors, AWriteFailingInABroadcastEndsOnlyThatConnection) {
+TEST_P(SocketErrors, AWriteFailingInABroadcastEndsOnlyThatConnection) {
   std::shared_ptr<TFaultRecord> first = Faults.FailNext({});
   WSPeer before(Srv.Port());
   std::shared_ptr<TFaultRecord> failing = Faults.FailNext({.FailingWrite = 2});
@@ -249,7 +260,7 @@ TEST_F(SocketErrors, AWriteFailingInABroadcastEndsOnlyThatConnection) {
   EXPECT_EQ(after.Read().Payload, "more");
 }
 
-TEST_F(SocketErrors, AWriteFailingInADocumentRootFileEndsOnlyThatConnection) {
+TEST_P(SocketErrors, AWriteFailingInADocumentRootFileEndsOnlyThatConnection) {
   std::string content(1024 * 1024 + 123, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
   const fs::path file = Dir / "big.bin";
@@ -268,7 +279,7 @@ TEST_F(SocketErrors, AWriteFailingInADocumentRootFileEndsOnlyThatConnection) {
   });
 }
 
-TEST_F(SocketErrors, AWriteFailingInABuiltInFileEndsOnlyThatConnection) {
+TEST_P(SocketErrors, AWriteFailingInABuiltInFileEndsOnlyThatConnection) {
   const std::string expected = TkezWSProtocol_JS_Base().GetContent() + "\r\n";
   Sweep(false, [&](const RawSocket& peer, const TFaultRecord& record) {
     peer.Send("GET /kezWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -277,7 +288,7 @@ TEST_F(SocketErrors, AWriteFailingInABuiltInFileEndsOnlyThatConnection) {
   });
 }
 
-TEST_F(SocketErrors, AReadFailingInAnUploadLeavesNoFileBehind) {
+TEST_P(SocketErrors, AReadFailingInAnUploadLeavesNoFileBehind) {
   std::string content;
   for (int i = 0; i < 2000; ++i) content += "line " + std::to_string(i) + "\r\n";
   const std::string body =
@@ -304,5 +315,10 @@ TEST_F(SocketErrors, AReadFailingInAnUploadLeavesNoFileBehind) {
     EXPECT_TRUE(fs::is_empty(uploads));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, SocketErrors, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThreadPool" : "ThreadPerConnection";
+                         });
 
 }  // namespace
