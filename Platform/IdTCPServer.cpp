@@ -402,8 +402,10 @@ bool TIdTCPServer::OpenContext(TIdContext* AContext) noexcept {
     {
       std::lock_guard<std::mutex> guard(AContext->FOpenLock);
       if (AContext->FCancelled) return false;
-      connection->IOHandler()->SetTransport(
-          FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls));
+      TIdTransportPtr transport =
+          FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls);
+      if (OnWrapTransport) transport = OnWrapTransport(std::move(transport));
+      connection->IOHandler()->SetTransport(std::move(transport));
     }
     // A Disconnect that came while the transport was being set must still end the context.
     if (connection->DisconnectRequested()) {

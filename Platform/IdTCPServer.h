@@ -107,6 +107,7 @@ using TIdServerThreadExceptionEvent =
 using TIdListenExceptionEvent =
     std::function<void(TIdSocketHandle* ABinding, const std::exception& AException)>;
 using TIdQuerySSLPortEvent = std::function<bool(uint16_t APort)>;
+using TIdWrapTransportEvent = std::function<TIdTransportPtr(TIdTransportPtr ATransport)>;
 
 // Settings and events are set while the server is inactive; MaxConnections and UseNagle may
 // change at any time and apply to the next accepted socket.
@@ -162,6 +163,10 @@ class TIdTCPServer : public TObject {
   // Whether an accepted socket's local port speaks TLS; unassigned means yes. Asked only when
   // the IO handler supports TLS.
   TIdQuerySSLPortEvent OnQuerySSLPort;
+  // Takes each accepted socket's transport as the IO handler made it, before the TLS handshake;
+  // the connection runs over the transport it returns. A transport that injects socket errors
+  // goes in here, over plain and TLS sockets alike.
+  TIdWrapTransportEvent OnWrapTransport;
   // After the listeners opened; after they closed and every context ended.
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;

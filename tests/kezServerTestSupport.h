@@ -56,6 +56,23 @@ inline std::string ClientFrame(int opcode, const std::string& payload, bool fin 
   return frame;
 }
 
+// The next frame a server sent (unmasked) within timeoutMs.
+inline Frame ReadFrame(const RawSocket& socket, int timeoutMs = 5000) {
+  Frame frame;
+  std::string head = socket.Receive(2, timeoutMs);
+  if (head.size() < 2) return frame;
+  frame.Fin = (head[0] & 0x80) != 0;
+  frame.OpCode = head[0] & 0x0F;
+  uint64_t n = static_cast<uint8_t>(head[1]) & 0x7F;
+  if (n == 126 || n == 127) {
+    std::string length = socket.Receive(n == 126 ? 2 : 8, timeoutMs);
+    n = 0;
+    for (char c : length) n = (n << 8) | static_cast<uint8_t>(c);
+  }
+  frame.Payload = socket.Receive(static_cast<size_t>(n), timeoutMs);
+  return frame;
+}
+
 // A WebSocket peer on a raw socket.
 class WSPeer {
  public:
@@ -83,21 +100,7 @@ class WSPeer {
   void SendText(const std::string& text) { Send(1, text); }
 
   // The next frame within timeoutMs.
-  Frame Read(int timeoutMs = 5000) {
-    Frame frame;
-    std::string head = Socket.Receive(2, timeoutMs);
-    if (head.size() < 2) return frame;
-    frame.Fin = (head[0] & 0x80) != 0;
-    frame.OpCode = head[0] & 0x0F;
-    uint64_t n = static_cast<uint8_t>(head[1]) & 0x7F;
-    if (n == 126 || n == 127) {
-      std::string length = Socket.Receive(n == 126 ? 2 : 8, timeoutMs);
-      n = 0;
-      for (char c : length) n = (n << 8) | static_cast<uint8_t>(c);
-    }
-    frame.Payload = Socket.Receive(static_cast<size_t>(n), timeoutMs);
-    return frame;
-  }
+  Frame Read(int timeoutMs = 5000) { return ReadFrame(Socket, timeoutMs); }
 
   RawSocket Socket;
   std::string Response;
