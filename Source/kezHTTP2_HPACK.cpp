@@ -1,6 +1,7 @@
 #include "kezHTTP2_HPACK.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -46,6 +47,15 @@ const char* const kTextEmptyName = "HPACK: field name cannot be empty.";
 const char* const kTextIntegerLimit = "HPACK: integer exceeds its limit.";
 const char* const kTextBlockEnd = "HPACK: header block ends inside a field.";
 
+const std::vector<size_t>& StaticNameHashes() {
+  static const std::vector<size_t> hashes = [] {
+    std::vector<size_t> list;
+    for (const auto& row : kezHPackStaticTable) list.push_back(kezHPackNameHash(row.Name));
+    return list;
+  }();
+  return hashes;
+}
+
 const std::vector<TkezHTTP2_TableEntry>& StaticEntries() {
   static const std::vector<TkezHTTP2_TableEntry> entries = [] {
     std::vector<TkezHTTP2_TableEntry> list;
@@ -85,6 +95,14 @@ const char* HuffmanEndError(uint8_t aState) {
 }
 
 }  // namespace
+
+size_t kezHPackNameHash(std::string_view aName) noexcept {
+  return std::hash<std::string_view>{}(aName);
+}
+
+size_t kezHPackFieldHash(size_t aNameHash, std::string_view aValue) noexcept {
+  return aNameHash ^ (std::hash<std::string_view>{}(aValue)*0x9E3779B97F4A7C15ull);
+}
 
 // --- Huffman and integers ---
 
@@ -148,6 +166,7 @@ void TkezHTTP2_DynamicTable::EvictTo(size_t aSize) {
   while (FUsedSize > aSize && !FItems.empty()) {
     FUsedSize -= FItems.back().Size();
     FItems.pop_back();
+    FHashes.pop_back();
   }
 }
 
@@ -157,6 +176,12 @@ void TkezHTTP2_DynamicTable::SetMaxTableSize(size_t aValue) {
 }
 
 void TkezHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue) {
+  const size_t nameHash = kezHPackNameHash(aName);
+  AddItem(aName, aValue, nameHash, kezHPackFieldHash(nameHash, aValue));
+}
+
+void TkezHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue,
+                                     size_t aNameHash, size_t aFieldHash) {
   const size_t size = aName.size() + aValue.size() + kezHPackEntryOverhead;
   if (size > FMaxTableSize) {
     EvictTo(0);
@@ -164,6 +189,7 @@ void TkezHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
   }
   EvictTo(FMaxTableSize - size);
   FItems.emplace_front(std::string(aName), std::string(aValue));
+  FHashes.push_front({aNameHash, aFieldHash});
   FUsedSize += size;
 }
 
@@ -171,21 +197,31 @@ void TkezHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
   if (aIndex >= FItems.size()) return;
   FUsedSize -= FItems[aIndex].Size();
   FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  FHashes.erase(FHashes.begin() + static_cast<std::ptrdiff_t>(aIndex));
   if (FItems.empty()) FUsedSize = 0;
 }
 
 int32_t TkezHTTP2_DynamicTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField,
                                                      bool& aIsFullMatch) const {
+  const size_t nameHash = kezHPackNameHash(aField.FName);
+  return GetBestMatchingIndex(aField, nameHash, kezHPackFieldHash(nameHash, aField.FValue),
+                              aIsFullMatch);
+}
+
+int32_t TkezHTTP2_DynamicTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField,
+                                                     size_t aNameHash, size_t aFieldHash,
+                                                     bool& aIsFullMatch) const {
   aIsFullMatch = false;
   int32_t nameMatch = -1;
-  for (size_t i = 0; i < FItems.size(); ++i) {
-    const TkezHTTP2_TableEntry& entry = FItems[i];
-    if (entry.FName != aField.FName) continue;
-    if (entry.FValue == aField.FValue) {
+  int32_t index = 0;
+  for (const THashes& hashes : FHashes) {
+    if (hashes.Field == aFieldHash && FItems[index] == aField) {
       aIsFullMatch = true;
-      return static_cast<int32_t>(i);
+      return index;
     }
-    if (nameMatch < 0) nameMatch = static_cast<int32_t>(i);
+    if (nameMatch < 0 && hashes.Name == aNameHash && FItems[index].FName == aField.FName)
+      nameMatch = index;
+    ++index;
   }
   return nameMatch;
 }
@@ -200,9 +236,19 @@ const TkezHTTP2_TableEntry* TkezHTTP2_HeaderTable::GetItem(size_t aIndex) const 
 
 int32_t TkezHTTP2_HeaderTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField,
                                                     bool& aIsFullMatch) const {
+  const size_t nameHash = kezHPackNameHash(aField.FName);
+  return GetBestMatchingIndex(aField, nameHash, kezHPackFieldHash(nameHash, aField.FValue),
+                              aIsFullMatch);
+}
+
+int32_t TkezHTTP2_HeaderTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField,
+                                                    size_t aNameHash, size_t aFieldHash,
+                                                    bool& aIsFullMatch) const {
   aIsFullMatch = false;
+  const std::vector<size_t>& staticHashes = StaticNameHashes();
   int32_t staticName = -1;
   for (size_t i = 0; i < kStaticCount; ++i) {
+    if (staticHashes[i] != aNameHash) continue;
     const TkezHPackStaticEntry& entry = kezHPackStaticTable[i];
     if (entry.Name != aField.FName) continue;
     if (entry.Value == aField.FValue) {
@@ -212,7 +258,8 @@ int32_t TkezHTTP2_HeaderTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& 
     if (staticName < 0) staticName = static_cast<int32_t>(i + 1);
   }
   bool dynamicFull = false;
-  const int32_t dynamic = FDynamicTable.GetBestMatchingIndex(aField, dynamicFull);
+  const int32_t dynamic =
+      FDynamicTable.GetBestMatchingIndex(aField, aNameHash, aFieldHash, dynamicFull);
   const auto dynamicIndex = static_cast<int32_t>(dynamic + kStaticCount + 1);
   if (dynamicFull) {
     aIsFullMatch = true;
@@ -278,9 +325,17 @@ void TkezHTTP2_HPACK::WriteString(std::string_view aText, TBytes& aOut) const {
   }
 }
 
-bool TkezHTTP2_HPACK::WriteField(const TkezHTTP2_TableEntry& aField, TBytes& aOut) const {
+void TkezHTTP2_HPACK::IndexWrittenField(const TkezHTTP2_TableEntry& aField) {
+  FHeaderTable.DynamicTable().AddItem(aField.FName, aField.FValue, FWrittenNameHash,
+                                      FWrittenFieldHash);
+}
+
+bool TkezHTTP2_HPACK::WriteField(const TkezHTTP2_TableEntry& aField, TBytes& aOut) {
+  FWrittenNameHash = kezHPackNameHash(aField.FName);
+  FWrittenFieldHash = kezHPackFieldHash(FWrittenNameHash, aField.FValue);
   bool fullMatch = false;
-  const int32_t index = FHeaderTable.GetBestMatchingIndex(aField, fullMatch);
+  const int32_t index =
+      FHeaderTable.GetBestMatchingIndex(aField, FWrittenNameHash, FWrittenFieldHash, fullMatch);
   if (fullMatch) {
     kezHPackEncodeInteger(static_cast<uint32_t>(index), 7, 0x80, aOut);
     return false;
@@ -310,7 +365,7 @@ void TkezHTTP2_HPACK::Encode(std::span<const TkezHTTP2_TableEntry> aHeaders, TBy
   WritePendingSizeUpdates(aBlock);
   FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
   for (const TkezHTTP2_TableEntry& field : aHeaders) {
-    if (WriteField(field, aBlock)) FHeaderTable.DynamicTable().AddItem(field.FName, field.FValue);
+    if (WriteField(field, aBlock)) IndexWrittenField(field);
   }
 }
 
@@ -337,7 +392,7 @@ void TkezHTTP2_HPACK::Encode(std::span<uint8_t> aBuffer, size_t aOffset,
     FScratch.clear();
     const bool addToTable = WriteField(field, FScratch);
     if (!commit()) return;
-    if (addToTable) FHeaderTable.DynamicTable().AddItem(field.FName, field.FValue);
+    if (addToTable) IndexWrittenField(field);
     ++FieldCount;
   }
 }

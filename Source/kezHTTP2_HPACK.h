@@ -51,6 +51,10 @@ class TkezHTTP2_TableEntry {
 
 using TkezHTTP2_HeaderList = std::vector<TkezHTTP2_TableEntry>;
 
+// The hashes that table lookups compare before names and values.
+size_t kezHPackNameHash(std::string_view aName) noexcept;
+size_t kezHPackFieldHash(size_t aNameHash, std::string_view aValue) noexcept;
+
 // The dynamic table: newest entry at index 0.
 class TkezHTTP2_DynamicTable {
  public:
@@ -64,15 +68,27 @@ class TkezHTTP2_DynamicTable {
   // Evicts from the oldest end until the new entry fits, then inserts it at index 0. An entry
   // larger than the whole table leaves the table empty (RFC 7541 section 4.4).
   void AddItem(std::string_view aName, std::string_view aValue);
+  // The same, with the entry's hashes already known.
+  void AddItem(std::string_view aName, std::string_view aValue, size_t aNameHash,
+               size_t aFieldHash);
   void DeleteItem(size_t aIndex);
   // The newest entry equal in name and value (aIsFullMatch), else the newest with the same
   // name; -1 when no name matches.
   int32_t GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  // The same, with the field's hashes already known.
+  int32_t GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField, size_t aNameHash,
+                               size_t aFieldHash, bool& aIsFullMatch) const;
 
  private:
   void EvictTo(size_t aSize);
 
   std::deque<TkezHTTP2_TableEntry> FItems;
+  // Hashes of each entry's name and of name and value, so that a lookup compares few strings.
+  struct THashes {
+    size_t Name;
+    size_t Field;
+  };
+  std::deque<THashes> FHashes;
   size_t FMaxTableSize = kezHPackDefaultTableSize;
   size_t FUsedSize = 0;
 };
@@ -87,6 +103,9 @@ class TkezHTTP2_HeaderTable {
   // Static full match first, then a dynamic full match, then a static name match, then a
   // dynamic name match; -1 when nothing matches.
   int32_t GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  // The same, with the field's hashes already known.
+  int32_t GetBestMatchingIndex(const TkezHTTP2_TableEntry& aField, size_t aNameHash,
+                               size_t aFieldHash, bool& aIsFullMatch) const;
 
   TkezHTTP2_DynamicTable& DynamicTable() noexcept { return FDynamicTable; }
   const TkezHTTP2_DynamicTable& DynamicTable() const noexcept { return FDynamicTable; }
@@ -208,7 +227,9 @@ class TkezHTTP2_HPACK {
   // Encoding steps.
   void WritePendingSizeUpdates(TBytes& aOut);
   // Writes one field; true when it is to be added to the dynamic table once written.
-  bool WriteField(const TkezHTTP2_TableEntry& aField, TBytes& aOut) const;
+  bool WriteField(const TkezHTTP2_TableEntry& aField, TBytes& aOut);
+  // Adds the field just written, whose hashes WriteField computed.
+  void IndexWrittenField(const TkezHTTP2_TableEntry& aField);
   void WriteString(std::string_view aText, TBytes& aOut) const;
 
   // Decoding: one handler per state, each consuming from aInput at aPos.
@@ -245,8 +266,11 @@ class TkezHTTP2_HPACK {
   // Encoder: pending table-size updates; -1 when none.
   int64_t FTableSizeUpdateMinValue = -1;
   int64_t FTableSizeUpdateFinalValue = -1;
-  // Encoder: one field's bytes before they are known to fit.
+  // Encoder: one field's bytes before they are known to fit, and the hashes of its name and of
+  // the whole field.
   TBytes FScratch;
+  size_t FWrittenNameHash = 0;
+  size_t FWrittenFieldHash = 0;
 
   // Decoder state.
   TkezHPackDecoderTaskType FDecoderCurTask = hpttNone;
