@@ -336,7 +336,9 @@ bool TkezHTTP2_HPACK::WriteField(const TkezHTTP2_TableEntry& aField, TBytes& aOu
   bool fullMatch = false;
   const int32_t index =
       FHeaderTable.GetBestMatchingIndex(aField, FWrittenNameHash, FWrittenFieldHash, fullMatch);
-  if (fullMatch) {
+  // A sensitive field stays a never-indexed literal even when the table holds it, so that the
+  // peer and every intermediary keep it out of their tables (RFC 7541 section 7.1.3).
+  if (fullMatch && !aField.FSensitive) {
     kezHPackEncodeInteger(static_cast<uint32_t>(index), 7, 0x80, aOut);
     return false;
   }

@@ -467,6 +467,11 @@ TEST(HPACK, EncoderRepresentations) {
       {"static name, new value, indexed", {":path", "/x"}, 4096, "44 02 2f 78", 1},
       {"sensitive: never indexed", {"authorization", "k", true}, 4096, "1f 08 01 6b", 0},
       {"sensitive new name", {"x-k", "v", true}, 4096, "10 03 782d6b 01 76", 0},
+      {"sensitive in the static table: still a literal",
+       {"authorization", "", true},
+       4096,
+       "1f 08 00",
+       0},
       {"too large for the table: not indexed", {"x-k", "v"}, 20, "00 03 782d6b 01 76", 0},
   };
   for (const Case& c : cases) {
