@@ -11,7 +11,7 @@ build_packages=(
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
-  python3 python3-websockets python3-hpack curl nghttp2-client tinyproxy dante-server microsocks
+  python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
 )
 
