@@ -7,10 +7,11 @@ build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   libssl-dev zlib1g-dev libcurl4-openssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev media-types openssl
+  libnghttp2-dev  # bench only: the HPACK benchmark's reference
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
-  python3 python3-websockets curl nghttp2-client tinyproxy dante-server microsocks
+  python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
 )
 
