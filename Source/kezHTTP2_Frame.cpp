@@ -181,9 +181,15 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::DoHeaderChecks() {
     return Fail(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
   if (f.FFrameType == h2ftGOAWAY && f.FFrameLength < 8)
     return Fail(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
-  if (f.FFrameType == h2ftPUSH_PROMISE &&
-      (FFrameRole == h2frServerRead || FFrameRole == h2frServerWrite))
+  if (!PeerIsClient()) return h2rdNeedMore;
+  if (f.FFrameType == h2ftPUSH_PROMISE)
     return Fail(h2erPROTOCOL_ERROR, "PUSH_PROMISE frame sent by a client.");
+  // A stream the client has not opened yet is idle: only HEADERS and PRIORITY may name it
+  // (RFC 9113 section 5.1). Even streams are ours and left to the stream layer.
+  const bool idle = f.FStreamIdentifier % 2 == 1 && f.FStreamIdentifier > FLastStreamIdentifierRecv;
+  if (idle && (f.FFrameType == h2ftDATA || f.FFrameType == h2ftRST_STREAM ||
+               f.FFrameType == h2ftWINDOW_UPDATE))
+    return Fail(h2erPROTOCOL_ERROR, "Frame on an idle stream.");
   return h2rdNeedMore;
 }
 
@@ -263,6 +269,10 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::DoPayloadData() {
   return h2rdFrame;
 }
 
+bool TkezHTTP2FrameReader::PeerIsClient() const noexcept {
+  return FFrameRole == h2frServerRead || FFrameRole == h2frServerWrite;
+}
+
 bool TkezHTTP2FrameReader::IsStreamOpen(uint32_t aStreamIdentifier) const {
   if (FIsStreamOpen) return FIsStreamOpen(aStreamIdentifier);
   return aStreamIdentifier == FLastStreamIdentifierRecv;
@@ -279,12 +289,12 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::DoPayloadHeaders() {
     FFrame.FPayload = FFrame.FPayload.subspan(5);
   }
   // Only a HEADERS frame that opens a stream must be above every stream opened so far; on an
-  // open stream it carries trailers.
-  if (stream > FLastStreamIdentifierRecv || !IsStreamOpen(stream)) {
+  // open stream it carries trailers. A server opens none with HEADERS: its responses go on the
+  // client's streams, which the stream layer knows.
+  if (PeerIsClient() && (stream > FLastStreamIdentifierRecv || !IsStreamOpen(stream))) {
     if (stream <= FLastStreamIdentifierRecv)
       return Fail(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
-    const bool peerIsClient = FFrameRole == h2frServerRead || FFrameRole == h2frServerWrite;
-    if (peerIsClient && stream % 2 == 0)
+    if (stream % 2 == 0)
       return Fail(h2erPROTOCOL_ERROR, "A client cannot open an even-numbered stream.");
     FLastStreamIdentifierRecv = stream;
   }

@@ -186,7 +186,7 @@ class TkezHTTP2FrameReader {
   const TkezHTTP2FrameInfo& BlockFrame() const noexcept { return FBlockFrame; }
   // The peer's settings, as its SETTINGS frames so far have set them.
   const TkezHTTP2Settings& PeerSettings() const noexcept { return FPeerSettings; }
-  // The highest stream the peer has opened.
+  // The highest stream the peer has opened (a client's streams; 0 for a client's reader).
   uint32_t LastStreamIdentifierRecv() const noexcept { return FLastStreamIdentifierRecv; }
 
   bool Failed() const noexcept { return FFailed; }
@@ -216,6 +216,7 @@ class TkezHTTP2FrameReader {
   // Appends a fragment to the header block being gathered.
   TkezHTTP2ReadStatus AddFragment();
   bool IsStreamOpen(uint32_t aStreamIdentifier) const;
+  bool PeerIsClient() const noexcept;
   TkezHTTP2ReadStatus Fail(Th2ErrorCodes aCode, std::string aMessage);
   TkezHTTP2ReadStatus FailStream(Th2ErrorCodes aCode, std::string aMessage);
 

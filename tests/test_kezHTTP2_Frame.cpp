@@ -190,10 +190,10 @@ TEST(HTTP2Frame, ViolationsGetTheirErrorCodeAndAnswer) {
       {"SETTINGS on a stream", Frame(h2ftSETTINGS, 0, 1, {}), "error 1" + goaway},
       {"PING on a stream", Frame(h2ftPING, 0, 1, Hex("0000000000000000")), "error 1" + goaway},
       {"GOAWAY on a stream", Frame(h2ftGOAWAY, 0, 1, Hex("0000000000000000")), "error 1" + goaway},
-      {"padded DATA without pad length", Frame(h2ftDATA, kezH2FlagPadded, 1, {}),
+      {"padded DATA without pad length", Join({kHeaders1, Frame(h2ftDATA, kezH2FlagPadded, 1, {})}),
        "error 6" + goaway},
-      {"padding as long as the payload", Frame(h2ftDATA, kezH2FlagPadded, 1, Hex("03 0000")),
-       "error 1" + goaway},
+      {"padding as long as the payload",
+       Join({kHeaders1, Frame(h2ftDATA, kezH2FlagPadded, 1, Hex("03 0000"))}), "error 1" + goaway},
       {"HEADERS too short for priority", Frame(h2ftHEADERS, 0x24, 1, Hex("00000000")),
        "error 6" + goaway},
       {"HEADERS padding too long", Frame(h2ftHEADERS, 0x0C, 1, Hex("05 82")), "error 1" + goaway},
@@ -217,7 +217,8 @@ TEST(HTTP2Frame, ViolationsGetTheirErrorCodeAndAnswer) {
       {"WINDOW_UPDATE of 0 on the connection", Frame(h2ftWINDOW_UPDATE, 0, 0, Hex("00000000")),
        "error 1" + goaway},
       {"WINDOW_UPDATE of 0 behind the reserved bit",
-       Frame(h2ftWINDOW_UPDATE, 0, 5, Hex("80000000")), "error 1 RST 5"},
+       Join({Frame(h2ftHEADERS, 4, 5, Hex("82")), Frame(h2ftWINDOW_UPDATE, 0, 5, Hex("80000000"))}),
+       "error 1 RST 5"},
       {"PUSH_PROMISE from a client", Frame(h2ftPUSH_PROMISE, 4, 1, Hex("00000002 82")),
        "error 1" + goaway},
       {"HEADERS opening an even stream", Frame(h2ftHEADERS, 4, 2, Hex("82")), "error 1" + goaway},
@@ -234,6 +235,12 @@ TEST(HTTP2Frame, ViolationsGetTheirErrorCodeAndAnswer) {
       {"CONTINUATION on another stream",
        Join({Frame(h2ftHEADERS, 0, 1, Hex("82")), Frame(h2ftCONTINUATION, 4, 3, Hex("84"))}),
        "error 1" + goaway},
+      {"DATA on an idle stream", Join({kHeaders1, Frame(h2ftDATA, 0, 3, Hex("00"))}),
+       "error 1" + goaway},
+      {"WINDOW_UPDATE on an idle stream", Frame(h2ftWINDOW_UPDATE, 0, 1, Hex("00000001")),
+       "error 1" + goaway},
+      {"RST_STREAM on an idle stream", Frame(h2ftRST_STREAM, 0, 1, Hex("00000000")),
+       "error 1" + goaway},
       {"HEADERS reopening a closed lower stream",
        Join({Frame(h2ftHEADERS, 5, 3, Hex("82")), Frame(h2ftHEADERS, 5, 1, Hex("82"))}),
        "error 1" + goaway},
@@ -245,10 +252,12 @@ TEST(HTTP2Frame, ViolationsGetTheirErrorCodeAndAnswer) {
 
 TEST(HTTP2Frame, ConnectionErrorIsStickyStreamErrorIsNot) {
   TkezHTTP2FrameReader reader;
-  const TBytes bytes = Join({Frame(h2ftWINDOW_UPDATE, 0, 1, Hex("00000000")), kHeaders1,
+  const TBytes bytes = Join({kHeaders1, Frame(h2ftWINDOW_UPDATE, 0, 1, Hex("00000000")),
+                             Frame(h2ftWINDOW_UPDATE, 0, 1, Hex("00000001")),
                              Frame(h2ftPING, 0, 1, Hex("0000000000000000")), kHeaders1});
-  EXPECT_EQ(Drive(reader, bytes, 3), (std::vector<std::string>{"error 1 RST 1", "HEADERS 1 4 82",
-                                                               "block 1 82", "error 1 GOAWAY 0"}));
+  EXPECT_EQ(Drive(reader, bytes, 3),
+            (std::vector<std::string>{"HEADERS 1 4 82", "block 1 82", "error 1 RST 1",
+                                      "WINDOW_UPDATE 1 0 00000001 inc=1", "error 1 GOAWAY 0"}));
   size_t consumed = 99;
   EXPECT_EQ(reader.Read(kHeaders1, consumed), h2rdError);
   EXPECT_EQ(consumed, 0u);
@@ -310,6 +319,11 @@ TEST(HTTP2Frame, ClientSideRules) {
             "block 1 82");
   EXPECT_EQ(LastOutcome(Frame(h2ftPUSH_PROMISE, 4, 1, Hex("00000003 82")), h2frClientRead),
             "error 1 GOAWAY 0");
+  // Responses come on the client's own streams in any order, trailers included.
+  const TBytes responses =
+      Join({Frame(h2ftHEADERS, 4, 3, Hex("88")), Frame(h2ftHEADERS, 4, 1, Hex("88")),
+            Frame(h2ftHEADERS, 5, 3, Hex("4001780179"))});
+  EXPECT_EQ(LastOutcome(responses, h2frClientRead), "block 3 4001780179");
 }
 
 // --- Writers ---
@@ -325,7 +339,7 @@ TEST(HTTP2Frame, WritersReadBack) {
   kezHTTP2WriteHeaders(out, 1, Hex("8286"), false, kezH2DefaultMaxFrameSize, &priority);
   kezHTTP2WriteData(out, 1, Bytes("abc"), true, kezH2DefaultMaxFrameSize, 2);
   kezHTTP2WritePriority(out, 3, TkezHTTP2Priority{.FStreamDependency = 1, .FWeight = 7});
-  kezHTTP2WriteRSTStream(out, 3, h2erCANCEL);
+  kezHTTP2WriteRSTStream(out, 1, h2erCANCEL);
   kezHTTP2WritePing(out, ping, false);
   kezHTTP2WriteWindowUpdate(out, 1, 0xFFFFFFFF);
   kezHTTP2WriteGoAway(out, 1, h2erENHANCE_YOUR_CALM, "calm");
@@ -336,7 +350,7 @@ TEST(HTTP2Frame, WritersReadBack) {
                               "block 1 8286",
                               "DATA 1 9 616263",
                               "PRIORITY 3 0 0000000107 dep=1 w=7",
-                              "RST_STREAM 3 0 00000008 code=8",
+                              "RST_STREAM 1 0 00000008 code=8",
                               "PING 0 0 70696e67706f6e67",
                               "WINDOW_UPDATE 1 0 7fffffff inc=2147483647",
                               "GOAWAY 0 0 63616c6d last=1 code=11",
