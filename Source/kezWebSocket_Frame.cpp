@@ -288,12 +288,12 @@ void TkezWSMsg::Clear() {
   FFragmented = false;
   FMaskIndex = 0;
   FOpCode = opNone;
-  FPayLoad = pa7bits;
-  FPayLoadLength = 0;
+  FLengthForm = lf7Bits;
+  FPayloadRemaining = 0;
   FFrameLength = 0;
-  FPLState = 0;
+  FLengthIndex = 0;
   FReadMasked = false;
-  FState = 0;
+  FState = wfsFirstByte;
   FFirstByte = 0;
   FPayload.Reset(false);
 }
@@ -320,19 +320,19 @@ TkezWSReadStatus TkezWSFrameReader::Read(std::span<const uint8_t> aInput, size_t
   while (pos < aInput.size()) {
     bool ok = true;
     switch (FWSMSG->FState) {
-      case 0:
+      case wfsFirstByte:
         ok = DoReadFirstByte(aInput[pos++]);
         break;
-      case 1:
+      case wfsSecondByte:
         ok = DoReadSecondByte(aInput[pos++]);
         break;
-      case 2:
+      case wfsExtendedLength:
         ok = DoReadExtendedLength(aInput[pos++]);
         break;
-      case 3:
+      case wfsMaskKey:
         ok = DoReadMaskKey(aInput[pos++]);
         break;
-      default:
+      case wfsPayload:
         pos += DoReadPayload(aInput.subspan(pos));
         aConsumed = pos;
         return FFrameDone ? rsFrame : rsIncomplete;
@@ -395,7 +395,7 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
   if (IsControlOpCode(msg->FOpCode) && !fin) {
     return Fail("Control Message must not be fragmented", kezWSCloseProtocolError);
   }
-  msg->FState = 1;
+  msg->FState = wfsSecondByte;
   return true;
 }
 
@@ -407,19 +407,19 @@ bool TkezWSFrameReader::DoReadSecondByte(uint8_t aByte) {
     return Fail("Message is not masked", kezWSCloseProtocolError);
   }
   msg.FMaskIndex = 0;
-  msg.FPLState = 0;
+  msg.FLengthIndex = 0;
   const uint8_t l7 = aByte & 0x7F;
   if (l7 >= 126 && IsControlOpCode(msg.FOpCode)) {
     return Fail("Control frames are only allowed to have payload up to and including 125 octets",
                 kezWSCloseProtocolError);
   }
   if (l7 >= 126) {
-    msg.FPayLoad = l7 == 126 ? pa16bits : pa64bits;
+    msg.FLengthForm = l7 == 126 ? lf16Bits : lf64Bits;
     FExtendedLength = 0;
-    msg.FState = 2;
+    msg.FState = wfsExtendedLength;
     return true;
   }
-  msg.FPayLoad = pa7bits;
+  msg.FLengthForm = lf7Bits;
   msg.FFrameLength = l7;
   return DoLengthKnown();
 }
@@ -427,9 +427,9 @@ bool TkezWSFrameReader::DoReadSecondByte(uint8_t aByte) {
 bool TkezWSFrameReader::DoReadExtendedLength(uint8_t aByte) {
   TkezWSMsg& msg = *FWSMSG;
   FExtendedLength = (FExtendedLength << 8) | aByte;
-  const int32_t last = msg.FPayLoad == pa16bits ? 1 : 7;
-  if (msg.FPLState < last) {
-    ++msg.FPLState;
+  const int32_t last = msg.FLengthForm == lf16Bits ? 1 : 7;
+  if (msg.FLengthIndex < last) {
+    ++msg.FLengthIndex;
     return true;
   }
   // Payload lengths are signed 32-bit counts here.
@@ -443,7 +443,7 @@ bool TkezWSFrameReader::DoReadExtendedLength(uint8_t aByte) {
 bool TkezWSFrameReader::DoLengthKnown() {
   TkezWSMsg& msg = *FWSMSG;
   const auto length = static_cast<size_t>(msg.FFrameLength);
-  msg.FPayLoadLength = msg.FFrameLength;
+  msg.FPayloadRemaining = msg.FFrameLength;
   if (&msg == &FWSMessage && length > 0) {
     // The limit holds for the whole message, checked before any of this frame is read.
     const size_t held = msg.Payload().Size();
@@ -454,13 +454,13 @@ bool TkezWSFrameReader::DoLengthKnown() {
     msg.Payload().Reserve(FMaxMessageSize > 0 ? length : std::min(length, kReserveAhead));
   }
   if (msg.FReadMasked) {
-    msg.FState = 3;
+    msg.FState = wfsMaskKey;
   } else if (length == 0) {
     // Also an unmasked frame whose extended length is zero: an empty frame.
-    msg.FState = 0;
+    msg.FState = wfsFirstByte;
     FFrameDone = true;
   } else {
-    msg.FState = 4;
+    msg.FState = wfsPayload;
   }
   return true;
 }
@@ -472,11 +472,11 @@ bool TkezWSFrameReader::DoReadMaskKey(uint8_t aByte) {
     ++msg.FMaskIndex;
     return true;
   }
-  if (msg.FPayLoadLength == 0) {
-    msg.FState = 0;
+  if (msg.FPayloadRemaining == 0) {
+    msg.FState = wfsFirstByte;
     FFrameDone = true;
   } else {
-    msg.FState = 4;
+    msg.FState = wfsPayload;
   }
   return true;
 }
@@ -484,17 +484,18 @@ bool TkezWSFrameReader::DoReadMaskKey(uint8_t aByte) {
 size_t TkezWSFrameReader::DoReadPayload(std::span<const uint8_t> aInput) {
   TkezWSMsg& msg = *FWSMSG;
   const size_t count =
-      std::min({static_cast<size_t>(msg.FPayLoadLength), aInput.size(), FReadBufferSize});
+      std::min({static_cast<size_t>(msg.FPayloadRemaining), aInput.size(), FReadBufferSize});
   uint8_t* placed = msg.Payload().Append(aInput.data(), count);
   // Unmasked in place while the chunk is still in cache; the key's phase is the chunk's offset
   // in its frame.
   if (msg.FReadMasked) {
-    kezWSMask(placed, count, msg.Mask, static_cast<size_t>(msg.FFrameLength - msg.FPayLoadLength));
+    kezWSMask(placed, count, msg.Mask,
+              static_cast<size_t>(msg.FFrameLength - msg.FPayloadRemaining));
   }
-  msg.FPayLoadLength -= static_cast<int64_t>(count);
-  if (msg.FPayLoadLength == 0) {
-    msg.FState = 0;
-    msg.FPLState = 0;
+  msg.FPayloadRemaining -= static_cast<int64_t>(count);
+  if (msg.FPayloadRemaining == 0) {
+    msg.FState = wfsFirstByte;
+    msg.FLengthIndex = 0;
     FFrameDone = true;
   }
   return count;

@@ -8,13 +8,25 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
-#include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Extension_Base.h"
+#include "kezWebSocket_OpCode.h"
 
-// Which length form the current frame uses.
-enum TPayload { pa7bits, pa16bits, pa64bits };
+// Which length form the current frame uses: the 7-bit length alone, or 126 and a 16-bit
+// extended length, or 127 and a 64-bit one.
+enum TkezWSLengthForm { lf7Bits, lf16Bits, lf64Bits };
+
+// Where the frame reader stands in the current frame (the values are the order of RFC 6455
+// section 5.2's fields).
+enum TkezWSFrameState {
+  wfsFirstByte = 0,       // FIN, RSV1-3 and the opcode
+  wfsSecondByte = 1,      // MASK and the 7-bit length
+  wfsExtendedLength = 2,  // the 16- or 64-bit extended length
+  wfsMaskKey = 3,         // the 4-byte masking key
+  wfsPayload = 4          // the payload
+};
 
 // Close codes of RFC 6455 section 7.4.
 inline constexpr uint16_t kezWSCloseNormal = 1000;
@@ -117,17 +129,17 @@ class TkezWSMsg {
   // Opcode of the message; opNone while no message is in progress.
   TOpcode FOpCode = opNone;
   // Length form of the current frame.
-  TPayload FPayLoad = pa7bits;
+  TkezWSLengthForm FLengthForm = lf7Bits;
   // Payload bytes of the current frame still to read.
-  int64_t FPayLoadLength = 0;
+  int64_t FPayloadRemaining = 0;
   // Payload length of the current frame.
   int64_t FFrameLength = 0;
   // Index of the next extended-length byte.
-  int32_t FPLState = 0;
+  int32_t FLengthIndex = 0;
   // The current frame is masked.
   bool FReadMasked = false;
-  // Reader state: 0 first byte, 1 second byte, 2 extended length, 3 masking key, 4 payload.
-  int32_t FState = 0;
+  // Where the reader stands in the current frame.
+  TkezWSFrameState FState = wfsFirstByte;
   // First byte of the message's first frame; its RSV1 says whether the message is compressed.
   uint8_t FFirstByte = 0;
   // The current frame's masking key (kept by Clear).
@@ -186,9 +198,9 @@ class TkezWSFrameReader {
   TkezWSMsg& DataMessage() noexcept { return FWSMessage; }
   TkezWSMsg& ControlMessage() noexcept { return FWSControlCode; }
   // Payload bytes of the current frame still to come.
-  int64_t PayloadLength() const noexcept { return FWSMSG->FPayLoadLength; }
+  int64_t PayloadLength() const noexcept { return FWSMSG->FPayloadRemaining; }
   // Between frames.
-  bool AtFrameStart() const noexcept { return FWSMSG->FState == 0; }
+  bool AtFrameStart() const noexcept { return FWSMSG->FState == wfsFirstByte; }
 
   bool Failed() const noexcept { return FErrorCode != 0; }
   const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
