@@ -1,6 +1,7 @@
 #include "Codecs.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -15,6 +16,41 @@ constexpr std::array<int8_t, 256> MakeBase64Values() {
   return table;
 }
 constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
+
+constexpr std::array<TUTF8Lead, 256> MakeUTF8Leads() {
+  std::array<TUTF8Lead, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    TUTF8Lead& lead = table[static_cast<size_t>(b)];
+    lead = {0, 0x80, 0xBF};
+    if (b < 0x80) {
+      lead.Length = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      lead.Length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      lead.Length = 3;
+      if (b == 0xE0) lead.Low = 0xA0;   // shorter forms are overlong
+      if (b == 0xED) lead.High = 0x9F;  // ED A0 and above are surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      lead.Length = 4;
+      if (b == 0xF0) lead.Low = 0x90;   // shorter forms are overlong
+      if (b == 0xF4) lead.High = 0x8F;  // F4 90 and above pass U+10FFFF
+    }
+  }
+  return table;
+}
+constexpr std::array<TUTF8Lead, 256> kUTF8Leads = MakeUTF8Leads();
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+bool Aligned8(const uint8_t* p) noexcept {
+  return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
+}
+
+uint64_t LoadWord(const uint8_t* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
 
 // The value of `digits` hexadecimal digits at text[pos], or -1.
 long HexAt(std::string_view text, size_t pos, size_t digits) {
@@ -157,4 +193,67 @@ std::string Base64DecodeLenient(std::string_view text) {
     }
   }
   return bytes;
+}
+
+TUTF8Lead UTF8Lead(uint8_t aByte) noexcept {
+  return kUTF8Leads[aByte];
+}
+
+bool TUTF8Validator::Feed(std::span<const uint8_t> aBytes) noexcept {
+  if (FFailed) return false;
+  const uint8_t* p = aBytes.data();
+  const uint8_t* const end = p + aBytes.size();
+  // The rest of a sequence that the last piece left open.
+  for (; FNeed > 0 && p < end; ++p) {
+    if (*p < FLow || *p > FHigh) return Fail();
+    FLow = 0x80;
+    FHigh = 0xBF;
+    --FNeed;
+    ++FSeen;
+  }
+  while (p < end) {
+    if (Aligned8(p)) {
+      while (end - p >= 32 &&
+             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
+                 0) {
+        p += 32;
+      }
+      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
+      if (p == end) break;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const TUTF8Lead lead = kUTF8Leads[*p];
+    if (lead.Length == 0) return Fail();
+    const auto left = static_cast<size_t>(end - p);
+    if (left >= lead.Length) {
+      if (p[1] < lead.Low || p[1] > lead.High) return Fail();
+      for (size_t i = 2; i < lead.Length; ++i) {
+        if (!IsUTF8Continuation(p[i])) return Fail();
+      }
+      p += lead.Length;
+      continue;
+    }
+    // The piece ends inside this sequence: what came of it must fit, the rest comes later.
+    FLead = *p;
+    FSeen = 1;
+    FNeed = static_cast<uint8_t>(lead.Length - 1);
+    FLow = lead.Low;
+    FHigh = lead.High;
+    for (++p; p < end; ++p) {
+      if (*p < FLow || *p > FHigh) return Fail();
+      FLow = 0x80;
+      FHigh = 0xBF;
+      --FNeed;
+      ++FSeen;
+    }
+  }
+  return true;
+}
+
+bool IsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
+  TUTF8Validator validator;
+  return validator.Feed(aBytes) && validator.Complete();
 }

@@ -158,6 +158,7 @@ void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
   FReader.SetRequireMask(aMasked);
   FReader.SetExtensionNegotiated(Extensions().ExtensionNegotiated());
   FReader.SetMaxMessageSize(MaxMessageSize());
+  FReader.SetValidateUTF8(ValidateUTF8());
   size_t consumed = 0;
   const TkezWSReadStatus status = FReader.Read(input, consumed);
   ConsumeInput(consumed);
@@ -282,7 +283,8 @@ void TkezWSConnection_Base_Indy::DoMessageReceived() {
   DoLogRecv(msg.FOpCode, payload);
   switch (msg.FOpCode) {
     case opText:
-      if (!IsValidUTF8(payload)) {
+      // The reader checked an uncompressed text as it arrived; an inflated one is checked here.
+      if (!msg.FUTF8Checked && !IsValidUTF8(payload)) {
         DoCloseConnection("Invalid UTF8 message", kezWSCloseInvalidData);
         return;
       }

@@ -189,6 +189,10 @@ bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
   return true;
 }
 
+bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept {
+  return aValidator.Complete() || (aValidator.OpenLead() == 0xF4 && aValidator.OpenCount() == 1);
+}
+
 size_t kezUTF16Length(std::string_view aText) noexcept {
   size_t units = 0;
   for (const char c : aText) {
@@ -295,6 +299,7 @@ void TkezWSMsg::Clear() {
   FReadMasked = false;
   FState = wfsFirstByte;
   FFirstByte = 0;
+  FUTF8Checked = false;
   FPayload.Reset(false);
 }
 
@@ -308,6 +313,7 @@ void TkezWSFrameReader::Reset() {
   FWSMSG = &FWSMessage;
   FExtendedLength = 0;
   FFrameDone = false;
+  FUTF8.Reset();
   FErrorMessage.clear();
   FErrorCode = 0;
 }
@@ -335,6 +341,7 @@ TkezWSReadStatus TkezWSFrameReader::Read(std::span<const uint8_t> aInput, size_t
       case wfsPayload:
         pos += DoReadPayload(aInput.subspan(pos));
         aConsumed = pos;
+        if (Failed()) return rsError;
         return FFrameDone ? rsFrame : rsIncomplete;
     }
     if (!ok) {
@@ -373,6 +380,9 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
       msg->FOpCode = wire == 0x1 ? opText : opBinary;
       msg->FFirstByte = aByte;
       msg->Payload().Reset(wire == 0x1);
+      // A compressed message's text is checked once inflated, by its owner.
+      msg->FUTF8Checked = wire == 0x1 && FValidateUTF8 && (aByte & kezWSRSV1) == 0;
+      FUTF8.Reset();
       break;
     case 0x8:
     case 0x9:
@@ -388,8 +398,12 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
   FWSMSG = msg;
   msg->FContinuation = wire == 0x0;
   msg->FFragmented = !fin;
-  // RSV bits belong to an extension, and only on a message's first frame.
-  if (!msg->FContinuation && rsv != 0 && !FExtensionNegotiated) {
+  // RSV bits belong to an extension, and only on a message's first frame: no extension here
+  // gives them a meaning on a continuation frame (RFC 6455 section 5.2, RFC 7692 section 6).
+  if (rsv != 0 && msg->FContinuation) {
+    return Fail("Invalid value of RSV on a continuation frame", kezWSCloseProtocolError);
+  }
+  if (rsv != 0 && !FExtensionNegotiated) {
     return Fail("Invalid value of RSV while no Extension Negotiated", kezWSCloseProtocolError);
   }
   if (IsControlOpCode(msg->FOpCode) && !fin) {
@@ -457,8 +471,7 @@ bool TkezWSFrameReader::DoLengthKnown() {
     msg.FState = wfsMaskKey;
   } else if (length == 0) {
     // Also an unmasked frame whose extended length is zero: an empty frame.
-    msg.FState = wfsFirstByte;
-    FFrameDone = true;
+    return DoFrameEnd();
   } else {
     msg.FState = wfsPayload;
   }
@@ -472,12 +485,8 @@ bool TkezWSFrameReader::DoReadMaskKey(uint8_t aByte) {
     ++msg.FMaskIndex;
     return true;
   }
-  if (msg.FPayloadRemaining == 0) {
-    msg.FState = wfsFirstByte;
-    FFrameDone = true;
-  } else {
-    msg.FState = wfsPayload;
-  }
+  if (msg.FPayloadRemaining == 0) return DoFrameEnd();
+  msg.FState = wfsPayload;
   return true;
 }
 
@@ -493,12 +502,24 @@ size_t TkezWSFrameReader::DoReadPayload(std::span<const uint8_t> aInput) {
               static_cast<size_t>(msg.FFrameLength - msg.FPayloadRemaining));
   }
   msg.FPayloadRemaining -= static_cast<int64_t>(count);
-  if (msg.FPayloadRemaining == 0) {
-    msg.FState = wfsFirstByte;
-    msg.FLengthIndex = 0;
-    FFrameDone = true;
+  // Checked as it arrives: the first ill-formed byte fails the message, not its end.
+  if (msg.FUTF8Checked && !FUTF8.Feed({placed, count})) {
+    Fail("Invalid UTF8 message", kezWSCloseInvalidData);
+    return count;
   }
+  if (msg.FPayloadRemaining == 0) DoFrameEnd();
   return count;
+}
+
+bool TkezWSFrameReader::DoFrameEnd() {
+  TkezWSMsg& msg = *FWSMSG;
+  msg.FState = wfsFirstByte;
+  msg.FLengthIndex = 0;
+  FFrameDone = true;
+  if (msg.FUTF8Checked && msg.Final() && !kezWSUTF8EndsWell(FUTF8)) {
+    return Fail("Invalid UTF8 message", kezWSCloseInvalidData);
+  }
+  return true;
 }
 
 bool TkezWSFrameReader::Fail(std::string aMessage, uint16_t aCode) {

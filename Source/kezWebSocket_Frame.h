@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Classes.h"
+#include "Codecs.h"
 #include "kezWebSocket_Extension_Base.h"
 #include "kezWebSocket_OpCode.h"
 
@@ -62,6 +63,8 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
 // U+10FFFF), except that an F4 standing alone as the very last byte is accepted. ASCII runs are
 // checked a word at a time.
 bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept;
+// The end of a text checked piece by piece, by the same rule: nothing left open, or just an F4.
+bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept;
 // Length of a UTF-8 text in UTF-16 code units: characters beyond U+FFFF count twice.
 size_t kezUTF16Length(std::string_view aText) noexcept;
 
@@ -142,6 +145,9 @@ class TkezWSMsg {
   TkezWSFrameState FState = wfsFirstByte;
   // First byte of the message's first frame; its RSV1 says whether the message is compressed.
   uint8_t FFirstByte = 0;
+  // A text message whose UTF-8 the reader checks as its bytes arrive (the check is on and the
+  // message is not compressed): once complete it is known to be well formed.
+  bool FUTF8Checked = false;
   // The current frame's masking key (kept by Clear).
   uint8_t Mask[4] = {0, 0, 0, 0};
 
@@ -171,7 +177,9 @@ enum TkezWSReadStatus {
 // until its owner delivers it, and control frames between its fragments leave it untouched.
 //
 // Every rule a frame header breaks is found before a byte of its payload is read, and a length
-// over the limits never reaches an allocation.
+// over the limits never reaches an allocation. With the UTF-8 check on, an uncompressed text
+// message fails at the chunk that brings its first ill-formed byte, across fragments and however
+// its frames are split; a compressed one is left to its owner, who checks it once inflated.
 class TkezWSFrameReader {
  public:
   TkezWSFrameReader();
@@ -180,8 +188,11 @@ class TkezWSFrameReader {
 
   // Frames from the peer must be masked.
   void SetRequireMask(bool value) noexcept { FRequireMask = value; }
-  // Some extension was negotiated: RSV bits are allowed on a message's first frame.
+  // Some extension was negotiated: RSV bits are allowed on a message's first frame (never on a
+  // continuation frame: RFC 7692 section 6).
   void SetExtensionNegotiated(bool value) noexcept { FExtensionNegotiated = value; }
+  // Text messages must be well-formed UTF-8 (1007 otherwise); taken at each message's start.
+  void SetValidateUTF8(bool value) noexcept { FValidateUTF8 = value; }
   // Largest data message in bytes, all frames together (64 MiB unless set); 0 = no limit.
   // Frames whose length does not fit 31 bits are refused anyway.
   void SetMaxMessageSize(int64_t value) noexcept { FMaxMessageSize = value < 0 ? 0 : value; }
@@ -218,6 +229,9 @@ class TkezWSFrameReader {
   size_t DoReadPayload(std::span<const uint8_t> aInput);
   // The frame's length is known: the limits, then the state that follows.
   bool DoLengthKnown();
+  // The current frame is complete: back to the first byte; a checked text that ends here may not
+  // leave a character open.
+  bool DoFrameEnd();
   bool Fail(std::string aMessage, uint16_t aCode);
 
   TkezWSMsg FWSMessage;
@@ -225,6 +239,9 @@ class TkezWSFrameReader {
   TkezWSMsg* FWSMSG;
   bool FRequireMask = true;
   bool FExtensionNegotiated = false;
+  bool FValidateUTF8 = false;
+  // The UTF-8 check of the data message in progress, when it is FUTF8Checked.
+  TUTF8Validator FUTF8;
   int64_t FMaxMessageSize = kezWSDefaultMaxMessageSize;
   size_t FReadBufferSize = 16384;
   uint64_t FExtendedLength = 0;
