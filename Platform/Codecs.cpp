@@ -107,6 +107,36 @@ bool DecodeUnicodeEscape(std::string_view text, size_t& i, std::string& out) {
   return true;
 }
 
+// Checks whole sequences from p on, moving p to end when they all are well formed, or to the
+// start of a sequence that end cuts (its lead byte is valid); false at an ill-formed one. ASCII
+// runs go a word at a time.
+bool ScanWhole(const uint8_t*& p, const uint8_t* const end) noexcept {
+  while (p < end) {
+    if (Aligned8(p)) {
+      while (end - p >= 32 &&
+             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
+                 0) {
+        p += 32;
+      }
+      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
+      if (p == end) break;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const TUTF8Lead lead = kUTF8Leads[*p];
+    if (lead.Length == 0) return false;
+    if (static_cast<size_t>(end - p) < lead.Length) return true;
+    if (p[1] < lead.Low || p[1] > lead.High) return false;
+    for (size_t i = 2; i < lead.Length; ++i) {
+      if (!IsUTF8Continuation(p[i])) return false;
+    }
+    p += lead.Length;
+  }
+  return true;
+}
+
 }  // namespace
 
 int HexDigitValue(char c) noexcept {
@@ -199,6 +229,23 @@ TUTF8Lead UTF8Lead(uint8_t aByte) noexcept {
   return kUTF8Leads[aByte];
 }
 
+TUTF8Sequence UTF8DecodeAt(std::span<const uint8_t> aBytes) noexcept {
+  const uint8_t first = aBytes[0];
+  const TUTF8Lead lead = kUTF8Leads[first];
+  if (lead.Length == 0) return {0, 1, 0xFFFD};
+  // The lead byte's payload bits: 7, 5, 4 or 3 of them.
+  char32_t cp = first & (lead.Length == 1 ? 0x7F : 0x7F >> lead.Length);
+  uint8_t low = lead.Low;
+  uint8_t high = lead.High;
+  for (size_t k = 1; k < lead.Length; ++k) {
+    if (k >= aBytes.size() || aBytes[k] < low || aBytes[k] > high) return {0, k, 0xFFFD};
+    cp = (cp << 6) | (aBytes[k] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {lead.Length, 0, cp};
+}
+
 bool TUTF8Validator::Feed(std::span<const uint8_t> aBytes) noexcept {
   if (FFailed) return false;
   const uint8_t* p = aBytes.data();
@@ -211,44 +258,21 @@ bool TUTF8Validator::Feed(std::span<const uint8_t> aBytes) noexcept {
     --FNeed;
     ++FSeen;
   }
-  while (p < end) {
-    if (Aligned8(p)) {
-      while (end - p >= 32 &&
-             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
-                 0) {
-        p += 32;
-      }
-      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
-      if (p == end) break;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const TUTF8Lead lead = kUTF8Leads[*p];
-    if (lead.Length == 0) return Fail();
-    const auto left = static_cast<size_t>(end - p);
-    if (left >= lead.Length) {
-      if (p[1] < lead.Low || p[1] > lead.High) return Fail();
-      for (size_t i = 2; i < lead.Length; ++i) {
-        if (!IsUTF8Continuation(p[i])) return Fail();
-      }
-      p += lead.Length;
-      continue;
-    }
-    // The piece ends inside this sequence: what came of it must fit, the rest comes later.
-    FLead = *p;
-    FSeen = 1;
-    FNeed = static_cast<uint8_t>(lead.Length - 1);
-    FLow = lead.Low;
-    FHigh = lead.High;
-    for (++p; p < end; ++p) {
-      if (*p < FLow || *p > FHigh) return Fail();
-      FLow = 0x80;
-      FHigh = 0xBF;
-      --FNeed;
-      ++FSeen;
-    }
+  if (!ScanWhole(p, end)) return Fail();
+  if (p == end) return true;
+  // The piece ends inside the sequence at p: what came of it must fit, the rest comes later.
+  const TUTF8Lead lead = kUTF8Leads[*p];
+  FLead = *p;
+  FSeen = 1;
+  FNeed = static_cast<uint8_t>(lead.Length - 1);
+  FLow = lead.Low;
+  FHigh = lead.High;
+  for (++p; p < end; ++p) {
+    if (*p < FLow || *p > FHigh) return Fail();
+    FLow = 0x80;
+    FHigh = 0xBF;
+    --FNeed;
+    ++FSeen;
   }
   return true;
 }

@@ -45,6 +45,18 @@ struct TUTF8Lead {
 };
 TUTF8Lead UTF8Lead(uint8_t aByte) noexcept;
 
+// The sequence at the start of a text: when well formed, its length and code point; otherwise
+// Length 0, CodePoint U+FFFD and Bad the length of its maximal ill-formed part (Unicode's
+// "maximal subpart": the lead byte and the continuation bytes that fit, at least 1), which a
+// decoder replaces by one U+FFFD.
+struct TUTF8Sequence {
+  size_t Length;
+  size_t Bad;
+  char32_t CodePoint;
+};
+// aBytes must not be empty.
+TUTF8Sequence UTF8DecodeAt(std::span<const uint8_t> aBytes) noexcept;
+
 // A byte that continues a sequence: 80 to BF.
 constexpr bool IsUTF8Continuation(uint8_t aByte) noexcept {
   return (aByte & 0xC0) == 0x80;
@@ -61,7 +73,7 @@ class TUTF8Validator {
   // The bytes so far are well formed and end between two sequences.
   bool Complete() const noexcept { return !FFailed && FNeed == 0; }
   // The sequence left open at the end of the bytes so far: its lead byte and how many of its
-  // bytes came (0: none is open).
+  // bytes came (0: none is open, or the text failed).
   uint8_t OpenLead() const noexcept { return FNeed == 0 ? 0 : FLead; }
   uint8_t OpenCount() const noexcept { return FNeed == 0 ? 0 : FSeen; }
   // For the next text.
@@ -70,6 +82,7 @@ class TUTF8Validator {
  private:
   bool Fail() noexcept {
     FFailed = true;
+    FNeed = 0;  // a failed text has no open sequence
     return false;
   }
 

@@ -16,8 +16,6 @@ constexpr size_t kKeepPayload = size_t{256} * 1024;
 // bytes; beyond it the payload grows as the bytes arrive.
 constexpr size_t kReserveAhead = size_t{16} * 1024 * 1024;
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
 bool Aligned8(const uint8_t* p) noexcept {
   return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
 }
@@ -30,53 +28,6 @@ uint64_t LoadWord(const uint8_t* p) noexcept {
 
 void StoreWord(uint8_t* p, uint64_t word) noexcept {
   std::memcpy(p, &word, sizeof word);
-}
-
-bool IsFollowByte(uint8_t b) noexcept {
-  return (b & 0xC0) == 0x80;
-}
-
-bool InRange(uint8_t b, uint8_t low, uint8_t high) noexcept {
-  return b >= low && b <= high;
-}
-
-// The length of the multi-byte sequence at p (its lead byte is 80 or above), or 0 when it is not
-// well formed.
-size_t SequenceLength(const uint8_t* p, const uint8_t* end) noexcept {
-  const uint8_t lead = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  // Range of the second byte and the total length, by lead byte.
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  size_t length;
-  if (InRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    low = 0xA0;
-    length = 3;
-  } else if (lead == 0xED) {
-    high = 0x9F;
-    length = 3;
-  } else if (InRange(lead, 0xE1, 0xEF)) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    low = 0x90;
-    length = 4;
-  } else if (InRange(lead, 0xF1, 0xF3)) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    // A lone F4 closing the payload is accepted.
-    if (left == 1) return 1;
-    high = 0x8F;
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (left < length || !InRange(p[1], low, high)) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsFollowByte(p[i])) return 0;
-  }
-  return length;
 }
 
 }  // namespace
@@ -166,27 +117,8 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
 }
 
 bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
-  const uint8_t* p = aBytes.data();
-  const uint8_t* const end = p + aBytes.size();
-  while (p < end) {
-    if (Aligned8(p)) {
-      while (end - p >= 32 &&
-             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
-                 0) {
-        p += 32;
-      }
-      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
-      if (p == end) break;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t length = SequenceLength(p, end);
-    if (length == 0) return false;
-    p += length;
-  }
-  return true;
+  TUTF8Validator validator;
+  return validator.Feed(aBytes) && kezWSUTF8EndsWell(validator);
 }
 
 bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept {
@@ -197,7 +129,7 @@ size_t kezUTF16Length(std::string_view aText) noexcept {
   size_t units = 0;
   for (const char c : aText) {
     const auto b = static_cast<uint8_t>(c);
-    if (!IsFollowByte(b)) ++units;
+    if (!IsUTF8Continuation(b)) ++units;
     if (b >= 0xF0) ++units;
   }
   return units;

@@ -59,9 +59,8 @@ bool kezWSIsAllowedCloseCode(uint32_t aCode) noexcept;
 // outside the range.
 void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aPhase) noexcept;
 
-// Well-formed UTF-8 by the table of RFC 3629 (no overlongs, no surrogates, nothing above
-// U+10FFFF), except that an F4 standing alone as the very last byte is accepted. ASCII runs are
-// checked a word at a time.
+// Well-formed UTF-8 by the table of RFC 3629 (TUTF8Validator in Codecs.h), except that an F4
+// standing alone as the very last byte is accepted. ASCII runs are checked a word at a time.
 bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept;
 // The end of a text checked piece by piece, by the same rule: nothing left open, or just an F4.
 bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept;
