@@ -102,7 +102,7 @@ std::vector<std::string> Pieces(std::span<const uint8_t> aBytes, size_t aPiece) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const auto mode = static_cast<TtcpEOFScanBuffer>((data[0] & 3) % 3);
-  const size_t limit = size_t{data[0] >> 2} * 4;
+  const size_t limit = static_cast<size_t>(data[0] >> 2) * 4;
   const size_t delimiterSize = std::min<size_t>(data[2] & 3, size - 3);
   const std::string delimiter(reinterpret_cast<const char*>(data + 3), delimiterSize);
   const std::span<const uint8_t> bytes(data + 3 + delimiterSize, size - 3 - delimiterSize);
