@@ -1,6 +1,7 @@
 #include "Codecs.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -15,6 +16,41 @@ constexpr std::array<int8_t, 256> MakeBase64Values() {
   return table;
 }
 constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
+
+constexpr std::array<TUTF8Lead, 256> MakeUTF8Leads() {
+  std::array<TUTF8Lead, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    TUTF8Lead& lead = table[static_cast<size_t>(b)];
+    lead = {0, 0x80, 0xBF};
+    if (b < 0x80) {
+      lead.Length = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      lead.Length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      lead.Length = 3;
+      if (b == 0xE0) lead.Low = 0xA0;   // shorter forms are overlong
+      if (b == 0xED) lead.High = 0x9F;  // ED A0 and above are surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      lead.Length = 4;
+      if (b == 0xF0) lead.Low = 0x90;   // shorter forms are overlong
+      if (b == 0xF4) lead.High = 0x8F;  // F4 90 and above pass U+10FFFF
+    }
+  }
+  return table;
+}
+constexpr std::array<TUTF8Lead, 256> kUTF8Leads = MakeUTF8Leads();
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+bool Aligned8(const uint8_t* p) noexcept {
+  return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
+}
+
+uint64_t LoadWord(const uint8_t* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
 
 // The value of `digits` hexadecimal digits at text[pos], or -1.
 long HexAt(std::string_view text, size_t pos, size_t digits) {
@@ -68,6 +104,36 @@ bool DecodeUnicodeEscape(std::string_view text, size_t& i, std::string& out) {
   if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
   AppendUTF8(out, cp);
   i = next;
+  return true;
+}
+
+// Checks whole sequences from p on, moving p to end when they all are well formed, or to the
+// start of a sequence that end cuts (its lead byte is valid); false at an ill-formed one. ASCII
+// runs go a word at a time.
+bool ScanWhole(const uint8_t*& p, const uint8_t* const end) noexcept {
+  while (p < end) {
+    if (Aligned8(p)) {
+      while (end - p >= 32 &&
+             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
+                 0) {
+        p += 32;
+      }
+      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
+      if (p == end) break;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const TUTF8Lead lead = kUTF8Leads[*p];
+    if (lead.Length == 0) return false;
+    if (static_cast<size_t>(end - p) < lead.Length) return true;
+    if (p[1] < lead.Low || p[1] > lead.High) return false;
+    for (size_t i = 2; i < lead.Length; ++i) {
+      if (!IsUTF8Continuation(p[i])) return false;
+    }
+    p += lead.Length;
+  }
   return true;
 }
 
@@ -157,4 +223,61 @@ std::string Base64DecodeLenient(std::string_view text) {
     }
   }
   return bytes;
+}
+
+TUTF8Lead UTF8Lead(uint8_t aByte) noexcept {
+  return kUTF8Leads[aByte];
+}
+
+TUTF8Sequence UTF8DecodeAt(std::span<const uint8_t> aBytes) noexcept {
+  const uint8_t first = aBytes[0];
+  const TUTF8Lead lead = kUTF8Leads[first];
+  if (lead.Length == 0) return {0, 1, 0xFFFD};
+  // The lead byte's payload bits: 7, 5, 4 or 3 of them.
+  char32_t cp = first & (lead.Length == 1 ? 0x7F : 0x7F >> lead.Length);
+  uint8_t low = lead.Low;
+  uint8_t high = lead.High;
+  for (size_t k = 1; k < lead.Length; ++k) {
+    if (k >= aBytes.size() || aBytes[k] < low || aBytes[k] > high) return {0, k, 0xFFFD};
+    cp = (cp << 6) | (aBytes[k] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {lead.Length, 0, cp};
+}
+
+bool TUTF8Validator::Feed(std::span<const uint8_t> aBytes) noexcept {
+  if (FFailed) return false;
+  const uint8_t* p = aBytes.data();
+  const uint8_t* const end = p + aBytes.size();
+  // The rest of a sequence that the last piece left open.
+  for (; FNeed > 0 && p < end; ++p) {
+    if (*p < FLow || *p > FHigh) return Fail();
+    FLow = 0x80;
+    FHigh = 0xBF;
+    --FNeed;
+    ++FSeen;
+  }
+  if (!ScanWhole(p, end)) return Fail();
+  if (p == end) return true;
+  // The piece ends inside the sequence at p: what came of it must fit, the rest comes later.
+  const TUTF8Lead lead = kUTF8Leads[*p];
+  FLead = *p;
+  FSeen = 1;
+  FNeed = static_cast<uint8_t>(lead.Length - 1);
+  FLow = lead.Low;
+  FHigh = lead.High;
+  for (++p; p < end; ++p) {
+    if (*p < FLow || *p > FHigh) return Fail();
+    FLow = 0x80;
+    FHigh = 0xBF;
+    --FNeed;
+    ++FSeen;
+  }
+  return true;
+}
+
+bool IsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
+  TUTF8Validator validator;
+  return validator.Feed(aBytes) && validator.Complete();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Codecs.h"
 #include "Exceptions.h"
 #include "SysUtils.h"
 
@@ -201,7 +202,7 @@ std::optional<int> TFormatter::ParseNumber() {
 
 size_t CharacterCount(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return !IsUTF8Continuation(static_cast<uint8_t>(c));
   }));
 }
 
@@ -209,7 +210,7 @@ size_t CharacterCount(std::string_view text) {
 size_t CharacterPrefix(std::string_view text, size_t count) {
   size_t seen = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return i;
+    if (!IsUTF8Continuation(static_cast<uint8_t>(text[i])) && seen++ == count) return i;
   }
   return text.size();
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "Codecs.h"
+
 namespace {
 
 struct TChar {
@@ -13,20 +15,17 @@ struct TChar {
 // equals no real character.
 constexpr uint32_t kStrayByte = 0x110000;
 
-// One UTF-8 character at text[pos].
+// One UTF-8 character at text[pos]. Lenient: the lead byte gives the length, and any
+// continuation bytes complete it (an overlong form or a surrogate is a character too).
 TChar CharAt(std::string_view text, size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
-  size_t length = lead < 0x80                   ? 1
-                  : lead >= 0xC2 && lead < 0xE0 ? 2
-                  : lead >= 0xE0 && lead < 0xF0 ? 3
-                  : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                : 0;
+  const size_t length = UTF8Lead(lead).Length;
   if (length == 1) return {lead, 1};
   if (length == 0 || pos + length > text.size()) return {kStrayByte + lead, 1};
   uint32_t code = lead & (0x7F >> length);
   for (size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return {kStrayByte + lead, 1};
+    if (!IsUTF8Continuation(next)) return {kStrayByte + lead, 1};
     code = (code << 6) | (next & 0x3F);
   }
   return {code, length};

@@ -35,45 +35,6 @@ char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-// Well-formed UTF-8 sequence bounds of the byte after a lead byte (Unicode Table 3-7); the
-// further bytes are always 80..BF.
-struct TLeadRule {
-  int Follow;
-  uint8_t Low, High;
-};
-
-TLeadRule LeadRule(uint8_t lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
-  if (lead == 0xE0) return {2, 0xA0, 0xBF};
-  if (lead == 0xED) return {2, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
-  if (lead == 0xF0) return {3, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
-  if (lead == 0xF4) return {3, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// Length of the well-formed sequence at bytes[i], or 0 with `bad` set to the length of the
-// maximal ill-formed part to replace.
-size_t SequenceAt(std::span<const uint8_t> bytes, size_t i, size_t& bad) {
-  const uint8_t lead = bytes[i];
-  if (lead < 0x80) return 1;
-  const TLeadRule rule = LeadRule(lead);
-  size_t j = i + 1;
-  for (int k = 0; k < rule.Follow; ++k, ++j) {
-    const uint8_t low = k == 0 ? rule.Low : 0x80, high = k == 0 ? rule.High : 0xBF;
-    if (j >= bytes.size() || bytes[j] < low || bytes[j] > high) {
-      bad = j - i;
-      return 0;
-    }
-  }
-  if (rule.Follow == 0) {
-    bad = 1;
-    return 0;
-  }
-  return j - i;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -161,15 +122,14 @@ std::string kezUTF8BytesToText(std::span<const uint8_t> bytes) {
   text.reserve(bytes.size());
   size_t runStart = 0, i = 0;
   while (i < bytes.size()) {
-    size_t bad = 0;
-    const size_t length = SequenceAt(bytes, i, bad);
-    if (length > 0) {
-      i += length;
+    const TUTF8Sequence sequence = UTF8DecodeAt(bytes.subspan(i));
+    if (sequence.Length > 0) {
+      i += sequence.Length;
       continue;
     }
     text.append(reinterpret_cast<const char*>(bytes.data()) + runStart, i - runStart);
     text.append("\xEF\xBF\xBD");
-    i += bad;
+    i += sequence.Bad;
     runStart = i;
   }
   text.append(reinterpret_cast<const char*>(bytes.data()) + runStart, bytes.size() - runStart);

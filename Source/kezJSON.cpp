@@ -18,44 +18,10 @@ constexpr int kMaxNesting = 512;
 // well-formed sequence (stray continuation, overlong, surrogate, above U+10FFFF, truncated) counts
 // alone, as U+FFFD.
 size_t DecodeUtf8(std::string_view text, size_t pos, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    cp = 0xFFFD;
-    return 1;
-  }
-  if (pos + length > text.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[pos + k]);
-    if (b < low || b > high) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    low = 0x80;
-    high = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return length;
+  const TUTF8Sequence sequence =
+      UTF8DecodeAt({reinterpret_cast<const uint8_t*>(text.data()) + pos, text.size() - pos});
+  cp = sequence.CodePoint;
+  return sequence.Length > 0 ? sequence.Length : 1;
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned unit) {

@@ -30,40 +30,6 @@ bool IsFieldLine(std::string_view text) {
 
 }  // namespace
 
-bool kezEndsWithDelimiter(std::span<const uint8_t> aBytes,
-                          std::span<const uint8_t> aDelimiter) noexcept {
-  if (aDelimiter.empty() || aBytes.size() < aDelimiter.size()) return false;
-  return std::equal(aDelimiter.begin(), aDelimiter.end(), aBytes.end() - aDelimiter.size());
-}
-
-void TkezTCPEndOfFrameScanner::Append(std::span<const uint8_t> aBytes) {
-  FBuffer.insert(FBuffer.end(), aBytes.begin(), aBytes.end());
-}
-
-size_t TkezTCPEndOfFrameScanner::FindMessage(std::span<const uint8_t> aDelimiter) {
-  if (aDelimiter.empty()) return 0;
-  auto from = FBuffer.begin() + static_cast<std::ptrdiff_t>(FScanned);
-  auto found = std::search(from, FBuffer.end(), aDelimiter.begin(), aDelimiter.end());
-  if (found == FBuffer.end()) {
-    // A delimiter may still start in the last bytes, completed by the next input.
-    FScanned = FBuffer.size() >= aDelimiter.size() ? FBuffer.size() - aDelimiter.size() + 1 : 0;
-    FScanned = std::max(FScanned, static_cast<size_t>(from - FBuffer.begin()));
-    return 0;
-  }
-  return static_cast<size_t>(found - FBuffer.begin()) + aDelimiter.size();
-}
-
-void TkezTCPEndOfFrameScanner::Consume(size_t aCount) {
-  aCount = std::min(aCount, FBuffer.size());
-  FBuffer.erase(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(aCount));
-  FScanned = 0;
-}
-
-void TkezTCPEndOfFrameScanner::Clear() noexcept {
-  FBuffer.clear();
-  FScanned = 0;
-}
-
 std::string kezSSEHeaderBlock() {
   std::string text;
   AppendLine(text, "HTTP/1.1 200 OK");

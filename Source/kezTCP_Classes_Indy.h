@@ -1,7 +1,7 @@
-// The byte formats of the transports that share the connection class with WebSocket: plain TCP
-// messages ended by a delimiter, server-sent events, and the plain HTTP responses a connection
-// writes before or instead of an upgrade. Pure functions and a scanner; the connection writes
-// what they build.
+// The byte formats of the transports that share the connection class with WebSocket:
+// server-sent events and the plain HTTP responses a connection writes before or instead of an
+// upgrade. Pure functions; the connection writes what they build. Plain TCP input is cut into
+// messages by kezTCP_DelimiterReader.
 #pragma once
 
 #include <cstddef>
@@ -11,31 +11,6 @@
 #include <string_view>
 
 #include "Classes.h"
-
-// Plain TCP
-
-// True when aBytes ends with the whole delimiter; never for an empty delimiter.
-bool kezEndsWithDelimiter(std::span<const uint8_t> aBytes,
-                          std::span<const uint8_t> aDelimiter) noexcept;
-
-// Gathers plain TCP input and finds the messages in it, each ended by a delimiter. Remembers how
-// far it has searched, so that each byte is compared about once however the input is split.
-class TkezTCPEndOfFrameScanner {
- public:
-  void Append(std::span<const uint8_t> aBytes);
-  // The length of the first message, its delimiter included, or 0 while none is complete. An
-  // empty delimiter never matches.
-  size_t FindMessage(std::span<const uint8_t> aDelimiter);
-  // Drops the first aCount bytes (a message found by FindMessage).
-  void Consume(size_t aCount);
-  std::span<const uint8_t> Bytes() const noexcept { return FBuffer; }
-  size_t Size() const noexcept { return FBuffer.size(); }
-  void Clear() noexcept;
-
- private:
-  TBytes FBuffer;
-  size_t FScanned = 0;  // no delimiter starts before this offset
-};
 
 // Server-sent events
 

@@ -40,11 +40,10 @@
 #include "kezWebSocket_Classes_Queues.h"
 #include "kezWebSocket_Classes_SyncObjs.h"
 #include "kezWebSocket_Extensions.h"
+#include "kezWebSocket_OpCode.h"
 
 KEZ_DECLARE_EXCEPTION(TkezWSException, Exception);
 
-// Wire opcodes 0, 1, 2, 8, 9, 10 in this order; opNone is never sent.
-enum TOpcode { opContinuation, opText, opBinary, opClose, opPing, opPong, opNone };
 enum TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
 enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
 enum TwsStreaming { stmNone, stmFirst, stmContinue, stmLast, stmContinueAndLast };

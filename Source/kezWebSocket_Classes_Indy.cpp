@@ -33,10 +33,6 @@ const TBytes& StreamBytes(TStream& aStream, TBytes& scratch) {
   throw TkezWSException(Format("Error writing message %s.", {aReason}));
 }
 
-std::string SizeLimitText(int64_t aLimit) {
-  return Format("Message exceeds the size limit of %d bytes", {aLimit});
-}
-
 }  // namespace
 
 // TkezThreadListQueuePings
@@ -121,7 +117,7 @@ bool TkezWSConnection_Base_Indy::IsFrameTransport() const noexcept {
 void TkezWSConnection_Base_Indy::DoReadData(bool aMasked) {
   if (!Enabled()) {
     DoHandshake();
-    FState = 0;
+    FHixie76Reader.Reset();
     return;
   }
   auto reading = [this] { return HasTCPConnection() && !Disconnected() && !MustDisconnect(); };
@@ -162,6 +158,7 @@ void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
   FReader.SetRequireMask(aMasked);
   FReader.SetExtensionNegotiated(Extensions().ExtensionNegotiated());
   FReader.SetMaxMessageSize(MaxMessageSize());
+  FReader.SetValidateUTF8(ValidateUTF8());
   size_t consumed = 0;
   const TkezWSReadStatus status = FReader.Read(input, consumed);
   ConsumeInput(consumed);
@@ -286,7 +283,8 @@ void TkezWSConnection_Base_Indy::DoMessageReceived() {
   DoLogRecv(msg.FOpCode, payload);
   switch (msg.FOpCode) {
     case opText:
-      if (!IsValidUTF8(payload)) {
+      // The reader checked an uncompressed text as it arrived; an inflated one is checked here.
+      if (!msg.FUTF8Checked && !IsValidUTF8(payload)) {
         DoCloseConnection("Invalid UTF8 message", kezWSCloseInvalidData);
         return;
       }
@@ -341,96 +339,45 @@ std::string TkezWSConnection_Base_Indy::GetTextFromStream(std::span<const uint8_
   return std::string(aPayload.begin(), aPayload.end());
 }
 
-bool TkezWSConnection_Base_Indy::CheckMessageSize(size_t aSize) {
-  const int64_t limit = MaxMessageSize();
-  if (limit <= 0 || aSize <= static_cast<uint64_t>(limit)) return true;
-  DoCloseConnection(SizeLimitText(limit), kezWSCloseMessageTooBig);
-  return false;
-}
-
 void TkezWSConnection_Base_Indy::DoReadFrameHixie76() {
   const std::span<const uint8_t> input = PeekInput();
-  size_t at = 0;
-  while (at < input.size()) {
-    if (FState == 1) {
-      // Inside a message: everything up to the closing FF is text.
-      const auto* found =
-          static_cast<const uint8_t*>(std::memchr(input.data() + at, 0xFF, input.size() - at));
-      const size_t stop =
-          found != nullptr ? static_cast<size_t>(found - input.data()) : input.size();
-      if (!CheckMessageSize(FStream.size() + (stop - at))) {
-        ConsumeInput(input.size());
-        return;
-      }
-      FStream.append(reinterpret_cast<const char*>(input.data() + at), stop - at);
-      at = stop;
-      if (found == nullptr) break;
-      ConsumeInput(at + 1);
-      FState = 0;
-      std::string text = std::move(FStream);
-      FStream.clear();
-      DoOnMessage(text);
-      return;
-    }
-    const uint8_t byte = input[at++];
-    if (FState == 2) {
-      // The byte after an FF: 00 completes the closing handshake, anything else is dropped.
-      FState = 0;
-      if (byte == 0x00) {
-        ConsumeInput(at);
-        DoWriteHixie76(std::string(), 3);
-        return;
-      }
-    } else if (byte == 0x00) {
-      FState = 1;
-    } else if (byte == 0xFF) {
-      FState = 2;
-    }
+  FHixie76Reader.SetMaxMessageSize(MaxMessageSize());
+  size_t consumed = 0;
+  const TkezWSHixie76Status status = FHixie76Reader.Read(input, consumed);
+  if (status == h76Error) {
+    // Ending the connection empties its input; what is left, if anything, goes too.
+    DoCloseConnection(FHixie76Reader.ErrorMessage(), FHixie76Reader.ErrorCode());
+    ConsumeInput(consumed);
+    return;
   }
-  ConsumeInput(at);
+  ConsumeInput(consumed);
+  if (status != h76Done) return;
+  if (FHixie76Reader.Frame() == h76ClosingHandshake) {
+    DoWriteHixie76(std::string(), h76ClosingHandshake);
+    return;
+  }
+  std::string text = FHixie76Reader.TakeText();
+  DoOnMessage(text);
 }
 
 void TkezWSConnection_Base_Indy::DoReadTCP() {
   const std::span<const uint8_t> input = PeekInput();
   if (input.empty()) return;
-  const TBytes& delimiter = TCPEndOfFrame();
-  switch (TCPEndOfFrameScanBuffer()) {
-    case eofScanNone: {
-      TMemoryStream stream;
-      stream.SetBytes(TBytes(input.begin(), input.end()));
-      ConsumeInput(input.size());
-      DoOnBinary(stream);
-      break;
-    }
-    case eofScanLatestBytes: {
-      const bool ends = kezEndsWithDelimiter(input, delimiter);
-      FTCPStream.Seek(0, soEnd);
-      FTCPStream.WriteBuffer(input.data(), static_cast<int64_t>(input.size()));
-      ConsumeInput(input.size());
-      if (!ends) {
-        CheckMessageSize(static_cast<size_t>(FTCPStream.Size()));
-        break;
-      }
-      TMemoryStream stream;
-      stream.SetBytes(FTCPStream.Bytes());
-      FTCPStream.Clear();
-      DoOnBinary(stream);
-      break;
-    }
-    case eofScanAllBytes: {
-      FTCPScanner.Append(input);
-      ConsumeInput(input.size());
-      while (const size_t length = FTCPScanner.FindMessage(delimiter)) {
-        TMemoryStream stream;
-        stream.SetBytes(TBytes(FTCPScanner.Bytes().begin(),
-                               FTCPScanner.Bytes().begin() + static_cast<std::ptrdiff_t>(length)));
-        FTCPScanner.Consume(length);
-        DoOnBinary(stream);
-      }
-      CheckMessageSize(FTCPScanner.Size());
-      break;
-    }
+  FTCPReader.SetScanBuffer(TCPEndOfFrameScanBuffer());
+  FTCPReader.SetDelimiter(TCPEndOfFrame());
+  FTCPReader.SetMaxMessageSize(MaxMessageSize());
+  size_t consumed = 0;
+  TkezTCPReadStatus status = FTCPReader.Read(input, consumed);
+  ConsumeInput(consumed);
+  // Every message the input completed is delivered, even once a handler has ended the
+  // connection: the reader holds them already.
+  while (status == tcpMessage) {
+    TMemoryStream stream;
+    stream.SetBytes(FTCPReader.TakeMessage());
+    DoOnBinary(stream);
+    status = FTCPReader.Read({}, consumed);
   }
+  if (status == tcpError) DoCloseConnection(FTCPReader.ErrorMessage(), FTCPReader.ErrorCode());
 }
 
 // Writing
@@ -449,7 +396,7 @@ void TkezWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t a
       break;
   }
   if (Specification() == spHixie76) {
-    DoWriteHixie76(aText, 1);
+    DoWriteHixie76(aText, h76Text);
     return;
   }
   if (Specification() != spRFC6455) return;
@@ -648,17 +595,10 @@ void TkezWSConnection_Base_Indy::WriteBuffered(std::string_view aText) {
   WriteBuffered(ToBytes(aText));
 }
 
-void TkezWSConnection_Base_Indy::DoWriteHixie76(const std::string& aText, int aKind) {
-  if (aKind == 1) {
-    std::string message;
-    message.reserve(aText.size() + 2);
-    message += '\x00';
-    message += aText;
-    message += '\xFF';
-    WriteBuffered(message);
-  } else if (aKind == 3) {
-    WriteBuffered(std::string_view("\xFF\x00", 2));
-  }
+void TkezWSConnection_Base_Indy::DoWriteHixie76(const std::string& aText,
+                                                TkezWSHixie76Frame aFrame) {
+  const std::string frame = kezWSHixie76Frame(aFrame, aText);
+  if (!frame.empty()) WriteBuffered(frame);
 }
 
 void TkezWSConnection_Base_Indy::DoWriteTCP(const std::string& aText) {

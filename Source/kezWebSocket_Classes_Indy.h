@@ -28,8 +28,10 @@
 #include "kezBase_Classes.h"
 #include "kezSocket_Classes_Indy.h"
 #include "kezTCP_Classes_Indy.h"
+#include "kezTCP_DelimiterReader.h"
 #include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Frame.h"
+#include "kezWebSocket_Hixie76.h"
 
 // A ping sent and not yet answered.
 class TkezPing : public TObject {
@@ -102,7 +104,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   virtual void DoHandshake() {}
   // One step of the frame reader: header bytes and one chunk of payload.
   void DoReadFrame(bool aMasked);
-  // One step of the hixie-76 reader.
+  // One step of the hixie-76 reader: up to the end of one frame, which is then delivered (a text
+  // frame) or answered (the closing handshake).
   void DoReadFrameHixie76();
   // Everything buffered, as plain TCP messages split by the end-of-frame bytes.
   void DoReadTCP();
@@ -136,8 +139,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
                                      bool aContinue);
   virtual void DoWriteFragmentedStream(TStream& aStream, TOpcode aOpCode, int32_t aSize,
                                        bool aContinue);
-  // Kind 1: a text message (00, the text, FF); kind 3: the closing handshake (FF 00).
-  virtual void DoWriteHixie76(const std::string& aText, int aKind);
+  // A text frame (00, the text, FF) or the closing handshake (FF 00, aText unused).
+  virtual void DoWriteHixie76(const std::string& aText, TkezWSHixie76Frame aFrame);
   void DoWriteTCP(const std::string& aText);
   void DoWriteTCP(TStream& aStream);
   // One event of an event stream; the first write sends the stream's response header first.
@@ -219,16 +222,11 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   void DoMessageReceived();
   void DoFragmentReceived();
   void DoPongReceived(TkezWSMsg& aMsg);
-  // An over-limit plain TCP or hixie-76 message ends the connection.
-  bool CheckMessageSize(size_t aSize);
 
   const int32_t FReadBufferSize = 16384;
-  // Hixie-76 reader: 0 between messages, 1 inside one, 2 after an FF between messages.
-  int32_t FState = 0;
-  std::string FStream;
-  // Plain TCP reader.
-  TkezTCPEndOfFrameScanner FTCPScanner;
-  TMemoryStream FTCPStream;
+  // The readers of the hixie-76 and plain TCP transports.
+  TkezWSHixie76Reader FHixie76Reader;
+  TkezTCPDelimiterReader FTCPReader;
 
   std::atomic<bool> FDoDisconnect{false};
   std::unique_ptr<TkezThreadListQueuePings> FQueuePingList;

@@ -16,8 +16,6 @@ constexpr size_t kKeepPayload = size_t{256} * 1024;
 // bytes; beyond it the payload grows as the bytes arrive.
 constexpr size_t kReserveAhead = size_t{16} * 1024 * 1024;
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
 bool Aligned8(const uint8_t* p) noexcept {
   return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
 }
@@ -30,53 +28,6 @@ uint64_t LoadWord(const uint8_t* p) noexcept {
 
 void StoreWord(uint8_t* p, uint64_t word) noexcept {
   std::memcpy(p, &word, sizeof word);
-}
-
-bool IsFollowByte(uint8_t b) noexcept {
-  return (b & 0xC0) == 0x80;
-}
-
-bool InRange(uint8_t b, uint8_t low, uint8_t high) noexcept {
-  return b >= low && b <= high;
-}
-
-// The length of the multi-byte sequence at p (its lead byte is 80 or above), or 0 when it is not
-// well formed.
-size_t SequenceLength(const uint8_t* p, const uint8_t* end) noexcept {
-  const uint8_t lead = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  // Range of the second byte and the total length, by lead byte.
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  size_t length;
-  if (InRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    low = 0xA0;
-    length = 3;
-  } else if (lead == 0xED) {
-    high = 0x9F;
-    length = 3;
-  } else if (InRange(lead, 0xE1, 0xEF)) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    low = 0x90;
-    length = 4;
-  } else if (InRange(lead, 0xF1, 0xF3)) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    // A lone F4 closing the payload is accepted.
-    if (left == 1) return 1;
-    high = 0x8F;
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (left < length || !InRange(p[1], low, high)) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsFollowByte(p[i])) return 0;
-  }
-  return length;
 }
 
 }  // namespace
@@ -166,34 +117,19 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
 }
 
 bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
-  const uint8_t* p = aBytes.data();
-  const uint8_t* const end = p + aBytes.size();
-  while (p < end) {
-    if (Aligned8(p)) {
-      while (end - p >= 32 &&
-             ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) & kHighBits) ==
-                 0) {
-        p += 32;
-      }
-      while (end - p >= 8 && (LoadWord(p) & kHighBits) == 0) p += 8;
-      if (p == end) break;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t length = SequenceLength(p, end);
-    if (length == 0) return false;
-    p += length;
-  }
-  return true;
+  TUTF8Validator validator;
+  return validator.Feed(aBytes) && kezWSUTF8EndsWell(validator);
+}
+
+bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept {
+  return aValidator.Complete() || (aValidator.OpenLead() == 0xF4 && aValidator.OpenCount() == 1);
 }
 
 size_t kezUTF16Length(std::string_view aText) noexcept {
   size_t units = 0;
   for (const char c : aText) {
     const auto b = static_cast<uint8_t>(c);
-    if (!IsFollowByte(b)) ++units;
+    if (!IsUTF8Continuation(b)) ++units;
     if (b >= 0xF0) ++units;
   }
   return units;
@@ -288,13 +224,14 @@ void TkezWSMsg::Clear() {
   FFragmented = false;
   FMaskIndex = 0;
   FOpCode = opNone;
-  FPayLoad = pa7bits;
-  FPayLoadLength = 0;
+  FLengthForm = lf7Bits;
+  FPayloadRemaining = 0;
   FFrameLength = 0;
-  FPLState = 0;
+  FLengthIndex = 0;
   FReadMasked = false;
-  FState = 0;
+  FState = wfsFirstByte;
   FFirstByte = 0;
+  FUTF8Checked = false;
   FPayload.Reset(false);
 }
 
@@ -308,6 +245,7 @@ void TkezWSFrameReader::Reset() {
   FWSMSG = &FWSMessage;
   FExtendedLength = 0;
   FFrameDone = false;
+  FUTF8.Reset();
   FErrorMessage.clear();
   FErrorCode = 0;
 }
@@ -320,21 +258,22 @@ TkezWSReadStatus TkezWSFrameReader::Read(std::span<const uint8_t> aInput, size_t
   while (pos < aInput.size()) {
     bool ok = true;
     switch (FWSMSG->FState) {
-      case 0:
+      case wfsFirstByte:
         ok = DoReadFirstByte(aInput[pos++]);
         break;
-      case 1:
+      case wfsSecondByte:
         ok = DoReadSecondByte(aInput[pos++]);
         break;
-      case 2:
+      case wfsExtendedLength:
         ok = DoReadExtendedLength(aInput[pos++]);
         break;
-      case 3:
+      case wfsMaskKey:
         ok = DoReadMaskKey(aInput[pos++]);
         break;
-      default:
+      case wfsPayload:
         pos += DoReadPayload(aInput.subspan(pos));
         aConsumed = pos;
+        if (Failed()) return rsError;
         return FFrameDone ? rsFrame : rsIncomplete;
     }
     if (!ok) {
@@ -373,6 +312,9 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
       msg->FOpCode = wire == 0x1 ? opText : opBinary;
       msg->FFirstByte = aByte;
       msg->Payload().Reset(wire == 0x1);
+      // A compressed message's text is checked once inflated, by its owner.
+      msg->FUTF8Checked = wire == 0x1 && FValidateUTF8 && (aByte & kezWSRSV1) == 0;
+      FUTF8.Reset();
       break;
     case 0x8:
     case 0x9:
@@ -388,14 +330,18 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
   FWSMSG = msg;
   msg->FContinuation = wire == 0x0;
   msg->FFragmented = !fin;
-  // RSV bits belong to an extension, and only on a message's first frame.
-  if (!msg->FContinuation && rsv != 0 && !FExtensionNegotiated) {
+  // RSV bits belong to an extension, and only on a message's first frame: no extension here
+  // gives them a meaning on a continuation frame (RFC 6455 section 5.2, RFC 7692 section 6).
+  if (rsv != 0 && msg->FContinuation) {
+    return Fail("Invalid value of RSV on a continuation frame", kezWSCloseProtocolError);
+  }
+  if (rsv != 0 && !FExtensionNegotiated) {
     return Fail("Invalid value of RSV while no Extension Negotiated", kezWSCloseProtocolError);
   }
   if (IsControlOpCode(msg->FOpCode) && !fin) {
     return Fail("Control Message must not be fragmented", kezWSCloseProtocolError);
   }
-  msg->FState = 1;
+  msg->FState = wfsSecondByte;
   return true;
 }
 
@@ -407,19 +353,19 @@ bool TkezWSFrameReader::DoReadSecondByte(uint8_t aByte) {
     return Fail("Message is not masked", kezWSCloseProtocolError);
   }
   msg.FMaskIndex = 0;
-  msg.FPLState = 0;
+  msg.FLengthIndex = 0;
   const uint8_t l7 = aByte & 0x7F;
   if (l7 >= 126 && IsControlOpCode(msg.FOpCode)) {
     return Fail("Control frames are only allowed to have payload up to and including 125 octets",
                 kezWSCloseProtocolError);
   }
   if (l7 >= 126) {
-    msg.FPayLoad = l7 == 126 ? pa16bits : pa64bits;
+    msg.FLengthForm = l7 == 126 ? lf16Bits : lf64Bits;
     FExtendedLength = 0;
-    msg.FState = 2;
+    msg.FState = wfsExtendedLength;
     return true;
   }
-  msg.FPayLoad = pa7bits;
+  msg.FLengthForm = lf7Bits;
   msg.FFrameLength = l7;
   return DoLengthKnown();
 }
@@ -427,9 +373,9 @@ bool TkezWSFrameReader::DoReadSecondByte(uint8_t aByte) {
 bool TkezWSFrameReader::DoReadExtendedLength(uint8_t aByte) {
   TkezWSMsg& msg = *FWSMSG;
   FExtendedLength = (FExtendedLength << 8) | aByte;
-  const int32_t last = msg.FPayLoad == pa16bits ? 1 : 7;
-  if (msg.FPLState < last) {
-    ++msg.FPLState;
+  const int32_t last = msg.FLengthForm == lf16Bits ? 1 : 7;
+  if (msg.FLengthIndex < last) {
+    ++msg.FLengthIndex;
     return true;
   }
   // Payload lengths are signed 32-bit counts here.
@@ -443,7 +389,7 @@ bool TkezWSFrameReader::DoReadExtendedLength(uint8_t aByte) {
 bool TkezWSFrameReader::DoLengthKnown() {
   TkezWSMsg& msg = *FWSMSG;
   const auto length = static_cast<size_t>(msg.FFrameLength);
-  msg.FPayLoadLength = msg.FFrameLength;
+  msg.FPayloadRemaining = msg.FFrameLength;
   if (&msg == &FWSMessage && length > 0) {
     // The limit holds for the whole message, checked before any of this frame is read.
     const size_t held = msg.Payload().Size();
@@ -454,13 +400,12 @@ bool TkezWSFrameReader::DoLengthKnown() {
     msg.Payload().Reserve(FMaxMessageSize > 0 ? length : std::min(length, kReserveAhead));
   }
   if (msg.FReadMasked) {
-    msg.FState = 3;
+    msg.FState = wfsMaskKey;
   } else if (length == 0) {
     // Also an unmasked frame whose extended length is zero: an empty frame.
-    msg.FState = 0;
-    FFrameDone = true;
+    return DoFrameEnd();
   } else {
-    msg.FState = 4;
+    msg.FState = wfsPayload;
   }
   return true;
 }
@@ -472,32 +417,41 @@ bool TkezWSFrameReader::DoReadMaskKey(uint8_t aByte) {
     ++msg.FMaskIndex;
     return true;
   }
-  if (msg.FPayLoadLength == 0) {
-    msg.FState = 0;
-    FFrameDone = true;
-  } else {
-    msg.FState = 4;
-  }
+  if (msg.FPayloadRemaining == 0) return DoFrameEnd();
+  msg.FState = wfsPayload;
   return true;
 }
 
 size_t TkezWSFrameReader::DoReadPayload(std::span<const uint8_t> aInput) {
   TkezWSMsg& msg = *FWSMSG;
   const size_t count =
-      std::min({static_cast<size_t>(msg.FPayLoadLength), aInput.size(), FReadBufferSize});
+      std::min({static_cast<size_t>(msg.FPayloadRemaining), aInput.size(), FReadBufferSize});
   uint8_t* placed = msg.Payload().Append(aInput.data(), count);
   // Unmasked in place while the chunk is still in cache; the key's phase is the chunk's offset
   // in its frame.
   if (msg.FReadMasked) {
-    kezWSMask(placed, count, msg.Mask, static_cast<size_t>(msg.FFrameLength - msg.FPayLoadLength));
+    kezWSMask(placed, count, msg.Mask,
+              static_cast<size_t>(msg.FFrameLength - msg.FPayloadRemaining));
   }
-  msg.FPayLoadLength -= static_cast<int64_t>(count);
-  if (msg.FPayLoadLength == 0) {
-    msg.FState = 0;
-    msg.FPLState = 0;
-    FFrameDone = true;
+  msg.FPayloadRemaining -= static_cast<int64_t>(count);
+  // Checked as it arrives: the first ill-formed byte fails the message, not its end.
+  if (msg.FUTF8Checked && !FUTF8.Feed({placed, count})) {
+    Fail("Invalid UTF8 message", kezWSCloseInvalidData);
+    return count;
   }
+  if (msg.FPayloadRemaining == 0) DoFrameEnd();
   return count;
+}
+
+bool TkezWSFrameReader::DoFrameEnd() {
+  TkezWSMsg& msg = *FWSMSG;
+  msg.FState = wfsFirstByte;
+  msg.FLengthIndex = 0;
+  FFrameDone = true;
+  if (msg.FUTF8Checked && msg.Final() && !kezWSUTF8EndsWell(FUTF8)) {
+    return Fail("Invalid UTF8 message", kezWSCloseInvalidData);
+  }
+  return true;
 }
 
 bool TkezWSFrameReader::Fail(std::string aMessage, uint16_t aCode) {

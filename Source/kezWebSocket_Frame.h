@@ -8,13 +8,26 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
-#include "kezWebSocket_Classes.h"
+#include "Codecs.h"
 #include "kezWebSocket_Extension_Base.h"
+#include "kezWebSocket_OpCode.h"
 
-// Which length form the current frame uses.
-enum TPayload { pa7bits, pa16bits, pa64bits };
+// Which length form the current frame uses: the 7-bit length alone, or 126 and a 16-bit
+// extended length, or 127 and a 64-bit one.
+enum TkezWSLengthForm { lf7Bits, lf16Bits, lf64Bits };
+
+// Where the frame reader stands in the current frame (the values are the order of RFC 6455
+// section 5.2's fields).
+enum TkezWSFrameState {
+  wfsFirstByte = 0,       // FIN, RSV1-3 and the opcode
+  wfsSecondByte = 1,      // MASK and the 7-bit length
+  wfsExtendedLength = 2,  // the 16- or 64-bit extended length
+  wfsMaskKey = 3,         // the 4-byte masking key
+  wfsPayload = 4          // the payload
+};
 
 // Close codes of RFC 6455 section 7.4.
 inline constexpr uint16_t kezWSCloseNormal = 1000;
@@ -46,10 +59,11 @@ bool kezWSIsAllowedCloseCode(uint32_t aCode) noexcept;
 // outside the range.
 void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aPhase) noexcept;
 
-// Well-formed UTF-8 by the table of RFC 3629 (no overlongs, no surrogates, nothing above
-// U+10FFFF), except that an F4 standing alone as the very last byte is accepted. ASCII runs are
-// checked a word at a time.
+// Well-formed UTF-8 by the table of RFC 3629 (TUTF8Validator in Codecs.h), except that an F4
+// standing alone as the very last byte is accepted. ASCII runs are checked a word at a time.
 bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept;
+// The end of a text checked piece by piece, by the same rule: nothing left open, or just an F4.
+bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept;
 // Length of a UTF-8 text in UTF-16 code units: characters beyond U+FFFF count twice.
 size_t kezUTF16Length(std::string_view aText) noexcept;
 
@@ -117,19 +131,22 @@ class TkezWSMsg {
   // Opcode of the message; opNone while no message is in progress.
   TOpcode FOpCode = opNone;
   // Length form of the current frame.
-  TPayload FPayLoad = pa7bits;
+  TkezWSLengthForm FLengthForm = lf7Bits;
   // Payload bytes of the current frame still to read.
-  int64_t FPayLoadLength = 0;
+  int64_t FPayloadRemaining = 0;
   // Payload length of the current frame.
   int64_t FFrameLength = 0;
   // Index of the next extended-length byte.
-  int32_t FPLState = 0;
+  int32_t FLengthIndex = 0;
   // The current frame is masked.
   bool FReadMasked = false;
-  // Reader state: 0 first byte, 1 second byte, 2 extended length, 3 masking key, 4 payload.
-  int32_t FState = 0;
+  // Where the reader stands in the current frame.
+  TkezWSFrameState FState = wfsFirstByte;
   // First byte of the message's first frame; its RSV1 says whether the message is compressed.
   uint8_t FFirstByte = 0;
+  // A text message whose UTF-8 the reader checks as its bytes arrive (the check is on and the
+  // message is not compressed): once complete it is known to be well formed.
+  bool FUTF8Checked = false;
   // The current frame's masking key (kept by Clear).
   uint8_t Mask[4] = {0, 0, 0, 0};
 
@@ -159,7 +176,9 @@ enum TkezWSReadStatus {
 // until its owner delivers it, and control frames between its fragments leave it untouched.
 //
 // Every rule a frame header breaks is found before a byte of its payload is read, and a length
-// over the limits never reaches an allocation.
+// over the limits never reaches an allocation. With the UTF-8 check on, an uncompressed text
+// message fails at the chunk that brings its first ill-formed byte, across fragments and however
+// its frames are split; a compressed one is left to its owner, who checks it once inflated.
 class TkezWSFrameReader {
  public:
   TkezWSFrameReader();
@@ -168,8 +187,11 @@ class TkezWSFrameReader {
 
   // Frames from the peer must be masked.
   void SetRequireMask(bool value) noexcept { FRequireMask = value; }
-  // Some extension was negotiated: RSV bits are allowed on a message's first frame.
+  // Some extension was negotiated: RSV bits are allowed on a message's first frame (never on a
+  // continuation frame: RFC 7692 section 6).
   void SetExtensionNegotiated(bool value) noexcept { FExtensionNegotiated = value; }
+  // Text messages must be well-formed UTF-8 (1007 otherwise); taken at each message's start.
+  void SetValidateUTF8(bool value) noexcept { FValidateUTF8 = value; }
   // Largest data message in bytes, all frames together (64 MiB unless set); 0 = no limit.
   // Frames whose length does not fit 31 bits are refused anyway.
   void SetMaxMessageSize(int64_t value) noexcept { FMaxMessageSize = value < 0 ? 0 : value; }
@@ -186,9 +208,9 @@ class TkezWSFrameReader {
   TkezWSMsg& DataMessage() noexcept { return FWSMessage; }
   TkezWSMsg& ControlMessage() noexcept { return FWSControlCode; }
   // Payload bytes of the current frame still to come.
-  int64_t PayloadLength() const noexcept { return FWSMSG->FPayLoadLength; }
+  int64_t PayloadLength() const noexcept { return FWSMSG->FPayloadRemaining; }
   // Between frames.
-  bool AtFrameStart() const noexcept { return FWSMSG->FState == 0; }
+  bool AtFrameStart() const noexcept { return FWSMSG->FState == wfsFirstByte; }
 
   bool Failed() const noexcept { return FErrorCode != 0; }
   const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
@@ -206,6 +228,9 @@ class TkezWSFrameReader {
   size_t DoReadPayload(std::span<const uint8_t> aInput);
   // The frame's length is known: the limits, then the state that follows.
   bool DoLengthKnown();
+  // The current frame is complete: back to the first byte; a checked text that ends here may not
+  // leave a character open.
+  bool DoFrameEnd();
   bool Fail(std::string aMessage, uint16_t aCode);
 
   TkezWSMsg FWSMessage;
@@ -213,6 +238,9 @@ class TkezWSFrameReader {
   TkezWSMsg* FWSMSG;
   bool FRequireMask = true;
   bool FExtensionNegotiated = false;
+  bool FValidateUTF8 = false;
+  // The UTF-8 check of the data message in progress, when it is FUTF8Checked.
+  TUTF8Validator FUTF8;
   int64_t FMaxMessageSize = kezWSDefaultMaxMessageSize;
   size_t FReadBufferSize = 16384;
   uint64_t FExtendedLength = 0;

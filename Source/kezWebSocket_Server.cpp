@@ -539,14 +539,14 @@ TkezWSConnection* TkezWSServer_Indy_Base::GetConnectionByGuid(const std::string&
 void TkezWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude) {
-  DoBroadcast(1, aMessage, nullptr, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
+  DoBroadcast(bcText, aMessage, nullptr, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
 }
 
 void TkezWSServer_Indy_Base::Broadcast(TStream& aStream, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude, int32_t aSize,
                                        TwsStreaming aStreaming) {
-  DoBroadcast(2, std::string(), &aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
+  DoBroadcast(bcBinary, std::string(), &aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
               aStreaming);
 }
 
@@ -565,11 +565,12 @@ void TkezWSServer_Indy_Base::CollectBroadcastTargets(const std::string& aChannel
   }
 }
 
-void TkezWSServer_Indy_Base::DoBroadcast(int aKind, const std::string& aMessage, TStream* aStream,
-                                         const std::string& aChannel, const std::string& aProtocol,
-                                         const std::string& aExclude, const std::string& aInclude,
-                                         int32_t aSize, TwsStreaming aStreaming) {
-  const bool ping = aKind == 4;
+void TkezWSServer_Indy_Base::DoBroadcast(TkezWSBroadcastKind aKind, const std::string& aMessage,
+                                         TStream* aStream, const std::string& aChannel,
+                                         const std::string& aProtocol, const std::string& aExclude,
+                                         const std::string& aInclude, int32_t aSize,
+                                         TwsStreaming aStreaming) {
+  const bool ping = aKind == bcPing;
   TkezDelimitedStringList exclude;
   TkezDelimitedStringList include;
   if (!aExclude.empty()) exclude.SetDelimitedText(aExclude);
@@ -600,7 +601,7 @@ void TkezWSServer_Indy_Base::DoBroadcast(int aKind, const std::string& aMessage,
       if (connection->Transport() == trpHTTP2) continue;
       if (UpperCase(connection->Protocol()) != protocol) continue;
       if (!byChannel && !connection->Subscribed(aChannel)) continue;
-      if (aKind == 1) {
+      if (aKind == bcText) {
         connection->WriteData(aMessage);
       } else if (aStream != nullptr) {
         aStream->SetPosition(0);
@@ -616,7 +617,7 @@ void TkezWSServer_Indy_Base::DoBroadcast(int aKind, const std::string& aMessage,
 }
 
 void TkezWSServer_Indy_Base::DoBroadcastPing(const std::string& aText) {
-  DoBroadcast(4, aText, nullptr, std::string(), std::string(), std::string(), std::string(), 0,
+  DoBroadcast(bcPing, aText, nullptr, std::string(), std::string(), std::string(), std::string(), 0,
               stmNone);
 }
 

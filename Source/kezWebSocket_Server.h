@@ -39,6 +39,13 @@
 
 class TkezWSServer_Indy_Base;
 
+// What a broadcast sends to each connection (the values are its former integer kinds).
+enum TkezWSBroadcastKind {
+  bcText = 1,    // a text message
+  bcBinary = 2,  // the stream, as one or more binary frames
+  bcPing = 4     // a ping, or the heartbeat handler's own answer
+};
+
 using TkezWSAuthenticationEvent =
     std::function<void(TkezWSConnection* Connection, const std::string& aUser,
                        const std::string& aPassword, bool& Authenticated)>;
@@ -320,7 +327,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
                              int aStreamId, bool aNotFound);
   virtual void DoDropTCPConnection(TkezWSConnectionServer* Connection);
   virtual void DoCloseHTTPConnection(TIdContext* AContext);
-  virtual void DoBroadcast(int aKind, const std::string& aMessage, TStream* aStream,
+  virtual void DoBroadcast(TkezWSBroadcastKind aKind, const std::string& aMessage, TStream* aStream,
                            const std::string& aChannel, const std::string& aProtocol,
                            const std::string& aExclude, const std::string& aInclude, int32_t aSize,
                            TwsStreaming aStreaming);

@@ -5,6 +5,7 @@
 //   Encode/N       building an unmasked frame (header + payload) as a server writes it
 //   EncodeMasked/N building a masked frame as a client writes it
 //   Decode/N       reading a masked frame of N payload bytes into its message (copy + unmask)
+//   DecodeText/N   the same for a text frame of mixed text, its UTF-8 checked as it arrives
 //   Deflate, Inflate  one permessage-deflate signalling message (~300 bytes of JSON)
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,27 @@ void Decode(benchmark::State& state) {
   });
 }
 
+void DecodeText(benchmark::State& state) {
+  const TBytes text = Mixed(static_cast<size_t>(state.range(0)));
+  TBytes frame;
+  kezWSBuildFrame(frame, 0x81, text, kKey);
+  TkezWSFrameReader reader;
+  reader.SetMaxMessageSize(0);
+  reader.SetValidateUTF8(true);
+  Measure(state, text.size(), [&] {
+    std::span<const uint8_t> input(frame);
+    while (true) {
+      size_t consumed = 0;
+      const TkezWSReadStatus status = reader.Read(input, consumed);
+      input = input.subspan(consumed);
+      if (status != rsIncomplete) break;
+    }
+    if (!reader.Current().FUTF8Checked) state.SkipWithError("text not checked");
+    benchmark::DoNotOptimize(reader.Current().Payload().View().data());
+    reader.Current().Clear();
+  });
+}
+
 std::string Signalling(int n) {
   return "{\"cmd\":\"send\",\"msg\":\"{\\\"type\\\":\\\"candidate\\\",\\\"label\\\":0,"
          "\\\"id\\\":\\\"0\\\",\\\"candidate\\\":\\\"candidate:" +
@@ -222,5 +245,6 @@ BENCHMARK(UTF8Mixed)->Apply(Sizes);
 BENCHMARK(EncodeUnmasked)->Apply(Sizes);
 BENCHMARK(EncodeMasked)->Apply(Sizes);
 BENCHMARK(Decode)->Apply(Sizes);
+BENCHMARK(DecodeText)->Apply(Sizes);
 BENCHMARK(Deflate);
 BENCHMARK(Inflate);

@@ -139,6 +139,21 @@ TEST(TkezWSConnection_Indy, CorruptCompressedDataIsAnInflateError) {
   EXPECT_EQ(wire.Events[0].rfind("error:Error Inflating Frame: ", 0), 0u) << wire.Events[0];
 }
 
+// RFC 7692 section 6: RSV1 marks a compressed message on its first frame only.
+TEST(TkezWSConnection_Indy, RSV1OnAContinuationOfACompressedMessageIsAProtocolError) {
+  TWire wire;
+  wire.C->SetCleanDisconnect(true);
+  NegotiateDeflate(*wire.C, "permessage-deflate");
+  const TBytes hello = FromHex("f248cdc9c90700");
+  wire.SendAndDrain(Join({ClientFrame(0x41, TBytes(hello.begin(), hello.begin() + 3)),
+                          ClientFrame(0xC0, TBytes(hello.begin() + 3, hello.end()))}));
+  EXPECT_EQ(wire.Events, TEvents{"error:Invalid value of RSV on a continuation frame"});
+  EXPECT_TRUE(wire.PeerSeesEnd());
+  std::vector<TServerFrame> frames = wire.Frames(0, 0ms);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().Payload, "\x03\xea");  // 1002
+}
+
 // The server's compressed messages, inflated by Python's zlib in the order they were written.
 TEST(TkezWSConnection_Indy, CompressedWritesInflateInAnIndependentPeer) {
   TWire wire;

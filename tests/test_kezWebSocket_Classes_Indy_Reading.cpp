@@ -280,4 +280,31 @@ TEST(TkezWSConnection_Indy, MessagesOverTheSizeLimitEndTheConnectionWith1009) {
   }
 }
 
+// The Autobahn suite's cases 6.4.1 to 6.4.4: the connection fails at the fragment, or the part
+// of a frame, that brings the first bad byte, without waiting for the rest of the message, and
+// whatever the fragment delivery mode (the fragment with the bad byte is not delivered).
+TEST(TkezWSConnection_Indy, InvalidTextFailsAtItsFirstBadByteNotAtItsEnd) {
+  const TBytes whole = ClientFrame(0x81, std::string("ok \xf4\x90\x80\x80 never seen"));
+  const TBytes fragments =
+      Join({ClientFrame(0x01, "ok "), ClientFrame(0x00, std::string("\xf4\x90"))});
+  const TBytes partOfAFrame(whole.begin(), whole.begin() + 6 + 5);
+  for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
+    for (const TBytes* bytes : {&fragments, &partOfAFrame}) {
+      TWire wire;
+      wire.C->SetValidateUTF8(true);
+      wire.C->SetCleanDisconnect(true);
+      wire.C->SetFragmentedMessages(mode);
+      wire.SendAndDrain(*bytes);
+      TEvents expected;
+      if (bytes == &fragments && mode != frgOnlyBuffer) expected.push_back("fragment:text:1:ok ");
+      expected.push_back("error:Invalid UTF8 message");
+      EXPECT_EQ(wire.Events, expected) << mode;
+      EXPECT_TRUE(wire.PeerSeesEnd());
+      std::vector<TServerFrame> frames = wire.Frames(0, 0ms);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().Payload, "\x03\xef");  // 1007
+    }
+  }
+}
+
 }  // namespace

@@ -329,6 +329,168 @@ TEST(kezWSFrame, TheFirstByteOfAMessageSurvivesControlFramesBetweenItsFragments)
   EXPECT_EQ(Text(reader.DataMessage().Payload().View()), "a");
 }
 
+TEST(kezWSFrame, RSVBitsOnAContinuationFrameAreAProtocolError) {
+  // No extension gives RSV bits a meaning on a continuation frame (RFC 6455 section 5.2); a
+  // compressed message has RSV1 on its first frame only (RFC 7692 section 6).
+  struct Case {
+    const char* name;
+    bool negotiated;
+    TBytes bytes;
+  };
+  const Case cases[] = {
+      {"RSV1 on a continuation of a compressed message", true,
+       Join({Frame(0x41, "a"), Frame(0xC0, "X")})},
+      {"RSV1 on a middle continuation", true,
+       Join({Frame(0x41, "a"), Frame(0x00, "b"), Frame(0xC0, "X")})},
+      {"RSV1 on a continuation of an uncompressed message", true,
+       Join({Frame(0x01, "a"), Frame(0xC0, "X")})},
+      {"RSV2 on a continuation", true, Join({Frame(0x41, "a"), Frame(0xA0, "X")})},
+      {"RSV3 on a continuation", true, Join({Frame(0x42, "a"), Frame(0x90, "X")})},
+      {"RSV1 on a continuation without extension", false,
+       Join({Frame(0x01, "a"), Frame(0xC0, "X")})},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 30, size_t{1}}) {
+      TkezWSFrameReader reader;
+      reader.SetExtensionNegotiated(c.negotiated);
+      const TOutcome outcome = Drive(reader, c.bytes, {piece});
+      EXPECT_EQ(outcome.Error, "Invalid value of RSV on a continuation frame") << c.name;
+      EXPECT_EQ(outcome.Code, 1002) << c.name;
+      // Refused on its first byte: none of its payload joins the message.
+      EXPECT_EQ(Text(reader.DataMessage().Payload().View()).find('X'), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Where in a byte stream a reader fails, fed in pieces of the given size: the count of bytes
+// given to it up to and including the Read that failed, or npos.
+size_t FailsAfter(TkezWSFrameReader& reader, const TBytes& bytes, size_t piece) {
+  size_t given = 0;
+  while (given < bytes.size()) {
+    const size_t size = std::min(piece, bytes.size() - given);
+    std::span<const uint8_t> input(bytes.data() + given, size);
+    given += size;
+    while (!input.empty()) {
+      size_t consumed = 0;
+      const TkezWSReadStatus status = reader.Read(input, consumed);
+      if (status == rsError) return given;
+      if (status == rsFrame && reader.Current().Final()) reader.Current().Clear();
+      input = input.subspan(consumed);
+    }
+  }
+  return std::string::npos;
+}
+
+// With the check on, a text fails with 1007 at the first byte that makes it ill formed, however
+// its frames and their bytes are split (the Autobahn suite's cases 6.4.1 to 6.4.4).
+TEST(kezWSFrame, TextIsCheckedAsItsBytesArrive) {
+  constexpr size_t kValid = std::string::npos;
+  const TBytes part1 = Bytes("\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5");  // valid
+  const TBytes first = Frame(0x01, Text(part1));
+  // Where a byte sits in a masked frame after `before` bytes of stream: 6 bytes of header.
+  auto at = [](size_t before, size_t payloadOffset) { return before + 6 + payloadOffset; };
+  struct Case {
+    const char* name;
+    TBytes bytes;
+    size_t bad;  // offset of the byte that makes the text ill formed, or kValid
+  };
+  const Case cases[] = {
+      {"valid across fragments", Join({Frame(0x01, "\xce"), Frame(0x80, "\xba")}), kValid},
+      // 6.4.1/6.4.2: the second of three fragments brings a code point above U+10FFFF; the
+      // third never needs to come.
+      {"bad middle fragment", Join({first, Frame(0x00, "\xf4\x90\x80\x80"), Frame(0x80, "ok")}),
+       at(first.size(), 1)},
+      // 6.4.3/6.4.4: one frame, its bad byte in the middle of its payload.
+      {"bad byte inside one frame",
+       Frame(0x81, Text(part1) + "\xf4\x90\x80\x80"
+                                 "edited"),
+       at(0, part1.size() + 1)},
+      {"bad lead byte", Frame(0x81, "ab\xff"), at(0, 2)},
+      {"stray continuation byte", Frame(0x81, "ab\x80"), at(0, 2)},
+      {"overlong", Frame(0x81, "\xc0\x80"), at(0, 0)},
+      {"surrogate", Frame(0x81, "\xed\xa0\x80"), at(0, 1)},
+      {"bad byte after a ping between fragments",
+       Join({Frame(0x01, "ok"), Frame(0x89, "p"), Frame(0x80, "\xce\x41")}),
+       at(Frame(0x01, "ok").size() + Frame(0x89, "p").size(), 1)},
+      // A character left open fails where the message ends: on the last byte of its last frame.
+      {"open at the end", Frame(0x81, "a\xce"), at(0, 1)},
+      {"open at an empty last frame", Join({Frame(0x01, "\xe2\x82"), Frame(0x80, "")}),
+       Frame(0x01, "\xe2\x82").size() + 5},
+      {"a lone F4 ending the text passes", Frame(0x81, "a\xf4"), kValid},
+      {"a lone F4 in a middle fragment does not end it",
+       Join({Frame(0x01, "a\xf4"), Frame(0x80, "b")}), at(Frame(0x01, "a\xf4").size(), 0)},
+      {"binary is not checked", Frame(0x82, "\xff\xfe"), kValid},
+      {"the next message starts afresh", Join({Frame(0x81, "a"), Frame(0x81, "\xba")}),
+       at(Frame(0x81, "a").size(), 0)},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 30}) {
+      TkezWSFrameReader reader;
+      reader.SetValidateUTF8(true);
+      const size_t failed = FailsAfter(reader, c.bytes, piece);
+      if (c.bad == kValid) {
+        EXPECT_EQ(failed, kValid) << c.name << ", pieces of " << piece;
+        continue;
+      }
+      // The Read that failed is the one that brought the bad byte.
+      EXPECT_GE(failed, c.bad + 1) << c.name << ", pieces of " << piece;
+      EXPECT_LT(failed, c.bad + 1 + piece) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(reader.ErrorMessage(), "Invalid UTF8 message") << c.name;
+      EXPECT_EQ(reader.ErrorCode(), 1007) << c.name;
+    }
+  }
+}
+
+TEST(kezWSFrame, TextCheckAgreesWithTheWholeTextCheck) {
+  // Every text of the table, in one frame and cut into fragments anywhere, split anywhere.
+  const TBytes texts[] = {
+      Bytes("Gr\xc3\xbc\xc3\x9f\x65 \xe2\x98\x83 \xf0\x9f\x98\x80"),
+      {0xF4, 0x8F, 0xBF, 0xBF},
+      {0xF4, 0x90, 0x80, 0x80},
+      {0xE0, 0x9F, 0x80},
+      {0xEF, 0xBF, 0xBF},
+      {'a', 0xF4},
+      {'a', 0xF4, 0x8F},
+      {0xF0, 0x8F, 0x80, 0x80},
+      {0xC2},
+      {0xC1, 0xBF},
+  };
+  for (const TBytes& text : texts) {
+    const bool valid = kezWSIsValidUTF8(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      const TBytes bytes = Join({Frame(0x01, Text(std::span(text).first(cut))),
+                                 Frame(0x80, Text(std::span(text).subspan(cut)))});
+      for (size_t piece : {size_t{1}, size_t{1} << 30}) {
+        TkezWSFrameReader reader;
+        reader.SetValidateUTF8(true);
+        EXPECT_EQ(FailsAfter(reader, bytes, piece) == std::string::npos, valid)
+            << ::testing::PrintToString(text) << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST(kezWSFrame, TextIsLeftUncheckedWhenCompressedOrNotAsked) {
+  // A compressed message's bytes are deflate data: its owner checks the inflated text.
+  TkezWSFrameReader compressed;
+  compressed.SetExtensionNegotiated(true);
+  compressed.SetValidateUTF8(true);
+  const TOutcome outcome = Drive(compressed, Frame(0xC1, "\xff\xfe"), {1u << 30});
+  EXPECT_EQ(outcome.Frames, std::vector<std::string>{"text:1:\xff\xfe"});
+  // Checked: a text message, the check on, not compressed.
+  TkezWSFrameReader reader;
+  reader.SetValidateUTF8(true);
+  size_t consumed = 0;
+  const TBytes plain = Frame(0x81, "ok");
+  ASSERT_EQ(reader.Read(plain, consumed), rsFrame);
+  EXPECT_TRUE(reader.Current().FUTF8Checked);
+  reader.Current().Clear();
+  EXPECT_FALSE(reader.Current().FUTF8Checked);
+  reader.SetValidateUTF8(false);
+  EXPECT_EQ(Drive(reader, Frame(0x81, "\xff"), {1u << 30}).Frames,
+            std::vector<std::string>{"text:1:\xff"});
+}
+
 TEST(kezWSFrame, UnmaskedFramesPassWhereMaskingIsNotRequired) {
   const TBytes bytes =
       Join({Frame(0x81, "Hello", false), Frame(0x82, "", false),

@@ -1,6 +1,7 @@
 """A conformance probe in the manner of the Autobahn test suite, case groups 1 to 10, against
-kezEchoServer with UTF-8 validation and clean disconnect on. Every frame is built here from
-bytes, so the probe depends on nothing but Python's standard library.
+kezEchoServer with UTF-8 validation, clean disconnect and permessage-deflate on (a peer that
+offers no extension gets none). Every frame is built here from bytes, so the probe depends on
+nothing but Python's standard library.
 
 Strict means: echoes are exact, a protocol error is answered with a close frame carrying the
 expected code and then the end of the TCP connection, and nothing else arrives in between."""
@@ -11,6 +12,8 @@ import struct
 import unittest
 import base64
 import hashlib
+import time
+import zlib
 
 from kez_e2e import EchoServer, main
 
@@ -46,16 +49,27 @@ def close_payload(code, reason=b""):
     return struct.pack("!H", code) + reason
 
 
-class Peer:
-    """A raw client: the opening handshake, then frames in and out."""
+def deflate(data):
+    """A whole message as permessage-deflate sends it: raw deflate, the sync flush's tail cut."""
+    compressor = zlib.compressobj(wbits=-15)
+    out = compressor.compress(data) + compressor.flush(zlib.Z_SYNC_FLUSH)
+    assert out.endswith(b"\x00\x00\xff\xff")
+    return out[:-4]
 
-    def __init__(self, port):
+
+class Peer:
+    """A raw client: the opening handshake, then frames in and out. With deflate it offers
+    permessage-deflate and requires it answered; the server's compressed frames are then
+    allowed RSV1."""
+
+    def __init__(self, port, deflate=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16))
+        offer = b"Sec-WebSocket-Extensions: permessage-deflate\r\n" if deflate else b""
         self.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                           b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          b"\r\nSec-WebSocket-Version: 13\r\n" + offer + b"\r\n")
         head = b""
         while b"\r\n\r\n" not in head:
             part = self.sock.recv(1)
@@ -65,10 +79,21 @@ class Peer:
         accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
         if not head.startswith(b"HTTP/1.1 101") or accept not in head:
             raise AssertionError("bad handshake answer %r" % head)
+        if deflate and b"permessage-deflate" not in head.lower():
+            raise AssertionError("permessage-deflate not answered: %r" % head)
+        self.deflate = deflate
+        self.inflater = zlib.decompressobj(wbits=-15) if deflate else None
         self.buffer = b""
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def send_in_parts(self, *parts, pause=0.2):
+        """Each part in its own write, with a pause between, as the Autobahn suite's chops."""
+        for i, part in enumerate(parts):
+            if i:
+                time.sleep(pause)
+            self.sock.sendall(part)
 
     def send_bytewise(self, data):
         for i in range(len(data)):
@@ -84,7 +109,8 @@ class Peer:
         return data
 
     def read_frame(self):
-        """(fin, opcode, payload) of the next frame; the server's frames are never masked."""
+        """(fin, opcode, payload) of the next frame; the server's frames are never masked. A
+        compressed message comes back whole, inflated."""
         b0, b1 = self._need(2)
         if b1 & 0x80:
             raise AssertionError("server frame is masked")
@@ -93,9 +119,18 @@ class Peer:
             n = struct.unpack("!H", self._need(2))[0]
         elif n == 127:
             n = struct.unpack("!Q", self._need(8))[0]
-        if b0 & 0x70:
+        compressed = self.deflate and b0 & 0x40
+        if b0 & (0x30 if self.deflate else 0x70):
             raise AssertionError("server frame has reserved bits")
-        return bool(b0 & 0x80), b0 & 0x0F, self._need(n)
+        fin, opcode, payload = bool(b0 & 0x80), b0 & 0x0F, self._need(n)
+        if compressed:
+            while not fin:
+                fin, more, rest = self.read_frame()
+                if more != OP_CONT:
+                    raise AssertionError("opcode %d inside a compressed message" % more)
+                payload += rest
+            payload = self.inflater.decompress(payload + b"\x00\x00\xff\xff")
+        return fin, opcode, payload
 
     def read_message(self):
         """The next data message, joined; control frames other than pong are an error."""
@@ -136,14 +171,14 @@ class Peer:
 class Conformance(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = EchoServer("-utf8", "-clean")
+        cls.server = EchoServer("-utf8", "-clean", "-deflate")
 
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None)
 
-    def peer(self):
-        p = Peer(self.server.port)
+    def peer(self, deflate=False):
+        p = Peer(self.server.port, deflate)
         self.addCleanup(p.close)
         return p
 
@@ -229,6 +264,27 @@ class Conformance(unittest.TestCase):
                 p.send(frame(opcode, b"rsv", rsv=rsv))
                 p.expect_closed_by_server(1002)
 
+    def test_3_compressed_message_in_fragments_is_echoed(self):
+        p = self.peer(deflate=True)
+        data = deflate(b"Hello, compressed fragments")
+        p.send(frame(OP_TEXT, data[:5], fin=False, rsv=4) + frame(OP_CONT, data[5:]))
+        self.echo(p, OP_TEXT, b"Hello, compressed fragments")
+        self.clean_close(p)
+
+    def test_3_rsv1_on_a_continuation_of_a_compressed_message_is_refused(self):
+        # RSV1 marks a compressed message on its first frame only (RFC 7692 section 6).
+        p = self.peer(deflate=True)
+        data = deflate(b"Hello, compressed fragments")
+        p.send(frame(OP_TEXT, data[:5], fin=False, rsv=4) + frame(OP_CONT, data[5:], rsv=4))
+        p.expect_closed_by_server(1002)
+
+    def test_3_rsv_on_a_continuation_is_refused(self):
+        for rsv, deflate_offered in [(4, False), (2, True), (1, True)]:
+            with self.subTest(rsv=rsv, deflate=deflate_offered):
+                p = self.peer(deflate=deflate_offered)
+                p.send(frame(OP_TEXT, b"first", fin=False) + frame(OP_CONT, b"rest", rsv=rsv))
+                p.expect_closed_by_server(1002)
+
     # 4: opcodes
 
     def test_4_reserved_opcodes_are_refused(self):
@@ -296,6 +352,44 @@ class Conformance(unittest.TestCase):
     def test_6_invalid_text_split_over_fragments_is_refused(self):
         p = self.peer()
         p.send(frame(OP_TEXT, b"\xce", fin=False) + frame(OP_CONT, b"\xba\xed\xa0\x80"))
+        p.expect_closed_by_server(1007)
+
+    # As the Autobahn suite's 6.4.1 to 6.4.4: the close comes at the first bad byte, before the
+    # rest of the message is sent (and well before the read time-out of the peer).
+    FAST = 3
+
+    def test_6_invalid_text_fails_fast_at_its_bad_fragment(self):
+        part1 = "κόσμε".encode()
+        for parts in [
+                # 6.4.1: the second of three fragments holds U+110000's would-be encoding.
+                [frame(OP_TEXT, part1, fin=False), frame(OP_CONT, b"\xf4\x90\x80\x80", fin=False)],
+                # 6.4.2: its lead byte ends the second fragment, the bad byte starts the third.
+                [frame(OP_TEXT, part1, fin=False), frame(OP_CONT, b"\xf4", fin=False),
+                 frame(OP_CONT, b"\x90\x80\x80", fin=False)]]:
+            with self.subTest(fragments=len(parts)):
+                p = self.peer()
+                p.send_in_parts(*parts)
+                p.sock.settimeout(self.FAST)
+                p.expect_closed_by_server(1007)
+
+    def test_6_invalid_text_fails_fast_inside_its_frame(self):
+        part1 = "κόσμε".encode()
+        whole = frame(OP_TEXT, part1 + b"\xf4\x90\x80\x80" + b"edited")
+        at = 6 + len(part1)  # short length and masking key, then the valid part
+        for chops in [
+                # 6.4.3: the frame in chops, the second holding the bad sequence.
+                [whole[:at], whole[at:at + 4]],
+                # 6.4.4: the lead byte alone, then the bad byte.
+                [whole[:at], whole[at:at + 1], whole[at + 1:at + 2]]]:
+            with self.subTest(chops=len(chops)):
+                p = self.peer()
+                p.send_in_parts(*chops)
+                p.sock.settimeout(self.FAST)
+                p.expect_closed_by_server(1007)
+
+    def test_6_compressed_invalid_text_is_refused_with_1007(self):
+        p = self.peer(deflate=True)
+        p.send(frame(OP_TEXT, deflate(b"\xce\xba\xed\xa0\x80"), rsv=4))
         p.expect_closed_by_server(1007)
 
     # 7: close handling
