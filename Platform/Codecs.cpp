@@ -109,8 +109,8 @@ bool DecodeUnicodeEscape(std::string_view text, size_t& i, std::string& out) {
 
 // Checks whole sequences from p on, moving p to end when they all are well formed, or to the
 // start of a sequence that end cuts (its lead byte is valid); false at an ill-formed one. ASCII
-// runs go a word at a time.
-bool ScanWhole(const uint8_t*& p, const uint8_t* const end) noexcept {
+// runs go a word at a time. Inlined into each caller, so that p stays in a register.
+[[gnu::always_inline]] inline bool ScanWhole(const uint8_t*& p, const uint8_t* const end) noexcept {
   while (p < end) {
     if (Aligned8(p)) {
       while (end - p >= 32 &&
@@ -277,7 +277,14 @@ bool TUTF8Validator::Feed(std::span<const uint8_t> aBytes) noexcept {
   return true;
 }
 
+size_t UTF8WellFormedPrefix(std::span<const uint8_t> aBytes, bool& aCut) noexcept {
+  const uint8_t* p = aBytes.data();
+  const uint8_t* const end = p + aBytes.size();
+  aCut = ScanWhole(p, end) && p != end;
+  return static_cast<size_t>(p - aBytes.data());
+}
+
 bool IsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
-  TUTF8Validator validator;
-  return validator.Feed(aBytes) && validator.Complete();
+  bool cut = false;
+  return UTF8WellFormedPrefix(aBytes, cut) == aBytes.size();
 }

@@ -94,5 +94,9 @@ class TUTF8Validator {
   bool FFailed = false;
 };
 
+// How far aBytes is whole well-formed sequences: its size when all of it is; otherwise the offset
+// of the first sequence that is ill formed (aCut false) or that the end cuts short (aCut true).
+size_t UTF8WellFormedPrefix(std::span<const uint8_t> aBytes, bool& aCut) noexcept;
+
 // Well-formed UTF-8 as a whole.
 bool IsValidUTF8(std::span<const uint8_t> aBytes) noexcept;

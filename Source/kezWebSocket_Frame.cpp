@@ -116,11 +116,6 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
   for (; i < aSize; ++i) aData[i] ^= aKey[(aPhase + i) & 3];
 }
 
-bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
-  TUTF8Validator validator;
-  return validator.Feed(aBytes) && kezWSUTF8EndsWell(validator);
-}
-
 bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept {
   return aValidator.Complete() || (aValidator.OpenLead() == 0xF4 && aValidator.OpenCount() == 1);
 }

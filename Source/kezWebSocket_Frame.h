@@ -61,7 +61,11 @@ void kezWSMask(uint8_t* aData, size_t aSize, const uint8_t (&aKey)[4], size_t aP
 
 // Well-formed UTF-8 by the table of RFC 3629 (TUTF8Validator in Codecs.h), except that an F4
 // standing alone as the very last byte is accepted. ASCII runs are checked a word at a time.
-bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept;
+inline bool kezWSIsValidUTF8(std::span<const uint8_t> aBytes) noexcept {
+  bool cut = false;
+  const size_t whole = UTF8WellFormedPrefix(aBytes, cut);
+  return whole == aBytes.size() || (cut && whole + 1 == aBytes.size() && aBytes[whole] == 0xF4);
+}
 // The end of a text checked piece by piece, by the same rule: nothing left open, or just an F4.
 bool kezWSUTF8EndsWell(const TUTF8Validator& aValidator) noexcept;
 // Length of a UTF-8 text in UTF-16 code units: characters beyond U+FFFF count twice.

@@ -151,6 +151,19 @@ TEST_P(UTF8Validator, WholeAndInEverySplit) {
     EXPECT_EQ(validator.OpenCount(), c.Count) << "pieces of " << piece;
   }
   EXPECT_EQ(IsValidUTF8(c.Bytes), c.Valid);
+  // The whole sequences before the fault, or before the sequence the end cuts.
+  bool cut = true;
+  const size_t whole = UTF8WellFormedPrefix(c.Bytes, cut);
+  if (c.Valid) {
+    EXPECT_EQ(whole, c.Bytes.size());
+    EXPECT_FALSE(cut);
+  } else if (c.FirstBad >= 0) {
+    EXPECT_LE(whole, static_cast<size_t>(c.FirstBad));
+    EXPECT_FALSE(cut);
+  } else {
+    EXPECT_EQ(whole, c.Bytes.size() - c.Count);
+    EXPECT_TRUE(cut);
+  }
 }
 
 // Feed fails on the very piece that brings the first ill-formed byte, and stays failed.
