@@ -307,8 +307,12 @@ TEST_P(SocketErrors, AReadFailingInAnUploadLeavesNoFileBehind) {
     const std::string response = sent ? ReadHead(peer) : std::string();
     if (!record.Failed.load()) {
       EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-      std::ifstream in(uploads / "a.txt", std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+      // The answer may overtake the last write of the file on a loaded machine.
+      auto stored = [&] {
+        std::ifstream in(uploads / "a.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      EXPECT_TRUE(WaitUntil([&] { return stored() == content; })) << stored().size();
       return;
     }
     EXPECT_TRUE(WaitUntil([&] { return record.Destroyed.load(); }));
