@@ -443,19 +443,26 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::FailStream(Th2ErrorCodes aCode, std::s
 
 // --- Writers ---
 
+void kezHTTP2PutFrameHeader(std::span<uint8_t, kezH2FrameHeaderSize> aAt, uint32_t aLength,
+                            uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier) noexcept {
+  aAt[0] = static_cast<uint8_t>(aLength >> 16);
+  aAt[1] = static_cast<uint8_t>(aLength >> 8);
+  aAt[2] = static_cast<uint8_t>(aLength);
+  aAt[3] = aType;
+  aAt[4] = aFlags;
+  aAt[5] = static_cast<uint8_t>((aStreamIdentifier >> 24) & 0x7F);
+  aAt[6] = static_cast<uint8_t>(aStreamIdentifier >> 16);
+  aAt[7] = static_cast<uint8_t>(aStreamIdentifier >> 8);
+  aAt[8] = static_cast<uint8_t>(aStreamIdentifier);
+}
+
 void kezHTTP2WriteFrameHeader(TBytes& aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags,
                               uint32_t aStreamIdentifier) {
-  const uint8_t header[kezH2FrameHeaderSize] = {
-      static_cast<uint8_t>(aLength >> 16),
-      static_cast<uint8_t>(aLength >> 8),
-      static_cast<uint8_t>(aLength),
-      aType,
-      aFlags,
-      static_cast<uint8_t>((aStreamIdentifier >> 24) & 0x7F),
-      static_cast<uint8_t>(aStreamIdentifier >> 16),
-      static_cast<uint8_t>(aStreamIdentifier >> 8),
-      static_cast<uint8_t>(aStreamIdentifier)};
-  aOut.insert(aOut.end(), header, header + kezH2FrameHeaderSize);
+  const size_t at = aOut.size();
+  aOut.resize(at + kezH2FrameHeaderSize);
+  kezHTTP2PutFrameHeader(
+      std::span<uint8_t, kezH2FrameHeaderSize>(aOut.data() + at, kezH2FrameHeaderSize), aLength,
+      aType, aFlags, aStreamIdentifier);
 }
 
 void kezHTTP2WriteData(TBytes& aOut, uint32_t aStreamIdentifier, std::span<const uint8_t> aData,

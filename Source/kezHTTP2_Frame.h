@@ -248,7 +248,10 @@ class TkezHTTP2FrameReader {
 
 // --- Writers: each appends whole frames to aOut. ---
 
-// The 9-byte frame header.
+// The 9-byte frame header, written in place (a payload can be read in behind it first) or
+// appended.
+void kezHTTP2PutFrameHeader(std::span<uint8_t, kezH2FrameHeaderSize> aAt, uint32_t aLength,
+                            uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier) noexcept;
 void kezHTTP2WriteFrameHeader(TBytes& aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags,
                               uint32_t aStreamIdentifier);
 // DATA in frames of at most aMaxFrameSize payload bytes, END_STREAM on the last when asked. With

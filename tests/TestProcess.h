@@ -73,6 +73,15 @@ class TestProcess {
     return true;
   }
 
+  // Takes the first line of the output (without its newline), waiting for it up to the time.
+  bool ReadLine(std::string& aLine, int timeoutMs = 10000) {
+    if (!WaitForOutput("\n", timeoutMs)) return false;
+    const size_t end = FOutput.find('\n');
+    aLine = FOutput.substr(0, end);
+    FOutput.erase(0, end + 1);
+    return true;
+  }
+
   // Waits for the exit, reading all output; returns the exit code, or -1 on time-out or signal.
   int WaitForExit(int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -6,6 +6,11 @@
                              body, PING, WINDOW_UPDATE, PRIORITY and RST_STREAM.
   h2_peer.py read-server     an h2 client that has sent a GET on stream 1 reads the server's
                              frames (hex on standard input) and prints one line per event.
+  h2_peer.py flow-client     a conversation, one hex line each way per turn: an h2 client with
+                             small stream windows asks for /size/100000, /size/300000 and
+                             /size/0 and posts 150000 bytes as the server's windows allow. h2
+                             refuses any DATA beyond its windows. At the end it prints
+                             "done 1=<bytes> 3=<bytes> 5=<bytes> 7=<answer to the post>".
 """
 import sys
 
@@ -63,5 +68,58 @@ def read_server():
             print(type(event).__name__)
 
 
+def expected_body(size):
+    return bytes(ord("a") + i % 26 for i in range(size))
+
+
+def flow_client():
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.local_settings = h2.settings.Settings(client=True, initial_values={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 5000})
+    conn.initiate_connection()
+    base = [(":scheme", "https"), (":authority", "example")]
+    for stream, size in ((1, 100000), (3, 300000), (5, 0)):
+        conn.send_headers(stream, [(":method", "GET"), (":path", f"/size/{size}")] + base,
+                          end_stream=True)
+    post = b"p" * 150000
+    conn.send_headers(7, [(":method", "POST"), (":path", "/echo-length")] + base +
+                      [("content-length", str(len(post)))])
+    bodies = {1: b"", 3: b"", 5: b"", 7: b""}
+    ended = set()
+    sent = 0
+    while True:
+        while sent < len(post):
+            room = min(conn.local_flow_control_window(7), conn.max_outbound_frame_size,
+                       len(post) - sent)
+            if room <= 0:
+                break
+            conn.send_data(7, post[sent:sent + room], end_stream=sent + room == len(post))
+            sent += room
+        sys.stdout.write(conn.data_to_send().hex() + "\n")
+        sys.stdout.flush()
+        line = sys.stdin.readline()
+        if not line:
+            print("server went away")
+            sys.exit(1)
+        for event in conn.receive_data(bytes.fromhex(line.strip())):
+            if isinstance(event, h2.events.DataReceived):
+                bodies[event.stream_id] += event.data
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                ended.add(event.stream_id)
+            elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                print(f"unexpected {event}")
+                sys.exit(1)
+        if ended == set(bodies):
+            break
+    for stream, size in ((1, 100000), (3, 300000), (5, 0)):
+        if bodies[stream] != expected_body(size):
+            print(f"stream {stream} body differs")
+            sys.exit(1)
+    print("done " + " ".join(f"{s}={len(bodies[s])}" for s in (1, 3, 5)) +
+          f" 7={bodies[7].decode()}")
+
+
 if __name__ == "__main__":
-    {"client-bytes": client_bytes, "read-server": read_server}[sys.argv[1]]()
+    {"client-bytes": client_bytes, "read-server": read_server,
+     "flow-client": flow_client}[sys.argv[1]]()
