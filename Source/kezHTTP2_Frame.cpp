@@ -60,11 +60,6 @@ void WriteHeaderBlock(TBytes& aOut, Th2FrameType aType, uint8_t aFlags, uint32_t
   }
 }
 
-bool IsConnectionSpecific(std::string_view aName) noexcept {
-  return aName == "connection" || aName == "keep-alive" || aName == "proxy-connection" ||
-         aName == "transfer-encoding" || aName == "upgrade";
-}
-
 // RFC 9113 section 8.2.1: no control characters, no space, no upper case, nothing above 7E.
 bool IsValidFieldName(std::string_view aName) noexcept {
   if (aName.empty()) return false;
@@ -443,6 +438,11 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::FailStream(Th2ErrorCodes aCode, std::s
 
 // --- Writers ---
 
+bool kezHTTP2IsConnectionSpecific(std::string_view aName) noexcept {
+  return aName == "connection" || aName == "keep-alive" || aName == "proxy-connection" ||
+         aName == "transfer-encoding" || aName == "upgrade";
+}
+
 void kezHTTP2PutFrameHeader(std::span<uint8_t, kezH2FrameHeaderSize> aAt, uint32_t aLength,
                             uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier) noexcept {
   aAt[0] = static_cast<uint8_t>(aLength >> 16);
@@ -619,7 +619,7 @@ bool kezHTTP2ValidateHeaderList(const TkezHTTP2_HeaderList& aHeaders, Th2HeaderB
       aMessage = "HEADER name \"" + field.FName + "\" is invalid.";
       return false;
     }
-    if (IsConnectionSpecific(name)) {
+    if (kezHTTP2IsConnectionSpecific(name)) {
       aMessage = "CONNECTION HEADER fields are not allowed.";
       return false;
     }

@@ -182,6 +182,8 @@ class TkezHTTP2FrameReader {
 
   const TkezHTTP2FrameInfo& Frame() const noexcept { return FFrame; }
   bool HeaderBlockDone() const noexcept { return FHeaderBlockDone; }
+  // A HEADERS or PUSH_PROMISE frame has opened a block whose CONTINUATION frames are to come.
+  bool HeaderBlockOpen() const noexcept { return FBlockOpen; }
   std::span<const uint8_t> HeaderBlock() const noexcept { return FHeaderBlock; }
   const TkezHTTP2FrameInfo& BlockFrame() const noexcept { return FBlockFrame; }
   // The peer's settings, as its SETTINGS frames so far have set them.
@@ -295,6 +297,8 @@ enum Th2HeaderBlockKind { h2hbRequest, h2hbResponse, h2hbTrailers };
 bool kezHTTP2DecodeHeaderBlock(TkezHTTP2_HPACK& aHPACK, std::span<const uint8_t> aBlock,
                                Th2HeaderBlockKind aKind, uint32_t aStreamIdentifier,
                                TkezHTTP2_HeaderList& aHeaders, TkezHTTP2FrameError& aError);
+// Fields that name a connection, not a message: never sent or accepted on HTTP/2.
+bool kezHTTP2IsConnectionSpecific(std::string_view aName) noexcept;
 // The field checks alone; aMessage says what is wrong.
 bool kezHTTP2ValidateHeaderList(const TkezHTTP2_HeaderList& aHeaders, Th2HeaderBlockKind aKind,
                                 std::string& aMessage);

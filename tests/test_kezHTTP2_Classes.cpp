@@ -1,15 +1,12 @@
 // HTTP/2 streams and flow control on plain frames: the stream states as a table of frame
 // sequences, content-length, the stream limit, the send scheduler against the windows, the
-// receive windows and their WINDOW_UPDATEs, pushes, and a whole exchange with python3-h2, which
-// enforces its own windows on everything we send.
+// receive windows and their WINDOW_UPDATEs, and pushes. The engine's tests take the same rules
+// through a whole exchange with python3-h2.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "TestProcess.h"
 #include "kezHTTP2_Classes.h"
 
 namespace {
@@ -496,143 +493,4 @@ TEST(HTTP2Streams, FailingSourceResetsItsStream) {
   EXPECT_EQ(sent[1].FType, h2ftRST_STREAM);
   EXPECT_EQ(sent[1].FValue, uint32_t{h2erINTERNAL_ERROR});
   EXPECT_FALSE(server.FStreams.GetStream(1).has_value());
-}
-
-// --- python3-h2 as the client: it checks every DATA frame against its own windows ---
-
-namespace {
-
-bool HaveH2() {
-  return ::access("/usr/bin/python3", X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") == 0;
-}
-
-TBytes FromHex(std::string_view aHex) {
-  TBytes out;
-  for (size_t i = 0; i + 1 < aHex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(aHex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const TBytes& aBytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : aBytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-// The server side of the exchange: frames in, responses and flow control out.
-class H2Responder {
- public:
-  H2Responder() { kezHTTP2WriteSettings(FOut, TkezHTTP2Settings{}); }
-
-  // Takes the client's bytes; false on any error (the message says which).
-  bool Take(const TBytes& aBytes, std::string& aMessage) {
-    std::span<const uint8_t> rest(aBytes);
-    if (!FPrefaceSeen) {
-      if (rest.size() < 24) return Fail(aMessage, "no preface");
-      rest = rest.subspan(24);
-      FPrefaceSeen = true;
-    }
-    while (!rest.empty()) {
-      size_t consumed = 0;
-      const TkezHTTP2ReadStatus status = FReader.Read(rest, consumed);
-      rest = rest.subspan(consumed);
-      if (status == h2rdError) return Fail(aMessage, FReader.Error().FMessage);
-      if (status == h2rdFrame && !Handle(aMessage)) return false;
-    }
-    FStreams.Flush(FOut);
-    return true;
-  }
-  TBytes TakeOutput() { return std::exchange(FOut, {}); }
-
- private:
-  static bool Fail(std::string& aMessage, std::string aText) {
-    aMessage = std::move(aText);
-    return false;
-  }
-
-  bool Handle(std::string& aMessage) {
-    const TkezHTTP2FrameInfo& frame = FReader.Frame();
-    TkezHTTP2FrameError error;
-    if (frame.FFrameType == h2ftSETTINGS && !frame.Ack()) {
-      if (!FStreams.ApplyPeerSettings(FReader.PeerSettings(), error)) {
-        return Fail(aMessage, error.FMessage);
-      }
-      kezHTTP2WriteSettingsAck(FOut);
-      return true;
-    }
-    const TkezHTTP2FrameInfo* toStreams = &frame;
-    TkezHTTP2_HeaderList headers;
-    if (frame.FFrameType == h2ftHEADERS || frame.FFrameType == h2ftCONTINUATION) {
-      if (!FReader.HeaderBlockDone()) return true;
-      if (!kezHTTP2DecodeHeaderBlock(FDecoder, FReader.HeaderBlock(), h2hbRequest,
-                                     FReader.BlockFrame().FStreamIdentifier, headers, error)) {
-        return Fail(aMessage, error.FMessage);
-      }
-      toStreams = &FReader.BlockFrame();
-      for (const auto& field : headers) {
-        if (field.FName == ":path") FPaths[toStreams->FStreamIdentifier] = field.FValue;
-      }
-    }
-    const Th2StreamVerdict verdict = FStreams.ReceiveFrame(*toStreams, &headers, FOut, error);
-    if (verdict == h2svError) return Fail(aMessage, error.FMessage);
-    if (toStreams->FFrameType == h2ftDATA) {
-      FBodies[toStreams->FStreamIdentifier] += toStreams->FPayload.size();
-    }
-    if (verdict == h2svEndOfStream) Respond(toStreams->FStreamIdentifier);
-    return true;
-  }
-
-  // "/size/N" answers N bytes; any other path answers the length of the request body.
-  void Respond(uint32_t aStream) {
-    const std::string& path = FPaths[aStream];
-    TBytes body;
-    if (path.rfind("/size/", 0) == 0) {
-      body.assign(std::stoul(path.substr(6)), 0);
-      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>('a' + i % 26);
-    } else {
-      const std::string text = std::to_string(FBodies[aStream]);
-      body.assign(text.begin(), text.end());
-    }
-    TBytes block;
-    const TkezHTTP2_HeaderList response{{":status", "200"},
-                                        {"content-length", std::to_string(body.size())}};
-    FEncoder.Encode(response, block);
-    FStreams.SendHeaders(aStream, false);
-    kezHTTP2WriteHeaders(FOut, aStream, block, false);
-    FStreams.QueueData(aStream, std::make_unique<TkezHTTP2_BytesSource>(std::move(body)), true);
-  }
-
-  TkezHTTP2FrameReader FReader{h2frServerRead};
-  TkezHTTP2_HPACK FDecoder;
-  TkezHTTP2_HPACK FEncoder;
-  TkezHTTP2_StreamResponses FStreams{h2frServerRead};
-  bool FPrefaceSeen = false;
-  TBytes FOut;
-  std::map<uint32_t, std::string> FPaths;
-  std::map<uint32_t, size_t> FBodies;
-};
-
-}  // namespace
-
-TEST(HTTP2Streams, FlowControlHoldsAgainstPythonH2) {
-  if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
-  TestProcess python({"/usr/bin/python3", KEZ_TEST_DATA "/http2/h2_peer.py", "flow-client"});
-  H2Responder responder;
-  std::string line;
-  for (int turn = 0; turn < 2000; ++turn) {
-    // The peer writes one line per turn: its bytes in hex, or its verdict.
-    ASSERT_TRUE(python.ReadLine(line, 30000)) << python.Output();
-    if (line.rfind("done", 0) == 0 || line.rfind("Traceback", 0) == 0) break;
-    std::string message;
-    ASSERT_TRUE(responder.Take(FromHex(line), message)) << message;
-    python.Write(ToHex(responder.TakeOutput()) + "\n");
-  }
-  ASSERT_EQ(python.WaitForExit(30000), 0) << python.Output();
-  EXPECT_EQ(line, "done 1=100000 3=300000 5=0 7=150000") << python.Output();
 }

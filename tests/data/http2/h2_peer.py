@@ -11,6 +11,11 @@
                              /size/0 and posts 150000 bytes as the server's windows allow. h2
                              refuses any DATA beyond its windows. At the end it prints
                              "done 1=<bytes> 3=<bytes> 5=<bytes> 7=<answer to the post>".
+  h2_peer.py features-client the same conversation for the rest: a GET whose header block needs
+                             CONTINUATION frames and is answered with a push, a padded POST with
+                             trailers, a POST the client resets midway, a field name in upper
+                             case (which the server must refuse on its stream alone) and a PING.
+                             It prints one line per event it saw, then "done".
 """
 import sys
 
@@ -72,6 +77,23 @@ def expected_body(size):
     return bytes(ord("a") + i % 26 for i in range(size))
 
 
+def converse(conn, finished, on_event, before_send=None):
+    """Writes our bytes, reads the server's, until finished() holds."""
+    while True:
+        if before_send:
+            before_send()
+        sys.stdout.write(conn.data_to_send().hex() + "\n")
+        sys.stdout.flush()
+        line = sys.stdin.readline()
+        if not line:
+            print("server went away")
+            sys.exit(1)
+        for event in conn.receive_data(bytes.fromhex(line.strip())):
+            on_event(event)
+        if finished():
+            return
+
+
 def flow_client():
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.local_settings = h2.settings.Settings(client=True, initial_values={
@@ -86,32 +108,28 @@ def flow_client():
                       [("content-length", str(len(post)))])
     bodies = {1: b"", 3: b"", 5: b"", 7: b""}
     ended = set()
-    sent = 0
-    while True:
-        while sent < len(post):
+    sent = [0]
+
+    def pump_post():
+        while sent[0] < len(post):
             room = min(conn.local_flow_control_window(7), conn.max_outbound_frame_size,
-                       len(post) - sent)
+                       len(post) - sent[0])
             if room <= 0:
-                break
-            conn.send_data(7, post[sent:sent + room], end_stream=sent + room == len(post))
-            sent += room
-        sys.stdout.write(conn.data_to_send().hex() + "\n")
-        sys.stdout.flush()
-        line = sys.stdin.readline()
-        if not line:
-            print("server went away")
+                return
+            conn.send_data(7, post[sent[0]:sent[0] + room], end_stream=sent[0] + room == len(post))
+            sent[0] += room
+
+    def on_event(event):
+        if isinstance(event, h2.events.DataReceived):
+            bodies[event.stream_id] += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            ended.add(event.stream_id)
+        elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+            print(f"unexpected {event}")
             sys.exit(1)
-        for event in conn.receive_data(bytes.fromhex(line.strip())):
-            if isinstance(event, h2.events.DataReceived):
-                bodies[event.stream_id] += event.data
-                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            elif isinstance(event, h2.events.StreamEnded):
-                ended.add(event.stream_id)
-            elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
-                print(f"unexpected {event}")
-                sys.exit(1)
-        if ended == set(bodies):
-            break
+
+    converse(conn, lambda: ended == set(bodies), on_event, pump_post)
     for stream, size in ((1, 100000), (3, 300000), (5, 0)):
         if bodies[stream] != expected_body(size):
             print(f"stream {stream} body differs")
@@ -120,6 +138,59 @@ def flow_client():
           f" 7={bodies[7].decode()}")
 
 
+def features_client():
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(
+        client_side=True, validate_outbound_headers=False, normalize_outbound_headers=False))
+    conn.initiate_connection()
+    base = [(":scheme", "https"), (":authority", "example")]
+    big = [(":method", "GET"), (":path", "/push")] + base
+    big += [(f"x-field-{i}", "v" * 200) for i in range(120)]
+    conn.send_headers(1, big, end_stream=True)
+    conn.send_headers(3, [(":method", "POST"), (":path", "/echo")] + base)
+    conn.send_data(3, b"hello", pad_length=20)
+    conn.send_data(3, b" world", pad_length=3)
+    conn.send_headers(3, [("x-checksum", "abc")], end_stream=True)
+    conn.send_headers(5, [(":method", "POST"), (":path", "/slow")] + base)
+    conn.send_data(5, b"part")
+    conn.reset_stream(5, error_code=8)
+    conn.send_headers(7, [(":method", "GET"), (":path", "/")] + base + [("X-Upper", "1")],
+                      end_stream=True)
+    conn.send_headers(9, [(":method", "GET"), (":path", "/size/10")] + base, end_stream=True)
+    conn.ping(b"pingpong")
+    lines = []
+    bodies = {}
+    ended = set()
+    seen = {"ping": False}
+
+    def on_event(event):
+        if isinstance(event, h2.events.PushedStreamReceived):
+            path = dict(event.headers)[b":path"].decode()
+            lines.append(f"push {event.pushed_stream_id} on {event.parent_stream_id} {path}")
+        elif isinstance(event, h2.events.ResponseReceived):
+            lines.append(f"response {event.stream_id} {dict(event.headers)[b':status'].decode()}")
+        elif isinstance(event, h2.events.DataReceived):
+            bodies[event.stream_id] = bodies.get(event.stream_id, b"") + event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            ended.add(event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            lines.append(f"reset {event.stream_id} {int(event.error_code)}")
+            ended.add(event.stream_id)
+        elif isinstance(event, h2.events.PingAckReceived):
+            lines.append(f"pingack {event.ping_data.decode()}")
+            seen["ping"] = True
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            print(f"unexpected {event}")
+            sys.exit(1)
+
+    converse(conn, lambda: {1, 2, 3, 7, 9} <= ended and seen["ping"], on_event)
+    for stream in sorted(bodies):
+        lines.append(f"body {stream} {bodies[stream].decode()}")
+    for line in sorted(lines):
+        print(line)
+    print("done")
+
+
 if __name__ == "__main__":
-    {"client-bytes": client_bytes, "read-server": read_server,
-     "flow-client": flow_client}[sys.argv[1]]()
+    {"client-bytes": client_bytes, "read-server": read_server, "flow-client": flow_client,
+     "features-client": features_client}[sys.argv[1]]()

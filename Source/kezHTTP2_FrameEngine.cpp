@@ -1,0 +1,364 @@
+#include "kezHTTP2_FrameEngine.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+bool HasLineBreakOrNul(std::string_view aText) noexcept {
+  return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string LowerCase(std::string_view aText) {
+  std::string lower(aText);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Our fields as HTTP/2 carries them: lower-case names, no connection-specific fields. False when a
+// name or value could split a header line elsewhere.
+bool PrepareFields(const TkezHTTP2_HeaderList& aFields, TkezHTTP2_HeaderList& aPrepared) {
+  aPrepared.clear();
+  aPrepared.reserve(aFields.size());
+  for (const TkezHTTP2_TableEntry& field : aFields) {
+    if (HasLineBreakOrNul(field.FName) || HasLineBreakOrNul(field.FValue)) return false;
+    std::string name = LowerCase(field.FName);
+    if (kezHTTP2IsConnectionSpecific(name)) continue;
+    aPrepared.emplace_back(std::move(name), field.FValue, field.FSensitive);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view TkezHTTP2Request::Header(std::string_view aName) const noexcept {
+  for (const TkezHTTP2_TableEntry& field : FHeaders) {
+    if (field.FName == aName) return field.FValue;
+  }
+  return {};
+}
+
+TkezHTTP2_Frame::TkezHTTP2_Frame(Th2FrameRole aRole)
+    : FFrameRole(aRole), FReader(aRole), FStreams(aRole) {
+  // A server's own limits, announced at Start.
+  FLocalSettings.FMaxConcurrentStreams = 100;
+  FLocalSettings.FMaxHeaderListSize = kezHPackDefaultMaxHeaderListSize;
+  FReader.SetIsStreamOpen([this](uint32_t aStream) { return FStreams.IsStreamOpen(aStream); });
+}
+
+void TkezHTTP2_Frame::SetMaxRequestBodySize(uint64_t aValue) {
+  FStreams.SetMaxRequestBodySize(aValue);
+}
+
+void TkezHTTP2_Frame::Start() {
+  FDecoder.SetMaxHeaderListSize(FLocalSettings.FMaxHeaderListSize);
+  // The peer may open streams before it has our settings; the stream limit holds from the start,
+  // the windows and sizes once acknowledged.
+  TkezHTTP2Settings early;
+  early.FMaxConcurrentStreams = FLocalSettings.FMaxConcurrentStreams;
+  FStreams.SetLocalSettings(early);
+  FUnacknowledgedSettings.push_back(FLocalSettings);
+  const std::lock_guard lock(FWriteLock);
+  kezHTTP2WriteSettings(FWriteOutput, FLocalSettings);
+  FStreams.SetConnectionReceiveWindow(FConnectionReceiveWindow, FWriteOutput);
+  EmitLocked();
+}
+
+// --- Reading ---
+
+bool TkezHTTP2_Frame::ReadBytes(std::span<const uint8_t> aBytes) {
+  std::span<const uint8_t> rest = aBytes;
+  while (!rest.empty() && !FEnded) {
+    size_t consumed = 0;
+    const TkezHTTP2ReadStatus status = FReader.Read(rest, consumed);
+    rest = rest.subspan(consumed);
+    if (status == h2rdError) {
+      const TkezHTTP2FrameError error = FReader.Error();
+      if (error.FErrorResponse == h2errRST_STREAM) DropRefusedBlock(error.FStreamIdentifier);
+      if (!FEnded) HandleError(error);
+    } else if (status == h2rdFrame) {
+      HandleFrame(FReader.Frame());
+    }
+  }
+  EmitReadOutput();
+  return !FEnded;
+}
+
+void TkezHTTP2_Frame::HandleFrame(const TkezHTTP2FrameInfo& aFrame) {
+  switch (aFrame.FFrameType) {
+    case h2ftSETTINGS:
+      HandleSettings(aFrame);
+      return;
+    case h2ftPING:
+      kezHTTP2AnswerPing(FReadOutput, aFrame);
+      if (FOnReadFramePing) {
+        EmitReadOutput();
+        FOnReadFramePing(aFrame);
+      }
+      return;
+    case h2ftGOAWAY:
+      FGoAwayReceived = true;
+      if (FOnReadFrameGoAway) {
+        EmitReadOutput();
+        FOnReadFrameGoAway(aFrame);
+      }
+      return;
+    case h2ftHEADERS:
+    case h2ftPUSH_PROMISE:
+    case h2ftCONTINUATION:
+      if (FReader.HeaderBlockDone()) HandleHeaderBlock();
+      return;
+    case h2ftDATA:
+      HandleData(aFrame);
+      return;
+    default:
+      break;
+  }
+  // RST_STREAM, WINDOW_UPDATE and PRIORITY: the stream table's alone.
+  TkezHTTP2FrameError error;
+  if (FStreams.ReceiveFrame(aFrame, nullptr, FReadOutput, error) == h2svError) {
+    HandleError(error);
+    return;
+  }
+  if (aFrame.FFrameType == h2ftRST_STREAM) {
+    FRequests.erase(aFrame.FStreamIdentifier);
+    if (FOnReadFrameRSTStream) {
+      EmitReadOutput();
+      FOnReadFrameRSTStream(aFrame);
+    }
+  } else if (aFrame.FFrameType == h2ftWINDOW_UPDATE) {
+    const std::lock_guard lock(FWriteLock);
+    FlushLocked();
+  }
+}
+
+void TkezHTTP2_Frame::HandleSettings(const TkezHTTP2FrameInfo& aFrame) {
+  if (aFrame.Ack()) {
+    if (FUnacknowledgedSettings.empty()) return;
+    const TkezHTTP2Settings acknowledged = FUnacknowledgedSettings.front();
+    FUnacknowledgedSettings.erase(FUnacknowledgedSettings.begin());
+    FReader.SetMaxFrameSize(acknowledged.FMaxFrameSize);
+    FDecoder.SetDynamicTableSizeLimit(acknowledged.FHeaderTableSize);
+    FStreams.SetLocalSettings(acknowledged);
+    return;
+  }
+  const TkezHTTP2Settings& peer = FReader.PeerSettings();
+  TkezHTTP2FrameError error;
+  if (!FStreams.ApplyPeerSettings(peer, error)) {
+    HandleError(error);
+    return;
+  }
+  kezHTTP2WriteSettingsAck(FReadOutput);
+  EmitReadOutput();
+  {
+    const std::lock_guard lock(FWriteLock);
+    FEncoder.SetPeerMaxTableSize(peer.FHeaderTableSize);
+    FPeerMaxFrameSize = peer.FMaxFrameSize;
+    FlushLocked();  // a larger initial window lets bodies go on
+  }
+  if (FOnReadFrameSettings) FOnReadFrameSettings(aFrame);
+}
+
+void TkezHTTP2_Frame::HandleHeaderBlock() {
+  const TkezHTTP2FrameInfo& block = FReader.BlockFrame();
+  const uint32_t id = block.FStreamIdentifier;
+  const bool drop = FDropBlockStream != 0 && FDropBlockStream == id;
+  if (drop) FDropBlockStream = 0;
+  const auto pending = FRequests.find(id);
+  Th2HeaderBlockKind kind = h2hbRequest;
+  if (block.FFrameType == h2ftHEADERS) {
+    if (pending != FRequests.end()) {
+      kind = h2hbTrailers;
+    } else if (FFrameRole == h2frClientRead) {
+      kind = h2hbResponse;
+    }
+  }
+  TkezHTTP2_HeaderList headers;
+  TkezHTTP2FrameError error;
+  // Decoded even when it is to be dropped: the decoder's table must stay in step.
+  if (!kezHTTP2DecodeHeaderBlock(FDecoder, FReader.HeaderBlock(), kind, id, headers, error)) {
+    if (!drop || error.FErrorResponse == h2errGO_AWAY) HandleError(error);
+    return;
+  }
+  if (drop) return;
+  const Th2StreamVerdict verdict = FStreams.ReceiveFrame(block, &headers, FReadOutput, error);
+  if (verdict == h2svError) {
+    HandleError(error);
+    return;
+  }
+  if (block.FFrameType == h2ftPUSH_PROMISE) return;
+  if (pending != FRequests.end()) {
+    pending->second.FTrailers = std::move(headers);
+  } else {
+    // Requests whose stream was reset by a writer are dropped as new ones come.
+    std::erase_if(FRequests,
+                  [this](const auto& aEntry) { return !FStreams.IsStreamOpen(aEntry.first); });
+    FLastStreamProcessed = std::max(FLastStreamProcessed.load(), id);
+    TkezHTTP2Request& request = FRequests[id];
+    request.FStreamIdentifier = id;
+    request.FHeaders = std::move(headers);
+    if (verdict != h2svEndOfStream && FOnReadCreatePostStream &&
+        request.Header(":method") == "POST") {
+      EmitReadOutput();
+      request.FPostStream = FOnReadCreatePostStream(request.FHeaders);
+    }
+  }
+  if (verdict == h2svEndOfStream) Dispatch(id);
+}
+
+void TkezHTTP2_Frame::HandleData(const TkezHTTP2FrameInfo& aFrame) {
+  const uint32_t id = aFrame.FStreamIdentifier;
+  TkezHTTP2FrameError error;
+  const Th2StreamVerdict verdict = FStreams.ReceiveFrame(aFrame, nullptr, FReadOutput, error);
+  if (verdict == h2svError) {
+    HandleError(error);
+    return;
+  }
+  const auto pending = FRequests.find(id);
+  if (verdict == h2svIgnored || pending == FRequests.end()) return;
+  if (verdict == h2svBodyTooLarge) {
+    RefuseBody(id);
+    return;
+  }
+  TkezHTTP2Request& request = pending->second;
+  if (!aFrame.FPayload.empty()) {
+    if (request.FPostStream != nullptr) {
+      try {
+        request.FPostStream->WriteBuffer(aFrame.FPayload.data(),
+                                         static_cast<int64_t>(aFrame.FPayload.size()));
+      } catch (const std::exception& e) {
+        HandleError({h2erINTERNAL_ERROR, h2errRST_STREAM, id, e.what()});
+        return;
+      }
+    } else if (FFragmentedData != h2fdOnlyFragmented) {
+      request.FBody.insert(request.FBody.end(), aFrame.FPayload.begin(), aFrame.FPayload.end());
+    }
+    if (FFragmentedData != h2fdOnlyBuffer && FOnReadStreamResponseFragment) {
+      EmitReadOutput();
+      FOnReadStreamResponseFragment(id, aFrame.FPayload);
+    }
+  }
+  if (verdict == h2svEndOfStream) Dispatch(id);
+}
+
+void TkezHTTP2_Frame::Dispatch(uint32_t aStreamIdentifier) {
+  auto node = FRequests.extract(aStreamIdentifier);
+  if (node.empty()) return;
+  TkezHTTP2Request& request = node.mapped();
+  EmitReadOutput();
+  if (request.FPostStream != nullptr && FOnReadDonePostStream) {
+    FOnReadDonePostStream(request.FHeaders, request.FPostStream);
+  }
+  if (FOnReadStreamResponse) FOnReadStreamResponse(request);
+}
+
+void TkezHTTP2_Frame::RefuseBody(uint32_t aStreamIdentifier) {
+  FRequests.erase(aStreamIdentifier);
+  EmitReadOutput();
+  // The answer, then a reset that asks the peer to stop sending without calling it an error.
+  WriteResponse(aStreamIdentifier, {{":status", "413"}}, nullptr);
+  WriteResetStream(aStreamIdentifier, h2erNO_ERROR);
+}
+
+void TkezHTTP2_Frame::DropRefusedBlock(uint32_t aStreamIdentifier) {
+  if (FReader.HeaderBlockDone() && FReader.BlockFrame().FStreamIdentifier == aStreamIdentifier) {
+    FDropBlockStream = aStreamIdentifier;
+    HandleHeaderBlock();
+  } else if (FReader.HeaderBlockOpen() &&
+             FReader.BlockFrame().FStreamIdentifier == aStreamIdentifier) {
+    FDropBlockStream = aStreamIdentifier;
+  }
+}
+
+void TkezHTTP2_Frame::HandleError(const TkezHTTP2FrameError& aError) {
+  if (aError.FErrorResponse == h2errGO_AWAY || aError.FStreamIdentifier == 0) {
+    kezHTTP2WriteGoAway(FReadOutput, FLastStreamProcessed, aError.FErrorCode, aError.FMessage);
+    FEnded = true;
+  } else {
+    FStreams.ResetStream(aError.FStreamIdentifier, aError.FErrorCode, FReadOutput);
+    FRequests.erase(aError.FStreamIdentifier);
+  }
+  EmitReadOutput();
+  if (FOnError) FOnError(aError);
+}
+
+void TkezHTTP2_Frame::EmitReadOutput() {
+  if (FReadOutput.empty()) return;
+  const std::lock_guard lock(FWriteLock);
+  if (FOnWriteBytes) FOnWriteBytes(FReadOutput);
+  FReadOutput.clear();
+}
+
+// --- Writing ---
+
+void TkezHTTP2_Frame::EmitLocked() {
+  if (!FWriteOutput.empty() && FOnWriteBytes) FOnWriteBytes(FWriteOutput);
+  FWriteOutput.clear();
+}
+
+void TkezHTTP2_Frame::FlushLocked() {
+  FStreams.Flush(FWriteOutput);
+  EmitLocked();
+}
+
+bool TkezHTTP2_Frame::WriteResponse(uint32_t aStreamIdentifier,
+                                    const TkezHTTP2_HeaderList& aHeaders,
+                                    std::unique_ptr<TkezHTTP2_DataSource> aBody) {
+  const std::lock_guard lock(FWriteLock);
+  TkezHTTP2_HeaderList fields;
+  if (!PrepareFields(aHeaders, fields)) {
+    FStreams.ResetStream(aStreamIdentifier, h2erINTERNAL_ERROR, FWriteOutput);
+    EmitLocked();
+    return false;
+  }
+  const bool endStream = aBody == nullptr;
+  if (!FStreams.SendHeaders(aStreamIdentifier, endStream)) return false;
+  FHeaderBlock.clear();
+  FEncoder.ApplyTableSizePolicy();
+  FEncoder.Encode(fields, FHeaderBlock);
+  kezHTTP2WriteHeaders(FWriteOutput, aStreamIdentifier, FHeaderBlock, endStream, FPeerMaxFrameSize);
+  if (!endStream) FStreams.QueueData(aStreamIdentifier, std::move(aBody), true);
+  FlushLocked();
+  return true;
+}
+
+uint32_t TkezHTTP2_Frame::WritePushPromise(uint32_t aAssociatedStream,
+                                           const TkezHTTP2_HeaderList& aRequest) {
+  const std::lock_guard lock(FWriteLock);
+  TkezHTTP2_HeaderList fields;
+  if (!PrepareFields(aRequest, fields)) return 0;
+  const uint32_t promised = FStreams.ReservePush(aAssociatedStream);
+  if (promised == 0) return 0;
+  FHeaderBlock.clear();
+  FEncoder.ApplyTableSizePolicy();
+  FEncoder.Encode(fields, FHeaderBlock);
+  kezHTTP2WritePushPromise(FWriteOutput, aAssociatedStream, promised, FHeaderBlock,
+                           FPeerMaxFrameSize);
+  EmitLocked();
+  return promised;
+}
+
+void TkezHTTP2_Frame::WriteResetStream(uint32_t aStreamIdentifier, Th2ErrorCodes aErrorCode) {
+  const std::lock_guard lock(FWriteLock);
+  FStreams.ResetStream(aStreamIdentifier, aErrorCode, FWriteOutput);
+  EmitLocked();
+}
+
+void TkezHTTP2_Frame::WritePing(std::span<const uint8_t, 8> aPayload) {
+  const std::lock_guard lock(FWriteLock);
+  kezHTTP2WritePing(FWriteOutput, aPayload, false);
+  EmitLocked();
+}
+
+void TkezHTTP2_Frame::WriteGoAway(Th2ErrorCodes aErrorCode, std::string_view aDebugData) {
+  const std::lock_guard lock(FWriteLock);
+  kezHTTP2WriteGoAway(FWriteOutput, FLastStreamProcessed, aErrorCode, aDebugData);
+  EmitLocked();
+}
+
+void TkezHTTP2_Frame::Flush() {
+  const std::lock_guard lock(FWriteLock);
+  FlushLocked();
+}
