@@ -74,6 +74,8 @@ class TkezHTTP2_Frame {
   // The highest stream the peer opened that we took: the last stream of our GOAWAY.
   uint32_t LastStreamProcessed() const noexcept { return FLastStreamProcessed; }
   bool GoAwayReceived() const noexcept { return FGoAwayReceived; }
+  // The peer's settings as received so far; for the reading thread.
+  const TkezHTTP2Settings& PeerSettings() const noexcept { return FReader.PeerSettings(); }
 
   // --- Writing (any thread) ---
 
