@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "SysUtils.h"
@@ -151,6 +152,15 @@ void TIdSSLContext::ApplyCiphers(const TIdSSLOptions& options) {
   if (SSL_CTX_get_max_proto_version(FContext) != 0 &&
       SSL_CTX_get_max_proto_version(FContext) <= TLS1_1_VERSION)
     SSL_CTX_set_security_level(FContext, 0);
+}
+
+std::string IdSSLCipherListError(const std::string& aCipherList) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
+                                                                  SSL_CTX_free);
+  if (!context) return IdSSLErrorText();
+  ERR_clear_error();
+  if (SSL_CTX_set_cipher_list(context.get(), aCipherList.c_str()) == 1) return {};
+  return Quoted(aCipherList) + " names no cipher OpenSSL has (" + IdSSLErrorText() + ")";
 }
 
 void TIdSSLContext::LoadRootCert(const std::string& fileName) {

@@ -56,3 +56,6 @@ class TIdSSLContext {
 // Takes every error queued by OpenSSL on this thread and returns their reasons, "; "-separated,
 // or "unknown error" when there were none.
 std::string IdSSLErrorText();
+// Why OpenSSL refuses a cipher list (TLS 1.2 and below), or empty when it takes it: settings are
+// checked when they are read, not at the first handshake.
+std::string IdSSLCipherListError(const std::string& aCipherList);

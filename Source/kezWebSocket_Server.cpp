@@ -42,6 +42,15 @@ TIdSSLVersion MethodOf(TwsTLSVersions aVersion) {
   }
 }
 
+// The versions from the lowest accepted to the newest.
+TIdSSLVersions VersionsFrom(TwsTLSVersions aLowest) {
+  if (aLowest == tlsUndefined) return TIdSSLVersions{sslvSSLv23};
+  TIdSSLVersions versions;
+  for (TIdSSLVersion v = MethodOf(aLowest); v <= sslvTLSv1_3; v = static_cast<TIdSSLVersion>(v + 1))
+    versions.Include(v);
+  return versions;
+}
+
 bool IsAnyAddress(const std::string& aIP) {
   return aIP.empty() || aIP == "0.0.0.0" || aIP == "0:0:0:0:0:0:0:0" || aIP == "::";
 }
@@ -64,7 +73,7 @@ bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
     TIdSSLIOHandlerSocketOpenSSL tls;
     if (aTarget.TLS) {
       // The server's own certificate may be self-signed: the check is about the listener.
-      tls.SSLOptions.SetMethod(MethodOf(aTarget.Version));
+      tls.SSLOptions.SetSSLVersions(VersionsFrom(aTarget.Version));
       client.ClientIOHandler = &tls;
     }
     client.Host = aTarget.Host;
@@ -418,10 +427,17 @@ void TkezWSServer_Indy_Base::DoCreateSSLHandler(
     IdOpenSSLSetLibPath(ssl.OpenSSL_Options.LibPathCustom);
   }
   TIdSSLOptions& options = aHandler->SSLOptions;
-  options.SetMethod(MethodOf(ssl.Version));
+  options.SetSSLVersions(VersionsFrom(ssl.Version));
   options.Mode = sslmServer;
-  if (ssl.OpenSSL_Options.ECDHE) {
+  if (!ssl.CipherList.empty()) {
+    options.CipherList = ssl.CipherList;
+  } else if (ssl.OpenSSL_Options.ECDHE) {
     options.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  } else if (ssl.Version != tls1_0 && ssl.Version != tls1_1) {
+    options.CipherList = kezTLSIntermediateCiphers;
+  } else {
+    // Whoever asks for TLS 1.0 or 1.1 must reach clients that have nothing newer.
+    options.CipherList = "DEFAULT@SECLEVEL=0";
   }
   options.VerifyMode = TIdSSLVerifyModeSet();
   if (ssl.VerifyCertificate) {

@@ -147,6 +147,11 @@ class TkezOpenSSLServer_Options {
   bool ECDHE = false;
 };
 
+// The common "intermediate" choice for TLS 1.2: forward secrecy and AEAD ciphers only.
+inline constexpr const char* kezTLSIntermediateCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 class TkezWSSSL_Options {
  public:
   std::string CertFile;
@@ -154,7 +159,11 @@ class TkezWSSSL_Options {
   std::string RootCertFile;
   std::string Password;
   int32_t Port = 0;  // the port that speaks TLS; 0: every port
+  // The lowest version accepted; every later one is accepted too.
   TwsTLSVersions Version = tlsUndefined;
+  // Ciphers of TLS 1.2 and below, OpenSSL syntax. Empty: ECDHE with AES-GCM or ChaCha20-Poly1305
+  // (OpenSSL's own list when TLS 1.0 or 1.1 is asked for, which those ciphers cannot serve).
+  std::string CipherList;
   bool VerifyCertificate = false;
   int32_t VerifyDepth = 0;
   TkezSSL_Verify_Certificate_Options VerifyCertificate_Options;

@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "Format.h"
 #include "SysUtils.h"
+#include "kezOperatorSettings.h"
 #include "kezWebSocket.h"
 
 std::string kezEventText(const std::string& aText) {
@@ -60,7 +61,8 @@ TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   };
   server->OnShutdown = [this](TObject* sender) { OnWSServerShutdown(sender); };
   TkezWSSSL_Options ssl = server->SSLOptions();
-  ssl.Version = tls1_2;
+  ssl.Version = tls1_2;  // and later versions
+  ssl.CipherList = kezOperatorSettings().TLSCiphers;
   server->SetSSLOptions(ssl);
   kezSetHostWriteTimeOut(*server);
   FWSServer = std::move(server);

@@ -1,4 +1,5 @@
 // The console program: banner, command host, and the console loop.
+#include <cstdio>
 #include <string>
 
 #include "CommandLine.h"
@@ -6,6 +7,7 @@
 #include "Exceptions.h"
 #include "MainThread.h"
 #include "SysUtils.h"
+#include "kezOperatorSettings.h"
 #include "kezVersion.h"
 #include "uWebRTCServer.h"
 
@@ -57,6 +59,12 @@ void ReportException(const std::exception& e) {
 int main(int argc, char** argv) {
   SetCommandLine(argc, argv);
   SetMainThread();
+  try {
+    kezOperatorSettings();
+  } catch (const EkezSettingError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
   try {
     TConsoleInput console;
     WriteBanner();

@@ -7,12 +7,15 @@
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
 //                 [-log]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
-//                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-tlsport N] [-http2] [-alpn NAME]]
+//                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N] [-http2]
+//                  [-alpn NAME]]
 //
 // TLS: -cert switches it on (the key defaults to the certificate's file); -verify asks clients
 // for a certificate signed by -rootcert and refuses those without; -tlsport adds a second
 // binding on port N, which alone then speaks TLS while -port stays plain; -http2 answers ALPN
-// "h2"; -alpn NAME answers NAME when the client offers it.
+// "h2"; -alpn NAME answers NAME when the client offers it. -tlsversion is the lowest version
+// accepted; -ciphers replaces the TLS 1.2 cipher list (OpenSSL syntax; by default ECDHE with
+// AES-GCM or ChaCha20-Poly1305).
 //
 // A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
@@ -23,6 +26,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "Exceptions.h"
+#include "IdSSLContext.h"
 #include "MainThread.h"
 #include "SysUtils.h"
 #include "kezWebSocket.h"
@@ -59,6 +63,11 @@ void ConfigureTLS(TkezWebSocketHTTPServer& server, const std::string& host) {
   ssl.VerifyCertificate = Flag("verify");
   ssl.VerifyCertificate_Options.FailIfNoCertificate = ssl.VerifyCertificate;
   ssl.OpenSSL_Options.ECDHE = Flag("ecdhe");
+  ssl.CipherList = Switch("ciphers");
+  if (!ssl.CipherList.empty()) {
+    if (const std::string error = IdSSLCipherListError(ssl.CipherList); !error.empty())
+      throw EConvertError("-ciphers: " + error);
+  }
   const std::string tlsPort = Switch("tlsport");
   if (!tlsPort.empty()) {
     const int port = StrToInt(tlsPort);

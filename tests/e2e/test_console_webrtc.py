@@ -118,6 +118,14 @@ class SignallingServer(unittest.TestCase):
                           if line.startswith('{"event": "connected", "params"')])
 
 
+def start_tls(program, port):
+    program.send('{"message":"ssl","params":{"ssl":{"enabled":true,'
+                 '"certfile":"kez.pem","keyfile":"kez.pem","rootcertfile":"kez.pem",'
+                 '"port":%d}}}' % port)
+    program.send(start_command(port))
+    program.wait_for(r'^\{"event": "startup"\}$')
+
+
 class TLSSignallingServer(unittest.TestCase):
     def test_page_and_websocket_over_tls_with_the_folders_certificate(self):
         port = free_port()
@@ -126,11 +134,7 @@ class TLSSignallingServer(unittest.TestCase):
             with open(os.path.join(folder, "kezAppRTC.htm"), "w") as f:
                 f.write(TEMPLATE)
             with ConsoleProgram(cwd=folder) as program:
-                program.send('{"message":"ssl","params":{"ssl":{"enabled":true,'
-                             '"certfile":"kez.pem","keyfile":"kez.pem","rootcertfile":"kez.pem",'
-                             '"port":%d}}}' % port)
-                program.send(start_command(port))
-                program.wait_for(r'^\{"event": "startup"\}$')
+                start_tls(program, port)
                 context = ssl.create_default_context(cafile=os.path.join(folder, "kez.pem"))
                 status, _, text = fetch(port, "/r/abc", context=context)
                 self.assertEqual(status, 200)
@@ -143,6 +147,33 @@ class TLSSignallingServer(unittest.TestCase):
                         program.wait_for(r'"connected", "protocol": "webrtc"')
 
                 asyncio.run(run())
+
+
+    def test_cipher_list_from_the_environment(self):
+        def with_ciphers(ciphers, run):
+            os.environ["KEZ_TLS_CIPHERS"] = ciphers
+            try:
+                return run()
+            finally:
+                del os.environ["KEZ_TLS_CIPHERS"]
+
+        refused = with_ciphers("NO-SUCH-CIPHER", lambda: subprocess.run(
+            [test_console.PROGRAM], stdin=subprocess.DEVNULL, capture_output=True, timeout=30))
+        self.assertEqual(refused.returncode, 2)
+        self.assertTrue(refused.stderr.decode().startswith(
+            'KEZ_TLS_CIPHERS: "NO-SUCH-CIPHER" names no cipher OpenSSL has'), refused.stderr)
+
+        # A CBC cipher the default list refuses, admitted once the operator names it.
+        port = free_port()
+        with tempfile.TemporaryDirectory() as folder:
+            make_certificate(folder)
+            with with_ciphers("ECDHE-RSA-AES128-SHA", lambda: ConsoleProgram(cwd=folder)) as program:
+                start_tls(program, port)
+                result = subprocess.run(
+                    ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2",
+                     "-cipher", "ECDHE-RSA-AES128-SHA"],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 0, result.stdout)
 
 
 class MissingTemplate(unittest.TestCase):

@@ -13,6 +13,7 @@ import unittest
 
 import websockets
 
+import kez_e2e
 from kez_e2e import EchoServer, connect, main
 
 OPENSSL = "/usr/bin/openssl"
@@ -145,9 +146,11 @@ class TLS(unittest.TestCase):
                              "hello over TLS")
 
     def test_version(self):
+        # The version set is the lowest accepted.
         cases = [
             ("1.2", ["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], False),
             ("1.2", ["-tls1_2"], True),
+            ("1.2", ["-tls1_3"], True),
             ("1.0", ["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], True),
             ("1.3", ["-tls1_2"], False),
         ]
@@ -158,6 +161,28 @@ class TLS(unittest.TestCase):
                     self.assertEqual(code == 0, admitted, output)
                     if admitted:
                         self.assertIn("Verify return code: 0 (ok)", output)
+
+    def test_ciphers(self):
+        # By default TLS 1.2 takes ECDHE with AES-GCM or ChaCha20-Poly1305 only; -ciphers
+        # replaces the list.
+        cases = [
+            ([], "ECDHE-ECDSA-AES128-GCM-SHA256", True),
+            ([], "ECDHE-ECDSA-CHACHA20-POLY1305", True),
+            ([], "ECDHE-ECDSA-AES128-SHA", False),
+            ([], "ECDHE-ECDSA-AES256-SHA384", False),
+            (["-ciphers", "ECDHE-ECDSA-AES128-SHA"], "ECDHE-ECDSA-AES128-SHA", True),
+            (["-ciphers", "ECDHE-ECDSA-AES128-SHA"], "ECDHE-ECDSA-AES128-GCM-SHA256", False),
+        ]
+        for switches, cipher, admitted in cases:
+            with self.subTest(switches=switches, cipher=cipher):
+                with EchoServer(*CERTS.server_switches(*switches)) as server:
+                    code, output = s_client(server.port, "-tls1_2", "-cipher", cipher)
+                    self.assertEqual(code == 0, admitted, output)
+        refused = subprocess.run(
+            [kez_e2e.SERVER, "-port", "0", *CERTS.server_switches("-ciphers", "NO-SUCH-CIPHER")],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b'-ciphers: "NO-SUCH-CIPHER" names no cipher', refused.stdout + refused.stderr)
 
     def test_client_certificate_required(self):
         with EchoServer(*CERTS.server_switches("-rootcert:" + CERTS.ca, "-verify")) as server:

@@ -1,0 +1,21 @@
+// What an operator sets for the console program through its environment. Read and checked once,
+// when the program starts: a bad value stops it with one line naming the variable, instead of
+// failing later at the first connection that needs it.
+#pragma once
+
+#include <string>
+
+#include "Exceptions.h"
+
+KEZ_DECLARE_EXCEPTION(EkezSettingError, Exception);
+
+struct TkezOperatorSettings {
+  // KEZ_TLS_CIPHERS: the TLS 1.2 cipher list (OpenSSL syntax); empty: the server's default.
+  std::string TLSCiphers;
+
+  // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
+  static TkezOperatorSettings FromEnvironment();
+};
+
+// The program's settings, read from the environment at the first call.
+const TkezOperatorSettings& kezOperatorSettings();
