@@ -224,6 +224,9 @@ class TkezWSConnection : public TkezTCPConnection {
   void SetProtocol(std::string value) { LockedWrite(FProtocol, std::move(value)); }
   bool ValidateUTF8() const noexcept { return FValidateUTF8.load(); }
   void SetValidateUTF8(bool value) noexcept { FValidateUTF8.store(value); }
+  // Whether any frame received counts as an answer to the heartbeat's pings.
+  bool AnyFrameAlive() const noexcept { return FAnyFrameAlive.load(); }
+  void SetAnyFrameAlive(bool value) noexcept { FAnyFrameAlive.store(value); }
   bool RaiseDisconnectExceptions() const noexcept { return FRaiseDisconnectExceptions.load(); }
   void SetRaiseDisconnectExceptions(bool value) noexcept {
     FRaiseDisconnectExceptions.store(value);
@@ -276,6 +279,7 @@ class TkezWSConnection : public TkezTCPConnection {
   std::atomic<bool> FMasked{false};
   std::string FProtocol;
   std::atomic<bool> FValidateUTF8{false};
+  std::atomic<bool> FAnyFrameAlive{false};
   std::atomic<bool> FRaiseDisconnectExceptions{true};
   std::atomic<TwsFragmentedMessages> FFragmentedMessages{frgOnlyBuffer};
   std::atomic<bool> FCleanDisconnect{true};
@@ -463,6 +467,9 @@ class TkezWSHeartBeat_Options {
   bool Enabled = false;
   int32_t Interval = 300;  // seconds
   int32_t Timeout = 0;     // seconds; 0: no time-out check
+  // Every frame received counts as an answer to the pings, not only a pong: clients that keep
+  // sending but never answer pings stay connected.
+  bool AnyFrameAlive = false;
 };
 
 class TkezTCPKeepAlive {

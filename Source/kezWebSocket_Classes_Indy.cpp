@@ -171,6 +171,7 @@ void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
 
 void TkezWSConnection_Base_Indy::DoFrameComplete() {
   TkezWSMsg& msg = FReader.Current();
+  if (AnyFrameAlive()) SetLastPong(Now());
   if (msg.FOpCode == opClose) DoCloseFrameReceived(msg);
   if (HasTCPConnection()) DoFrameReceived();
 }

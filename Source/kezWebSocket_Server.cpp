@@ -703,6 +703,7 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->SetServerSSL(SSL());
     connection->SetServerOriginsAllowed(SecurityOptions().OriginsAllowed);
     connection->SetValidateUTF8(options.ValidateUTF8);
+    connection->SetAnyFrameAlive(HeartBeat().AnyFrameAlive);
     connection->SetCleanDisconnect(options.CleanDisconnect);
     connection->SetFragmentedMessages(options.FragmentedMessages);
     connection->SetRaiseDisconnectExceptions(options.RaiseDisconnectExceptions);
@@ -1072,7 +1073,11 @@ void TkezWSServer_Indy_Base::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
           connection->CustomHeartBeat()) {
         continue;
       }
-      if (SecondsBetween(connection->LastPing(), connection->LastPong()) < options.Timeout) {
+      // With AnyFrameAlive a frame at any time after the ping is the answer.
+      const bool answered =
+          SecondsBetween(connection->LastPing(), connection->LastPong()) < options.Timeout ||
+          (connection->AnyFrameAlive() && connection->LastPong() >= connection->LastPing());
+      if (answered) {
         connection->SetFirstPing(0);  // the client answers
         continue;
       }

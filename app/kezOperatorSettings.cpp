@@ -11,6 +11,14 @@ std::string Environment(const char* aName) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// "0" or "1"; unset is aDefault.
+bool Switch(const char* aName, bool aDefault) {
+  const std::string value = Environment(aName);
+  if (value.empty()) return aDefault;
+  if (value == "0" || value == "1") return value == "1";
+  throw EkezSettingError(std::string(aName) + ": \"" + value + "\" is neither 0 nor 1");
+}
+
 }  // namespace
 
 TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
@@ -20,6 +28,7 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
     if (const std::string error = IdSSLCipherListError(settings.TLSCiphers); !error.empty())
       throw EkezSettingError("KEZ_TLS_CIPHERS: " + error);
   }
+  settings.AnyFrameAlive = Switch("KEZ_ANY_FRAME_ALIVE", false);
   return settings;
 }
 

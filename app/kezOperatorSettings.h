@@ -12,6 +12,8 @@ KEZ_DECLARE_EXCEPTION(EkezSettingError, Exception);
 struct TkezOperatorSettings {
   // KEZ_TLS_CIPHERS: the TLS 1.2 cipher list (OpenSSL syntax); empty: the server's default.
   std::string TLSCiphers;
+  // KEZ_ANY_FRAME_ALIVE=1: every frame a client sends counts as an answer to the heartbeat.
+  bool AnyFrameAlive = false;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

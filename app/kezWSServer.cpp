@@ -64,6 +64,9 @@ TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   ssl.Version = tls1_2;  // and later versions
   ssl.CipherList = kezOperatorSettings().TLSCiphers;
   server->SetSSLOptions(ssl);
+  TkezWSHeartBeat_Options heartBeat = server->HeartBeat();
+  heartBeat.AnyFrameAlive = kezOperatorSettings().AnyFrameAlive;
+  server->SetHeartBeat(heartBeat);
   kezSetHostWriteTimeOut(*server);
   FWSServer = std::move(server);
   return FWSServer.get();

@@ -72,6 +72,34 @@ TEST(HeartBeat, AnsweringClientStays) {
   EXPECT_EQ(server->Count(), 1);
 }
 
+// A client that keeps sending but never answers a ping: dropped, unless any frame counts.
+TEST(HeartBeat, SendingClientStaysOnlyWhenAnyFrameCounts) {
+  for (const bool anyFrameAlive : {false, true}) {
+    SCOPED_TRACE(anyFrameAlive);
+    Server server;
+    EnableHeartBeat(*server.Object, 1, 2);
+    TkezWSHeartBeat_Options options = server->HeartBeat();
+    options.AnyFrameAlive = anyFrameAlive;
+    server->SetHeartBeat(options);
+    server.Start();
+    WSPeer peer(server.Port());
+    const auto until = Clock::now() + std::chrono::milliseconds(4500);
+    try {
+      while (Clock::now() < until) {
+        peer.SendText("still here");
+        peer.Read(200);
+      }
+    } catch (const std::exception&) {
+      // dropped: the socket refuses the next write
+    }
+    if (anyFrameAlive) {
+      EXPECT_EQ(server->Count(), 1);
+    } else {
+      EXPECT_TRUE(peer.Socket.WaitClosed(10000));
+    }
+  }
+}
+
 TEST(HeartBeat, HandledConnectionIsLeftAlone) {
   Server server;
   server->OnBeforeHeartBeat = [](TObject*, TkezWSConnection*, bool& handled) { handled = true; };

@@ -3,6 +3,7 @@
 //
 //   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
+//                 [-anyframealive]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
 //                 [-log]
@@ -145,6 +146,7 @@ void Configure(TkezWebSocketHTTPServer& server) {
     size_t colon = heartBeat.find(':');
     options.Interval = StrToInt(heartBeat.substr(0, colon));
     if (colon != std::string::npos) options.Timeout = StrToInt(heartBeat.substr(colon + 1));
+    options.AnyFrameAlive = Flag("anyframealive");
     server.SetHeartBeat(options);
   }
   server.SetDocumentRoot(Switch("docroot"));

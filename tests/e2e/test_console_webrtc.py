@@ -150,30 +150,36 @@ class TLSSignallingServer(unittest.TestCase):
 
 
     def test_cipher_list_from_the_environment(self):
-        def with_ciphers(ciphers, run):
-            os.environ["KEZ_TLS_CIPHERS"] = ciphers
-            try:
-                return run()
-            finally:
-                del os.environ["KEZ_TLS_CIPHERS"]
-
-        refused = with_ciphers("NO-SUCH-CIPHER", lambda: subprocess.run(
-            [test_console.PROGRAM], stdin=subprocess.DEVNULL, capture_output=True, timeout=30))
-        self.assertEqual(refused.returncode, 2)
-        self.assertTrue(refused.stderr.decode().startswith(
-            'KEZ_TLS_CIPHERS: "NO-SUCH-CIPHER" names no cipher OpenSSL has'), refused.stderr)
-
         # A CBC cipher the default list refuses, admitted once the operator names it.
+        os.environ["KEZ_TLS_CIPHERS"] = "ECDHE-RSA-AES128-SHA"
+        self.addCleanup(os.environ.pop, "KEZ_TLS_CIPHERS")
         port = free_port()
         with tempfile.TemporaryDirectory() as folder:
             make_certificate(folder)
-            with with_ciphers("ECDHE-RSA-AES128-SHA", lambda: ConsoleProgram(cwd=folder)) as program:
+            with ConsoleProgram(cwd=folder) as program:
                 start_tls(program, port)
                 result = subprocess.run(
                     ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2",
                      "-cipher", "ECDHE-RSA-AES128-SHA"],
                     stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertEqual(result.returncode, 0, result.stdout)
+
+
+class BadSettings(unittest.TestCase):
+    def test_a_bad_setting_stops_the_program_with_one_line_naming_it(self):
+        cases = [
+            ("KEZ_TLS_CIPHERS", "NO-SUCH-CIPHER",
+             'KEZ_TLS_CIPHERS: "NO-SUCH-CIPHER" names no cipher OpenSSL has'),
+            ("KEZ_ANY_FRAME_ALIVE", "yes", 'KEZ_ANY_FRAME_ALIVE: "yes" is neither 0 nor 1'),
+        ]
+        for name, value, line in cases:
+            with self.subTest(name=name):
+                result = subprocess.run([test_console.PROGRAM], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=30,
+                                        env={**os.environ, name: value})
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")  # not even the banner
+                self.assertTrue(result.stderr.decode().startswith(line), result.stderr)
 
 
 class MissingTemplate(unittest.TestCase):
