@@ -105,13 +105,14 @@ TConsoleInput::TReadResult TConsoleInput::ReadLine(std::string& line) {
   }
 }
 
-void TConsoleInput::WaitForStopSignal(const std::function<bool()>& keepWaiting,
+bool TConsoleInput::WaitForStopSignal(const std::function<bool()>& keepWaiting,
                                       const std::function<void()>& idle) {
   while (keepWaiting()) {
     pollfd fd = {FSignalFd, POLLIN, 0};
     int ready = ::poll(&fd, 1, 100);
     if (ready < 0 && errno != EINTR) RaiseInOut("poll");
-    if (ready > 0 && SignalPending()) return;
+    if (ready > 0 && SignalPending()) return true;
     if (idle) idle();
   }
+  return false;
 }

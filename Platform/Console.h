@@ -24,9 +24,9 @@ class TConsoleInput {
   // still a line. Input errors raise EInOutError.
   TReadResult ReadLine(std::string& line);
 
-  // Waits until a stop signal arrives or keepWaiting() turns false; idle() runs about every
-  // 100 ms on the calling thread (the main thread services its queue there).
-  void WaitForStopSignal(const std::function<bool()>& keepWaiting,
+  // Waits until a stop signal arrives (true) or keepWaiting() turns false (false); idle() runs
+  // about every 100 ms on the calling thread (the main thread services its queue there).
+  bool WaitForStopSignal(const std::function<bool()>& keepWaiting,
                          const std::function<void()>& idle);
 
  private:

@@ -183,6 +183,11 @@ class TIdTCPServer : public TObject {
   virtual void DoException(TIdContext* AContext, const std::exception& AException);
   virtual bool DoQuerySSLPort(uint16_t APort);
 
+ public:
+  // Closes the listeners and leaves the connections serving, so that they can end on their own
+  // (a graceful stop). SetActive(false) still ends them all.
+  void StopAccepting() noexcept { CloseListeners(); }
+
  private:
   class TListener;
 

@@ -645,15 +645,26 @@ void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
 // Ending
 
 void TkezWSConnection_Base_Indy::DoClose(uint32_t aCloseCode) {
+  DoClose(aCloseCode, {});
+}
+
+void TkezWSConnection_Base_Indy::DoClose(uint32_t aCloseCode, std::string_view aReason) {
   SetDisconnected(true);
   ClearInputBuffer();
   if (!IsFrameTransport()) return;
-  const uint8_t payload[2] = {static_cast<uint8_t>(aCloseCode >> 8),
-                              static_cast<uint8_t>(aCloseCode)};
-  DoWriteMessage(payload, opClose, false, 0, false);
+  // A control frame carries the code and at most 123 bytes of the reason.
+  aReason = aReason.substr(0, kezWSMaxControlPayload - 2);
+  uint8_t payload[kezWSMaxControlPayload] = {static_cast<uint8_t>(aCloseCode >> 8),
+                                             static_cast<uint8_t>(aCloseCode)};
+  std::copy(aReason.begin(), aReason.end(), payload + 2);
+  DoWriteMessage(std::span<const uint8_t>(payload, 2 + aReason.size()), opClose, false, 0, false);
 }
 
 void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode) {
+  Close(aCloseCode, {});
+}
+
+void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode, std::string_view aReason) {
   SetDisconnected(true);
   // The reading thread drops the connection once woken: only after the close frame is out.
   struct TWakeAtEnd {
@@ -661,7 +672,7 @@ void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode) {
     ~TWakeAtEnd() { Connection.WakeReader(); }
   } wake{*this};
   if (IsFrameTransport()) {
-    DoClose(aCloseCode);
+    DoClose(aCloseCode, aReason);
   } else if (Transport() == trpHTTP2) {
     DoCloseHTTP2(aCloseCode);
   } else {

@@ -163,7 +163,10 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   // A close frame with the code (for the WebSocket transports), after marking the connection
   // disconnected and emptying its input.
   void DoClose(uint32_t aCloseCode) override;
+  void DoClose(uint32_t aCloseCode, std::string_view aReason);
   void Close(uint32_t aCloseCode) override;
+  // The same with a reason in the close frame (at most 123 bytes of it are sent).
+  void Close(uint32_t aCloseCode, std::string_view aReason);
   void Disconnect(uint32_t aCloseCode) override;
   using TkezWSConnection::Close;
   using TkezWSConnection::Disconnect;

@@ -31,6 +31,7 @@ enum TkezWSFrameState {
 
 // Close codes of RFC 6455 section 7.4.
 inline constexpr uint16_t kezWSCloseNormal = 1000;
+inline constexpr uint16_t kezWSCloseGoingAway = 1001;
 inline constexpr uint16_t kezWSCloseProtocolError = 1002;
 inline constexpr uint16_t kezWSCloseInvalidData = 1007;
 inline constexpr uint16_t kezWSCloseMessageTooBig = 1009;

@@ -686,6 +686,27 @@ void TkezWSServer_Indy_Base::DisconnectAll() {
   }
 }
 
+void TkezWSServer_Indy_Base::Drain() {
+  FHTTPServer->StopAccepting();
+  std::vector<TkezWSConnectionRef> targets;
+  {
+    TIdContextListGuard guard(FHTTPServer->Contexts());
+    const TIdContextList& list = guard.List();
+    for (size_t i = list.size(); i-- > 0;) {
+      TkezWSConnectionServer* connection = ContextConnection(list[i]);
+      if (connection != nullptr && connection->Enabled()) targets.emplace_back(connection);
+    }
+  }
+  for (const TkezWSConnectionRef& target : targets) {
+    auto* connection = static_cast<TkezWSConnectionServer*>(target.get());
+    try {
+      if (!connection->Disconnected()) connection->Close(kezWSCloseGoingAway, "going away");
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), e);
+    }
+  }
+}
+
 // Accepting and ending connections
 
 void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {

@@ -258,6 +258,10 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void Ping(const std::string& aText);
   // Drops every open connection without a close frame.
   void DisconnectAll();
+  // A graceful stop: no new connections; every WebSocket (and raw TCP, and event-stream) client
+  // gets close 1001 "going away"; requests in flight finish. Count() tells how many remain, and
+  // SetActive(false) ends the rest.
+  void Drain();
 
   // The user check of the authentication flows; public for the connections.
   virtual void OnServerAuthenticationEvent(TkezWSConnection* Connection, const std::string& aUser,

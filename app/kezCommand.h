@@ -55,6 +55,11 @@ class TkezCommandLog {
   // True while a server of this host listens; the console keeps the process up after the end of
   // its input as long as this holds.
   virtual bool IsServing();
+  // A graceful stop of the serving side: no new clients, the open ones told to go (the command
+  // server stays, so that operators see the end). Returns at once; Draining says how many
+  // clients remain.
+  virtual void Drain() {}
+  virtual int Draining() { return 0; }
 
   IkezJSONPtr GetJSON();
   // The first member named Name of Node's nested document (or of the command document): an

@@ -1,5 +1,6 @@
 #include "kezOperatorSettings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "IdSSLContext.h"
@@ -19,6 +20,20 @@ bool Switch(const char* aName, bool aDefault) {
   throw EkezSettingError(std::string(aName) + ": \"" + value + "\" is neither 0 nor 1");
 }
 
+// A whole number in [aLowest, aHighest]; unset is aDefault.
+int Number(const char* aName, int aDefault, int aLowest, int aHighest) {
+  const std::string value = Environment(aName);
+  if (value.empty()) return aDefault;
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < aLowest ||
+      number > aHighest) {
+    throw EkezSettingError(std::string(aName) + ": \"" + value + "\" is not a whole number from " +
+                           std::to_string(aLowest) + " to " + std::to_string(aHighest));
+  }
+  return number;
+}
+
 }  // namespace
 
 TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
@@ -29,6 +44,7 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
       throw EkezSettingError("KEZ_TLS_CIPHERS: " + error);
   }
   settings.AnyFrameAlive = Switch("KEZ_ANY_FRAME_ALIVE", false);
+  settings.DrainSeconds = Number("KEZ_DRAIN_SECONDS", 0, 0, 3600);
   return settings;
 }
 

@@ -14,6 +14,9 @@ struct TkezOperatorSettings {
   std::string TLSCiphers;
   // KEZ_ANY_FRAME_ALIVE=1: every frame a client sends counts as an answer to the heartbeat.
   bool AnyFrameAlive = false;
+  // KEZ_DRAIN_SECONDS: on SIGTERM or SIGINT, how long clients get to leave after close 1001
+  // before the program ends (0: it ends at once).
+  int DrainSeconds = 0;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -44,6 +44,14 @@ bool TkezCommandLog_WSServer::IsServing() {
   return TkezCommandLog::IsServing() || (FWSServer && FWSServer->Active());
 }
 
+void TkezCommandLog_WSServer::Drain() {
+  if (FWSServer && FWSServer->Active()) FWSServer->Drain();
+}
+
+int TkezCommandLog_WSServer::Draining() {
+  return FWSServer && FWSServer->Active() ? FWSServer->Count() : 0;
+}
+
 TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   if (FWSServer) return FWSServer.get();
   auto server = std::make_unique<TkezWebSocketHTTPServer>();

@@ -27,6 +27,8 @@ class TkezCommandLog_WSServer : public TkezCommandLog {
 
   void DoHelp() override;
   bool IsServing() override;
+  void Drain() override;
+  int Draining() override;
 
   // The WebSocket server, made and wired on first call.
   TkezWebSocketHTTPServer* GetWSServer();

@@ -1,4 +1,5 @@
 // The console program: banner, command host, and the console loop.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,18 @@ void WriteBanner() {
   WriteConsoleLine("   Licence and contact: see README.md in the source tree.");
 }
 
+// After a stop signal, with KEZ_DRAIN_SECONDS set: clients are told to go and get that long to
+// leave; a second signal ends the wait.
+void Drain(TConsoleInput& console, TkezCommandLog& host) {
+  const int seconds = kezOperatorSettings().DrainSeconds;
+  if (seconds <= 0 || !host.IsServing()) return;
+  host.Drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  console.WaitForStopSignal(
+      [&] { return host.Draining() > 0 && std::chrono::steady_clock::now() < deadline; },
+      [] { CheckSynchronize(0); });
+}
+
 // Reads commands until EXIT, a stop signal or the end of input. After the end of input the
 // process stays up while a server listens, until a stop signal arrives.
 void RunConsole(TConsoleInput& console, TkezCommandLog& host) {
@@ -28,10 +41,13 @@ void RunConsole(TConsoleInput& console, TkezCommandLog& host) {
   for (;;) {
     switch (console.ReadLine(line)) {
       case TConsoleInput::TReadResult::StopSignal:
+        Drain(console, host);
         return;
       case TConsoleInput::TReadResult::EndOfInput:
-        console.WaitForStopSignal([&host] { return host.IsServing(); },
-                                  [] { CheckSynchronize(0); });
+        if (console.WaitForStopSignal([&host] { return host.IsServing(); },
+                                      [] { CheckSynchronize(0); })) {
+          Drain(console, host);
+        }
         return;
       case TConsoleInput::TReadResult::Line:
         break;
