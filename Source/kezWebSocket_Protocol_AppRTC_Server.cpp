@@ -202,6 +202,7 @@ std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConne
   };
   const std::string command = segment(0);
   if (command == "iceservers") {
+    if (OnIceServers) return OnIceServers();
     return FAppRTC.Read(
         [](const TkezWSAppRTC_Options& options) { return options.IceServers.Text(); });
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,9 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TkezWSAppRTC_Options AppRTC() const { return FAppRTC.Load(); }
   void SetAppRTC(const TkezWSAppRTC_Options& value) { FAppRTC.Store(value); }
   TkezRoomList& Rooms() noexcept { return *FRooms; }
+  // Makes the "iceservers" answer for each request instead of taking IceServers: for
+  // credentials that expire. Set it before the server starts.
+  std::function<std::string()> OnIceServers;
 
   // The first room with exactly that identifier, or null.
   virtual TkezRoom* FindRoom(const std::string& aRoomId);

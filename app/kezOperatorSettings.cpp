@@ -45,6 +45,8 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   }
   settings.AnyFrameAlive = Switch("KEZ_ANY_FRAME_ALIVE", false);
   settings.DrainSeconds = Number("KEZ_DRAIN_SECONDS", 0, 0, 3600);
+  settings.TURNSecret = Environment("KEZ_TURN_SECRET");
+  settings.TURNTTL = Number("KEZ_TURN_TTL", 86400, 60, 30 * 86400);
   return settings;
 }
 

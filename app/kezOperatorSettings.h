@@ -17,6 +17,11 @@ struct TkezOperatorSettings {
   // KEZ_DRAIN_SECONDS: on SIGTERM or SIGINT, how long clients get to leave after close 1001
   // before the program ends (0: it ends at once).
   int DrainSeconds = 0;
+  // KEZ_TURN_SECRET: the secret shared with the TURN server. Set, each browser gets a TURN user
+  // name "<expiry>:<name>" and its HMAC-SHA1 as the credential, valid KEZ_TURN_TTL seconds
+  // (default a day), instead of the fixed account. It never leaves the program.
+  std::string TURNSecret;
+  int TURNTTL = 86400;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -1,12 +1,19 @@
 #include "uWebRTCServer.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
 #include <cstdlib>
 
+#include "Codecs.h"
+#include "Exceptions.h"
 #include "Format.h"
 #include "IdHTTPHeaderInfo.h"
 #include "SysUtils.h"
 #include "kezBase_Helpers.h"
 #include "kezJSON.h"
+#include "kezOperatorSettings.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Protocol_AppRTC_Server.h"
 
@@ -46,6 +53,21 @@ std::string kezICEServersText(const TkezICEServerSettings& aSettings) {
          JSONStringContent(aSettings.TURNCredential) +
          "\",\"maxRateKbps\": \"8000\"}],\"blockStatus\": \"NOT_BLOCKED\","
          "\"iceTransportPolicy\": \"all\"}";
+}
+
+TkezTURNCredentials kezTURNCredentials(const std::string& aSecret, const std::string& aName,
+                                       int64_t aExpiry) {
+  TkezTURNCredentials credentials;
+  credentials.UserName = std::to_string(aExpiry) + ":" + aName;
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha1(), aSecret.data(), static_cast<int>(aSecret.size()),
+           reinterpret_cast<const uint8_t*>(credentials.UserName.data()),
+           credentials.UserName.size(), digest, &length) == nullptr) {
+    throw Exception("HMAC-SHA1 failed for the TURN credential");
+  }
+  credentials.Credential = Base64Encode(std::span<const uint8_t>(digest, length));
+  return credentials;
 }
 
 std::string kezJavaScriptString(const std::string& aText) {
@@ -120,6 +142,21 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   TkezWSAppRTC_Options options = protocol->AppRTC();
   options.IceServers.SetText(kezICEServersText(ICEServers));
   protocol->SetAppRTC(options);
+  const TkezOperatorSettings& settings = kezOperatorSettings();
+  if (!settings.TURNSecret.empty()) {
+    protocol->OnIceServers = [ice = ICEServers, secret = settings.TURNSecret,
+                              ttl = settings.TURNTTL] {
+      const int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() +
+                             ttl;
+      const TkezTURNCredentials account = kezTURNCredentials(secret, ice.TURNUserName, expiry);
+      TkezICEServerSettings now = ice;
+      now.TURNUserName = account.UserName;
+      now.TURNCredential = account.Credential;
+      return kezICEServersText(now) + "\r\n";
+    };
+  }
 
   TkezWebSocketHTTPServer* server = GetWSServer();
   server->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,

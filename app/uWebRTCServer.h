@@ -36,6 +36,15 @@ class TkezICEServerSettings {
 // The ICE configuration the protocol hands to browsers: one line of JSON.
 std::string kezICEServersText(const TkezICEServerSettings& aSettings);
 
+// A time-limited TURN account of the TURN servers' shared-secret scheme: the user name
+// "<aExpiry>:<aName>" (aExpiry in seconds since 1970) and base64(HMAC-SHA1(aSecret, user name)).
+struct TkezTURNCredentials {
+  std::string UserName;
+  std::string Credential;
+};
+TkezTURNCredentials kezTURNCredentials(const std::string& aSecret, const std::string& aName,
+                                       int64_t aExpiry);
+
 // Text as a JavaScript string literal in single quotes that is also safe inside an HTML
 // script element: quotes, backslash, "<", ">", "&" and line breaks are written as escapes.
 std::string kezJavaScriptString(const std::string& aText);

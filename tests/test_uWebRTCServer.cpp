@@ -74,6 +74,25 @@ TEST(kezCommand_WebRTC, IceConfigurationIsOneJSONLineOfTheSettings) {
   FreeJSONDocument(document);
 }
 
+// The TURN servers' shared-secret scheme; expected values from Python's hmac module.
+TEST(kezCommand_WebRTC, TimeLimitedTURNCredentials) {
+  const struct {
+    const char* Secret;
+    const char* Name;
+    int64_t Expiry;
+    const char* UserName;
+    const char* Credential;
+  } cases[] = {
+      {"north", "kez", 1700000000, "1700000000:kez", "MFrvGjNIjwOOtAOO3ctDA2Qr6+E="},
+      {"", "", 0, "0:", "OMULkEY8i3k1y1l5jqF6MXE1eYs="},
+  };
+  for (const auto& c : cases) {
+    const TkezTURNCredentials account = kezTURNCredentials(c.Secret, c.Name, c.Expiry);
+    EXPECT_EQ(account.UserName, c.UserName);
+    EXPECT_EQ(account.Credential, c.Credential);
+  }
+}
+
 TEST(kezCommand_WebRTC, StartSetsRoomLinkAndURLEvenWhenTheServerRunsAlready) {
   TkezCommandLog_WebRTC host;
   const std::string port = std::to_string(nettest::FreePort());

@@ -3,6 +3,9 @@ working folder's template, the AppRTC protocol wired to the WebSocket server, it
 and TLS with the working folder's certificate."""
 
 import asyncio
+import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -11,6 +14,7 @@ import shutil
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 import websockets
@@ -126,6 +130,33 @@ def start_tls(program, port):
     program.wait_for(r'^\{"event": "startup"\}$')
 
 
+class TURNSecret(unittest.TestCase):
+    def test_each_browser_gets_an_account_that_expires(self):
+        secret = "shared with coturn"
+        env = {"KEZ_TURN_SECRET": secret, "KEZ_TURN_TTL": "600", "KEZ_TURN_USERNAME": "kez"}
+        os.environ.update(env)
+        for name in env:
+            self.addCleanup(os.environ.pop, name)
+        port = free_port()
+        with ConsoleProgram() as program:
+            program.send(SSL_OFF)
+            program.send(start_command(port))
+            program.wait_for(r'^\{"event": "startup"\}$')
+            before = int(time.time())
+            status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/iceservers", "POST")
+            after = int(time.time())
+        self.assertEqual(status, 200)
+        turn = json.loads(text)["iceServers"][1]
+        expiry, name = turn["username"].split(":")
+        self.assertEqual(name, "kez")
+        self.assertTrue(before + 600 <= int(expiry) <= after + 600, turn["username"])
+        expected = base64.b64encode(hmac.new(secret.encode(), turn["username"].encode(),
+                                             hashlib.sha1).digest()).decode()
+        self.assertEqual(turn["credential"], expected)
+        self.assertNotIn(secret, text)
+        self.assertFalse([line for line in program.lines if secret in line])
+
+
 class TLSSignallingServer(unittest.TestCase):
     def test_page_and_websocket_over_tls_with_the_folders_certificate(self):
         port = free_port()
@@ -171,6 +202,8 @@ class BadSettings(unittest.TestCase):
             ("KEZ_TLS_CIPHERS", "NO-SUCH-CIPHER",
              'KEZ_TLS_CIPHERS: "NO-SUCH-CIPHER" names no cipher OpenSSL has'),
             ("KEZ_ANY_FRAME_ALIVE", "yes", 'KEZ_ANY_FRAME_ALIVE: "yes" is neither 0 nor 1'),
+            ("KEZ_TURN_TTL", "10", 'KEZ_TURN_TTL: "10" is not a whole number from 60 to'),
+            ("KEZ_DRAIN_SECONDS", "-1", 'KEZ_DRAIN_SECONDS: "-1" is not a whole number from 0'),
         ]
         for name, value, line in cases:
             with self.subTest(name=name):
