@@ -139,6 +139,10 @@ const std::string& TkezRoom::GUID2() const noexcept {
   return FClient2 ? FClient2->GUID() : EmptyText();
 }
 
+bool TkezRoom::Empty() const noexcept {
+  return (!FClient1 || !FClient1->Active()) && (!FClient2 || !FClient2->Active());
+}
+
 // TkezWSProtocol_AppRTC_Server
 
 TkezWSProtocol_AppRTC_Server::TkezWSProtocol_AppRTC_Server() {
@@ -148,6 +152,10 @@ TkezWSProtocol_AppRTC_Server::TkezWSProtocol_AppRTC_Server() {
 TkezWSProtocol_AppRTC_Server::~TkezWSProtocol_AppRTC_Server() {
   // No event may reach the rooms while they go.
   BeginDestroy();
+  if (FGraceKeeper.joinable()) {
+    FGraceKeeper.request_stop();
+    FGraceKeeper.join();
+  }
   try {
     SetServer(nullptr);
   } catch (...) {
@@ -208,8 +216,9 @@ std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConne
   }
   if (command == "join") return Join(segment(1));
   if (command == "message") {
-    QueueMessage(segment(1), segment(2), aBody);
-    return R"({"result": "SUCCESS"})";
+    if (QueueMessage(segment(1), segment(2), aBody)) return R"({"result": "SUCCESS"})";
+    if (OnRefused) OnRefused("message", "the member's message queue is full");
+    return R"({"result": "QUEUE_FULL"})";
   }
   return std::string();  // "leave" and anything unknown
 }
@@ -227,44 +236,45 @@ std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
     settings.WebSocketURL = options.WebSocketURL;
     settings.MediaConstraints = options.MediaConstraints.Text();
   });
+  const int maxRooms = Limits().MaxRooms;
   std::string clientId;
-  bool isInitiator;
+  bool isInitiator = false;
   std::string messages;
+  bool refused = false;
   {
     TkezListLock lock(*FRooms);
     TkezRoom* room = FindRoom(aRoomId);
-    if (room == nullptr) room = CreateRoom(aRoomId);
-    TkezRoomClient& member1 = room->Client1();
-    TkezRoomClient& member2 = room->Client2();
-    if (member1.Initiator()) {
-      isInitiator = false;
-      clientId = NewClientId(member1.ClientId());
-      member2.SetClientId(clientId);
-      member2.SetActive(true);
-      messages = member1.Active() ? member1.Messages().JSONList() : "[]";
+    if (room == nullptr && !HasRoomForOneMore(maxRooms)) {
+      refused = true;
     } else {
-      isInitiator = !member2.Active();
-      clientId = NewClientId(member2.ClientId());
-      member1.SetClientId(clientId);
-      member1.SetActive(true);
-      member1.SetInitiator(true);
-      messages = member2.Active() ? member2.Messages().JSONList() : "[]";
+      if (room == nullptr) room = CreateRoom(aRoomId);
+      Enter(*room, clientId, isInitiator, messages);
     }
+  }
+  if (refused) {
+    if (OnRefused) OnRefused("join", "the server holds its most rooms");
+    return R"({"result": "TOO_MANY_ROOMS"})";
   }
   return JoinResponse(settings, aRoomId, clientId, isInitiator, messages);
 }
 
-void TkezWSProtocol_AppRTC_Server::QueueMessage(const std::string& aRoomId,
+bool TkezWSProtocol_AppRTC_Server::QueueMessage(const std::string& aRoomId,
                                                 const std::string& aClientId,
                                                 const std::string& aBody) {
+  const int maxQueued = Limits().MaxQueuedMessages;
   TkezListLock lock(*FRooms);
   TkezRoom* room = FindRoom(aRoomId);
-  if (room == nullptr) return;
+  if (room == nullptr) return true;
+  TkezRoomClient* member = nullptr;
   if (room->Client1().ClientId() == aClientId) {
-    room->Client1().Messages().Add(aBody);
+    member = &room->Client1();
   } else if (room->Client2().ClientId() == aClientId) {
-    room->Client2().Messages().Add(aBody);
+    member = &room->Client2();
   }
+  if (member == nullptr) return true;
+  if (maxQueued > 0 && member->Messages().Count() >= maxQueued) return false;
+  member->Messages().Add(aBody);
+  return true;
 }
 
 void TkezWSProtocol_AppRTC_Server::ProcessMessage(const std::string& aGuid,
@@ -284,13 +294,18 @@ void TkezWSProtocol_AppRTC_Server::ProcessMessage(const std::string& aGuid,
 void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std::string& aRoomId,
                                             const std::string& aClientId) {
   TkezListLock lock(*FRooms);
+  // A room is made by a join only: registering cannot fill the list with rooms no one is in.
   TkezRoom* room = FindRoom(aRoomId);
-  if (room == nullptr) room = CreateRoom(aRoomId);
+  if (room == nullptr) return;
+  TkezRoomClient* member = nullptr;
   if (room->Client1().ClientId() == aClientId) {
-    room->Client1().SetGUID(aGuid);
+    member = &room->Client1();
   } else if (room->Client2().ClientId() == aClientId) {
-    room->Client2().SetGUID(aGuid);
+    member = &room->Client2();
   }
+  if (member == nullptr) return;
+  member->SetGUID(aGuid);
+  member->SetAwaySince({});  // back within its grace period
 }
 
 void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::string& aText) {
@@ -323,6 +338,124 @@ void TkezWSProtocol_AppRTC_Server::EndMembership(const std::string& aGuid) {
       room->FreeClient1();
     } else {
       room->FreeClient2();
+    }
+  }
+}
+
+bool TkezWSProtocol_AppRTC_Server::HasRoomForOneMore(int aMaxRooms) {
+  if (aMaxRooms <= 0) return true;
+  TkezListLock lock(*FRooms);
+  const auto limit = static_cast<size_t>(aMaxRooms);
+  if (lock.Items().size() >= limit) RemoveEmptyRooms();
+  return lock.Items().size() < limit;
+}
+
+void TkezWSProtocol_AppRTC_Server::Enter(TkezRoom& aRoom, std::string& aClientId,
+                                         bool& aIsInitiator, std::string& aMessages) {
+  TkezRoomClient& member1 = aRoom.Client1();
+  TkezRoomClient& member2 = aRoom.Client2();
+  if (member1.Initiator()) {
+    aIsInitiator = false;
+    aClientId = NewClientId(member1.ClientId());
+    member2.SetClientId(aClientId);
+    member2.SetActive(true);
+    aMessages = member1.Active() ? member1.Messages().JSONList() : "[]";
+  } else {
+    aIsInitiator = !member2.Active();
+    aClientId = NewClientId(member2.ClientId());
+    member1.SetClientId(aClientId);
+    member1.SetActive(true);
+    member1.SetInitiator(true);
+    aMessages = member2.Active() ? member2.Messages().JSONList() : "[]";
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::RemoveEmptyRooms() {
+  TkezListLock lock(*FRooms);
+  auto& items = lock.Items();
+  std::erase_if(items, [](TObject* item) {
+    auto* room = static_cast<TkezRoom*>(item);
+    if (!room->Empty()) return false;
+    delete room;
+    return true;
+  });
+}
+
+// Members who leave without a word
+
+void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnection,
+                                                     uint32_t aCode) {
+  if (aConnection != nullptr && Limits().RoomGraceSeconds >= 0) {
+    bool away = false;
+    {
+      TkezListLock lock(*FRooms);
+      int member = 0;
+      if (TkezRoom* room = FindMember(aConnection->Guid(), member)) {
+        TkezRoomClient& client = member == 1 ? room->Client1() : room->Client2();
+        client.SetGUID(std::string());
+        client.SetAwaySince(std::chrono::steady_clock::now());
+        away = true;
+      }
+    }
+    if (away) WakeGraceKeeper();
+  }
+  TkezWSProtocol_Subscription_Server_Base::DoEventDisconnect(aConnection, aCode);
+}
+
+std::chrono::steady_clock::time_point TkezWSProtocol_AppRTC_Server::DropAwayMembers(
+    std::chrono::steady_clock::time_point aNow) {
+  using Clock = std::chrono::steady_clock;
+  const auto grace = std::chrono::seconds(Limits().RoomGraceSeconds);
+  Clock::time_point next = Clock::time_point::max();
+  std::vector<std::string> peersToTell;
+  {
+    TkezListLock lock(*FRooms);
+    for (TObject* item : lock.Items()) {
+      auto* room = static_cast<TkezRoom*>(item);
+      for (int member : {1, 2}) {
+        TkezRoomClient* client = room->Client(member);
+        if (client == nullptr || client->AwaySince() == Clock::time_point{}) continue;
+        const Clock::time_point due = client->AwaySince() + grace;
+        if (due > aNow) {
+          next = std::min(next, due);
+          continue;
+        }
+        // As a bye would: the member goes, its peer hears of it and keeps an empty queue.
+        if (TkezRoomClient* peer = room->Client(3 - member)) {
+          peer->Messages().Clear();
+          if (!peer->GUID().empty()) peersToTell.push_back(peer->GUID());
+        }
+        room->FreeClient(member);
+      }
+    }
+    RemoveEmptyRooms();
+  }
+  for (const std::string& peer : peersToTell) WriteData(peer, std::string(kByeReply));
+  return next;
+}
+
+void TkezWSProtocol_AppRTC_Server::WakeGraceKeeper() {
+  const std::lock_guard lock(FGraceLock);
+  FGraceWoken = true;
+  if (!FGraceKeeper.joinable()) {
+    FGraceKeeper = std::jthread([this](const std::stop_token& aStop) { GraceKeeper(aStop); });
+  }
+  FGraceWake.notify_all();
+}
+
+void TkezWSProtocol_AppRTC_Server::GraceKeeper(const std::stop_token& aStop) {
+  std::unique_lock lock(FGraceLock);
+  while (!aStop.stop_requested()) {
+    FGraceWoken = false;
+    lock.unlock();
+    const auto next = DropAwayMembers(std::chrono::steady_clock::now());
+    lock.lock();
+    if (FGraceWoken) continue;
+    // Asleep until the next member is due, someone else leaves, or the protocol goes.
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      FGraceWake.wait(lock, aStop, [this] { return FGraceWoken; });
+    } else {
+      FGraceWake.wait_until(lock, aStop, next, [this] { return FGraceWoken; });
     }
   }
 }

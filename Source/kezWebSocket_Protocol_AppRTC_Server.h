@@ -10,11 +10,15 @@
 // their own, never taken while the room lock is held.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "Classes.h"
 #include "Guarded.h"
@@ -46,6 +50,18 @@ class TkezWSAppRTCMediaConstraints {
   // The constraints as the join response carries them: already escaped for a place inside a
   // JSON string. With video the optional minimum sizes follow the video flag after a comma.
   std::string Text() const;
+};
+
+// What keeps rooms from filling with members who left without a word, and bounds what clients
+// can make the protocol store.
+struct TkezWSAppRTC_Limits {
+  // A member whose connection closes without a bye keeps its place this long, so that a
+  // reconnect finds it; then it is dropped and its peer told, as by a bye. Negative: never.
+  int RoomGraceSeconds = 30;
+  // Rooms at once (0: any number); a join that needs one more is refused.
+  int MaxRooms = 0;
+  // Messages queued for one member before it registers (0: any number).
+  int MaxQueuedMessages = 0;
 };
 
 class TkezWSAppRTC_Options {
@@ -85,8 +101,12 @@ class TkezRoomClient : public TObject {
   void SetInitiator(bool value) noexcept { FInitiator = value; }
   // Made on first access.
   TkezMessages& Messages();
+  // When its registered connection went without a bye; the epoch while it is connected.
+  std::chrono::steady_clock::time_point AwaySince() const noexcept { return FAwaySince; }
+  void SetAwaySince(std::chrono::steady_clock::time_point value) noexcept { FAwaySince = value; }
 
  private:
+  std::chrono::steady_clock::time_point FAwaySince{};
   bool FActive = false;
   std::string FClientId;
   std::string FGUID;
@@ -106,6 +126,13 @@ class TkezRoom : public TObject {
   // Ends that membership: the member, its queue and registration are destroyed.
   void FreeClient1() noexcept { FClient1.reset(); }
   void FreeClient2() noexcept { FClient2.reset(); }
+  void FreeClient(int aMember) noexcept { (aMember == 1 ? FClient1 : FClient2).reset(); }
+  // Member 1 or 2 as it is, null when absent (nothing is made).
+  TkezRoomClient* Client(int aMember) const noexcept {
+    return (aMember == 1 ? FClient1 : FClient2).get();
+  }
+  // Neither member has joined.
+  bool Empty() const noexcept;
   // The member's Guid, or "" for an absent member, without making one.
   const std::string& GUID1() const noexcept;
   const std::string& GUID2() const noexcept;
@@ -133,6 +160,10 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   // Makes the "iceservers" answer for each request instead of taking IceServers: for
   // credentials that expire. Set it before the server starts.
   std::function<std::string()> OnIceServers;
+  // A join or message refused by a limit: what was asked ("join", "message") and why.
+  std::function<void(const std::string& aRequest, const std::string& aReason)> OnRefused;
+  TkezWSAppRTC_Limits Limits() const { return FLimits.Load(); }
+  void SetLimits(const TkezWSAppRTC_Limits& value) { FLimits.Store(value); }
 
   // The first room with exactly that identifier, or null.
   virtual TkezRoom* FindRoom(const std::string& aRoomId);
@@ -150,12 +181,18 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
 
   // The requests themselves, for any caller.
 
-  // Enters the room (made when absent) and answers the one-line join response.
+  // Enters the room (made when absent) and answers the one-line join response; beyond
+  // MaxRooms, {"result": "TOO_MANY_ROOMS"}.
   std::string Join(const std::string& aRoomId);
   // Appends aBody to the queue of the room's member with that client identifier (member 1
-  // tested first); unknown rooms and clients are ignored.
-  void QueueMessage(const std::string& aRoomId, const std::string& aClientId,
+  // tested first); unknown rooms and clients are ignored. False when the queue is full.
+  bool QueueMessage(const std::string& aRoomId, const std::string& aClientId,
                     const std::string& aBody);
+  // A registered member's connection ended: without a bye it is away, for the grace period.
+  void DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) override;
+  // Drops the members away longer than the grace period, telling their peers; returns when the
+  // next one is due (max() when none is away).
+  std::chrono::steady_clock::time_point DropAwayMembers(std::chrono::steady_clock::time_point aNow);
   // A WebSocket text from connection aGuid: register or send; anything else is ignored.
   void ProcessMessage(const std::string& aGuid, const std::string& aText);
   // Binds connection aGuid to the room's member with that client identifier.
@@ -171,9 +208,25 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TkezRoom* FindMember(const std::string& aGuid, int& aMember);
   // Frees the member registered as aGuid (the first found, as FindMember finds it).
   void EndMembership(const std::string& aGuid);
+  // Under the room lock: removes the rooms no one is in.
+  void RemoveEmptyRooms();
+  // Under the room lock: whether one more room may be made, after removing empty ones at the cap.
+  bool HasRoomForOneMore(int aMaxRooms);
+  // Under the room lock: the joiner becomes the room's next member.
+  static void Enter(TkezRoom& aRoom, std::string& aClientId, bool& aIsInitiator,
+                    std::string& aMessages);
+  // The thread that drops members once their grace period is over; runs while one is away.
+  void WakeGraceKeeper();
+  void GraceKeeper(const std::stop_token& aStop);
 
   TGuarded<TkezWSAppRTC_Options> FAppRTC;
+  TGuarded<TkezWSAppRTC_Limits> FLimits;
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
+  std::mutex FGraceLock;
+  std::condition_variable_any FGraceWake;
+  bool FGraceWoken = false;
+  // Declared last: stopped and joined first, while the rooms still exist.
+  std::jthread FGraceKeeper;
 };
 
 // The web client files the signalling page loads.

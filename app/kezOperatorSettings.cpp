@@ -47,6 +47,9 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.DrainSeconds = Number("KEZ_DRAIN_SECONDS", 0, 0, 3600);
   settings.TURNSecret = Environment("KEZ_TURN_SECRET");
   settings.TURNTTL = Number("KEZ_TURN_TTL", 86400, 60, 30 * 86400);
+  settings.RoomGraceSeconds = Number("KEZ_ROOM_GRACE", 30, 0, 86400);
+  settings.MaxRooms = Number("KEZ_MAX_ROOMS", 0, 0, 10000000);
+  settings.MaxQueuedMessages = Number("KEZ_MAX_QUEUED_MESSAGES", 0, 0, 100000);
   return settings;
 }
 

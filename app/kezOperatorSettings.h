@@ -22,6 +22,12 @@ struct TkezOperatorSettings {
   // (default a day), instead of the fixed account. It never leaves the program.
   std::string TURNSecret;
   int TURNTTL = 86400;
+  // KEZ_ROOM_GRACE: seconds a member whose connection ends without a bye keeps its place.
+  int RoomGraceSeconds = 30;
+  // KEZ_MAX_ROOMS, KEZ_MAX_QUEUED_MESSAGES: rooms at once, and messages queued for a member
+  // before it connects (0: no limit).
+  int MaxRooms = 0;
+  int MaxQueuedMessages = 0;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -143,6 +143,15 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   options.IceServers.SetText(kezICEServersText(ICEServers));
   protocol->SetAppRTC(options);
   const TkezOperatorSettings& settings = kezOperatorSettings();
+  TkezWSAppRTC_Limits limits;
+  limits.RoomGraceSeconds = settings.RoomGraceSeconds;
+  limits.MaxRooms = settings.MaxRooms;
+  limits.MaxQueuedMessages = settings.MaxQueuedMessages;
+  protocol->SetLimits(limits);
+  protocol->OnRefused = [this](const std::string& request, const std::string& reason) {
+    DoLog(R"({"event": "refused", "params": {"request": ")" + kezEventText(request) +
+          R"(", "reason": ")" + kezEventText(reason) + R"("}})");
+  };
   if (!settings.TURNSecret.empty()) {
     protocol->OnIceServers = [ice = ICEServers, secret = settings.TURNSecret,
                               ttl = settings.TURNTTL] {

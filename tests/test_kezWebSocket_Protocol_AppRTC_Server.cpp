@@ -311,6 +311,85 @@ TEST_F(AppRTC, RacingFirstJoins) {
 
 // Texts of the response without a server.
 
+// A member whose connection ends without a bye: gone after its grace period, and its peer is
+// told as by a bye; a reconnect within the period keeps the place.
+TEST_F(AppRTC, MembersWhoLeaveWithoutAByeLoseTheirPlaceAfterTheGrace) {
+  TkezWSAppRTC_Limits limits;
+  limits.RoomGraceSeconds = 1;
+  Protocol.SetLimits(limits);
+  const std::string idA = Param(Post(Port(), "join/abc"), "client_id");
+  const std::string idB = Param(Post(Port(), "join/abc"), "client_id");
+  auto a = Connect();
+  auto b = Connect();
+  Register(*a, "abc", idA);
+  Register(*b, "abc", idB);
+  a->Socket.Close();
+  EXPECT_EQ(b->Read(10000).Payload, R"({"msg":"{\"type\":\"bye\"}","error":""})");
+  EXPECT_TRUE(Member("abc", [](TkezRoom& r) { return r.Client(1) == nullptr; }));
+  // The next joiner meets the member who stayed, not the one who left.
+  const std::string next = Post(Port(), "join/abc");
+  EXPECT_EQ(Param(next, "is_initiator"), "false");
+  EXPECT_EQ(Param(next, "messages"), "[]");
+}
+
+TEST_F(AppRTC, AReconnectWithinTheGraceKeepsThePlace) {
+  const std::string idA = Param(Post(Port(), "join/abc"), "client_id");
+  const std::string idB = Param(Post(Port(), "join/abc"), "client_id");
+  auto a = Connect();
+  auto b = Connect();
+  Register(*a, "abc", idA);
+  Register(*b, "abc", idB);
+  a->Socket.Close();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Member("abc", [](TkezRoom& r) { return r.GUID1().empty(); }); }));
+  auto again = Connect();
+  Register(*again, "abc", idA);
+  const std::string offer = R"({"cmd":"send","msg":"{\"type\":\"offer\"}"})";
+  b->SendText(offer);
+  EXPECT_EQ(again->Read().Payload, offer);
+  EXPECT_EQ(b->Read(300).OpCode, -1);  // no bye
+}
+
+TEST_F(AppRTC, LimitsRefuseWithTheProtocolsResult) {
+  std::vector<std::string> refused;
+  std::mutex lock;
+  Protocol.OnRefused = [&](const std::string& request, const std::string& reason) {
+    const std::lock_guard guard(lock);
+    refused.push_back(request + ": " + reason);
+  };
+  TkezWSAppRTC_Limits limits;
+  limits.MaxRooms = 2;
+  limits.MaxQueuedMessages = 2;
+  Protocol.SetLimits(limits);
+  const std::string idA = Param(Post(Port(), "join/one"), "client_id");
+  Post(Port(), "join/two");
+  EXPECT_EQ(Post(Port(), "join/three"), R"({"result": "TOO_MANY_ROOMS"})");
+  EXPECT_EQ(Param(Post(Port(), "join/one"), "is_initiator"), "false");  // existing rooms still
+
+  for (const char* expected :
+       {R"({"result": "SUCCESS"})", R"({"result": "SUCCESS"})", R"({"result": "QUEUE_FULL"})"}) {
+    EXPECT_EQ(Post(Port(), "message/one/" + idA, "candidate"), expected);
+  }
+  // Registering cannot make rooms; an emptied room makes way for a new one.
+  auto a = Connect();
+  a->SendText(R"({"cmd":"register","roomid":"elsewhere","clientid":"1"})");
+  Register(*a, "one", idA);
+  EXPECT_EQ(RoomCount(), 2);
+  a->SendText(R"({"cmd":"send","msg":"{\"type\":\"bye\"}"})");
+  ASSERT_TRUE(
+      WaitUntil([&] { return Member("one", [](TkezRoom& r) { return r.Client(1) == nullptr; }); }));
+  {
+    TkezListLock rooms(Protocol.Rooms());
+    TkezRoom* one = Protocol.FindRoom("one");
+    ASSERT_NE(one, nullptr);
+    one->FreeClient(2);
+  }
+  EXPECT_EQ(Param(Post(Port(), "join/three"), "is_initiator"), "true");
+  const std::lock_guard guard(lock);
+  EXPECT_EQ(refused, (std::vector<std::string>{"join: the server holds its most rooms",
+                                               "message: the member's message queue is full"}));
+}
+
 TEST(AppRTCTexts, MediaConstraints) {
   struct Case {
     bool audio, video;

@@ -157,6 +157,23 @@ class TURNSecret(unittest.TestCase):
         self.assertFalse([line for line in program.lines if secret in line])
 
 
+class RoomLimits(unittest.TestCase):
+    def test_a_refused_join_is_answered_and_reported(self):
+        os.environ["KEZ_MAX_ROOMS"] = "1"
+        self.addCleanup(os.environ.pop, "KEZ_MAX_ROOMS")
+        port = free_port()
+        with ConsoleProgram() as program:
+            program.send(SSL_OFF)
+            program.send(start_command(port))
+            program.wait_for(r'^\{"event": "startup"\}$')
+            status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/join/one", "POST")
+            self.assertEqual(json.loads(text)["result"], "SUCCESS")
+            status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/join/two", "POST")
+            self.assertEqual((status, text), (200, '{"result": "TOO_MANY_ROOMS"}'))
+            program.wait_for(r'^\{"event": "refused", "params": \{"request": "join", '
+                             r'"reason": "the server holds its most rooms"\}\}$')
+
+
 class TLSSignallingServer(unittest.TestCase):
     def test_page_and_websocket_over_tls_with_the_folders_certificate(self):
         port = free_port()
@@ -204,6 +221,7 @@ class BadSettings(unittest.TestCase):
             ("KEZ_ANY_FRAME_ALIVE", "yes", 'KEZ_ANY_FRAME_ALIVE: "yes" is neither 0 nor 1'),
             ("KEZ_TURN_TTL", "10", 'KEZ_TURN_TTL: "10" is not a whole number from 60 to'),
             ("KEZ_DRAIN_SECONDS", "-1", 'KEZ_DRAIN_SECONDS: "-1" is not a whole number from 0'),
+            ("KEZ_MAX_ROOMS", "many", 'KEZ_MAX_ROOMS: "many" is not a whole number from 0'),
         ]
         for name, value, line in cases:
             with self.subTest(name=name):
