@@ -139,6 +139,16 @@ const std::string& TkezRoom::GUID2() const noexcept {
   return FClient2 ? FClient2->GUID() : EmptyText();
 }
 
+void TkezRelayHistogram::Observe(uint64_t aMicroseconds) noexcept {
+  size_t bucket = 0;
+  while (bucket < std::size(kBoundsMicroseconds) && aMicroseconds > kBoundsMicroseconds[bucket]) {
+    ++bucket;
+  }
+  FBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  FSum.fetch_add(aMicroseconds, std::memory_order_relaxed);
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool TkezRoom::Empty() const noexcept {
   return (!FClient1 || !FClient1->Active()) && (!FClient2 || !FClient2->Active());
 }
@@ -255,6 +265,7 @@ std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
     if (OnRefused) OnRefused("join", "the server holds its most rooms");
     return R"({"result": "TOO_MANY_ROOMS"})";
   }
+  FCounters.Joins.fetch_add(1, std::memory_order_relaxed);
   return JoinResponse(settings, aRoomId, clientId, isInitiator, messages);
 }
 
@@ -318,7 +329,15 @@ void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::str
     return;
   }
   if (!bye) {
-    WriteData(peer, aText);
+    const auto start = std::chrono::steady_clock::now();
+    if (WriteData(peer, aText)) {
+      FCounters.RelayedMessages.fetch_add(1, std::memory_order_relaxed);
+      FCounters.RelayedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
+      FCounters.Relay.Observe(
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count()));
+    }
     return;
   }
   WriteData(peer, std::string(kByeReply));
@@ -340,6 +359,11 @@ void TkezWSProtocol_AppRTC_Server::EndMembership(const std::string& aGuid) {
       room->FreeClient2();
     }
   }
+}
+
+size_t TkezWSProtocol_AppRTC_Server::RoomCount() {
+  TkezListLock lock(*FRooms);
+  return lock.Items().size();
 }
 
 bool TkezWSProtocol_AppRTC_Server::HasRoomForOneMore(int aMaxRooms) {

@@ -10,10 +10,12 @@
 // their own, never taken while the room lock is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -50,6 +52,35 @@ class TkezWSAppRTCMediaConstraints {
   // The constraints as the join response carries them: already escaped for a place inside a
   // JSON string. With video the optional minimum sizes follow the video flag after a comma.
   std::string Text() const;
+};
+
+// How long relays take, from the arrival of a "send" to the end of its write to the peer, in
+// fixed buckets; every count is atomic, so readers never stop the relays.
+class TkezRelayHistogram {
+ public:
+  // Upper bounds in microseconds; one more bucket counts everything above the last.
+  static constexpr uint64_t kBoundsMicroseconds[] = {100,   250,   500,   1000,   2500,  5000,
+                                                     10000, 25000, 50000, 100000, 250000};
+  static constexpr size_t kBuckets = std::size(kBoundsMicroseconds) + 1;
+
+  void Observe(uint64_t aMicroseconds) noexcept;
+  // Counts per bucket (not cumulative), the total and the sum in microseconds.
+  uint64_t Bucket(size_t aIndex) const noexcept { return FBuckets[aIndex].load(); }
+  uint64_t Count() const noexcept { return FCount.load(); }
+  uint64_t SumMicroseconds() const noexcept { return FSum.load(); }
+
+ private:
+  std::atomic<uint64_t> FBuckets[kBuckets] = {};
+  std::atomic<uint64_t> FCount = 0;
+  std::atomic<uint64_t> FSum = 0;
+};
+
+// What the protocol has done, for an operator's metrics.
+struct TkezAppRTCCounters {
+  std::atomic<uint64_t> Joins = 0;
+  std::atomic<uint64_t> RelayedMessages = 0;
+  std::atomic<uint64_t> RelayedBytes = 0;
+  TkezRelayHistogram Relay;
 };
 
 // What keeps rooms from filling with members who left without a word, and bounds what clients
@@ -163,6 +194,9 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   // A join or message refused by a limit: what was asked ("join", "message") and why.
   std::function<void(const std::string& aRequest, const std::string& aReason)> OnRefused;
   TkezWSAppRTC_Limits Limits() const { return FLimits.Load(); }
+  const TkezAppRTCCounters& Counters() const noexcept { return FCounters; }
+  // Rooms held now.
+  size_t RoomCount();
   void SetLimits(const TkezWSAppRTC_Limits& value) { FLimits.Store(value); }
 
   // The first room with exactly that identifier, or null.
@@ -221,6 +255,7 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
 
   TGuarded<TkezWSAppRTC_Options> FAppRTC;
   TGuarded<TkezWSAppRTC_Limits> FLimits;
+  TkezAppRTCCounters FCounters;
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
   std::mutex FGraceLock;
   std::condition_variable_any FGraceWake;

@@ -28,6 +28,10 @@ struct TkezOperatorSettings {
   // before it connects (0: no limit).
   int MaxRooms = 0;
   int MaxQueuedMessages = 0;
+  // KEZ_METRICS=1: "/status" and "/metrics" are served, to loopback clients and to requests
+  // with "Authorization: Bearer <KEZ_METRICS_TOKEN>".
+  bool Metrics = false;
+  std::string MetricsToken;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -149,6 +149,8 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   limits.MaxQueuedMessages = settings.MaxQueuedMessages;
   protocol->SetLimits(limits);
   protocol->OnRefused = [this](const std::string& request, const std::string& reason) {
+    (request == "join" ? FHostCounters.RefusedJoins : FHostCounters.RefusedMessages)
+        .fetch_add(1, std::memory_order_relaxed);
     DoLog(R"({"event": "refused", "params": {"request": ")" + kezEventText(request) +
           R"(", "reason": ")" + kezEventText(reason) + R"("}})");
   };
@@ -243,6 +245,7 @@ std::string TkezCommandLog_WebRTC::RenderPage(const std::string& aRoom) {
 void TkezCommandLog_WebRTC::OnPageCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                              TIdHTTPResponseInfo& AResponseInfo) {
   const std::string& document = ARequestInfo.Document;
+  if (ServeMonitoring(ARequestInfo, AResponseInfo)) return;
   if (document == "/") {
     AResponseInfo.ContentText = RenderPage(std::string());
   } else if (UpperCase(document.substr(0, 2)) == "/R") {
@@ -271,6 +274,52 @@ void TkezCommandLog_WebRTC::OnHTMLTagEvent(TObject* Sender, TTag Tag, const std:
   }
 }
 
+// Monitoring
+
+TkezServerGauges TkezCommandLog_WebRTC::Gauges() {
+  TkezServerGauges gauges;
+  gauges.UptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - FStarted)
+          .count();
+  TkezWebSocketHTTPServer* server = GetWSServer();
+  struct TListGuard {
+    TkezWebSocketHTTPServer* Server;
+    ~TListGuard() { Server->UnLockList(); }
+  };
+  server->LockList();
+  const TListGuard guard{server};
+  gauges.Connections = server->Count();
+  for (int i = 0; i < gauges.Connections; ++i) {
+    TkezWSConnection* connection = server->GetConnectionByIndex(i);
+    if (connection != nullptr && connection->Enabled()) ++gauges.WebSocketClients;
+  }
+  gauges.Rooms = GetWebRTC()->RoomCount();
+  return gauges;
+}
+
+bool TkezCommandLog_WebRTC::ServeMonitoring(const TIdHTTPRequestInfo& aRequest,
+                                            TIdHTTPResponseInfo& aResponse) {
+  const TkezOperatorSettings& settings = kezOperatorSettings();
+  const bool status = aRequest.Document == "/status";
+  if (!settings.Metrics || (!status && aRequest.Document != "/metrics")) return false;
+  if (!kezMetricsAccessAllowed(aRequest.RemoteIP, aRequest.RawHeaders.Values("Authorization"),
+                               settings.MetricsToken)) {
+    aResponse.SetResponseNo(403);
+    aResponse.ContentText = "Forbidden";
+    return true;
+  }
+  const TkezServerGauges gauges = Gauges();
+  if (status) {
+    aResponse.ContentText = kezStatusJSON(gauges);
+    aResponse.SetContentType("application/json");
+  } else {
+    aResponse.ContentText = kezMetricsText(gauges, GetWebRTC()->Counters(), FHostCounters);
+    aResponse.SetContentType("text/plain; version=0.0.4; charset=utf-8");
+  }
+  aResponse.SetResponseNo(200);
+  return true;
+}
+
 // Event lines
 
 void TkezCommandLog_WebRTC::OnWebRTCConnect(TkezWSConnection* Connection) {
@@ -285,6 +334,7 @@ void TkezCommandLog_WebRTC::OnWebRTCDisconnect(TkezWSConnection* Connection, uin
 }
 
 void TkezCommandLog_WebRTC::OnWebRTCError(TkezWSConnection* Connection, const std::string& Error) {
+  FHostCounters.Errors.fetch_add(1, std::memory_order_relaxed);
   DoLog(Format(
       R"({"event": "error", "protocol": "webrtc", "description": "%s", "params":{"guid": "%s"}})",
       {kezEventText(Error), kezGuidOf(Connection)}));
@@ -292,6 +342,9 @@ void TkezCommandLog_WebRTC::OnWebRTCError(TkezWSConnection* Connection, const st
 
 void TkezCommandLog_WebRTC::OnWebRTCException(TkezWSConnection* Connection,
                                               const std::exception& E) {
+  const std::string message = kezExceptionMessage(E);
+  (message == "HeartBeat Timeout exceeded." ? FHostCounters.HeartBeatDrops : FHostCounters.Errors)
+      .fetch_add(1, std::memory_order_relaxed);
   DoLog(R"({"event": "error", "protocol": "webrtc", "description": ")" +
         kezEventText(kezExceptionMessage(E)) + "\"}");
 }

@@ -3,6 +3,7 @@
 // and one JSON event line for each of the protocol's events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "PageProducer.h"
+#include "kezMetrics.h"
 #include "kezWSProtocolServer.h"
 
 class TIdContext;
@@ -75,6 +77,8 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
 
   // The protocol, made, configured and attached to the WebSocket server on first call.
   TkezWSProtocol_AppRTC_Server* GetWebRTC();
+  // What "/metrics" counts of the events the host sees.
+  const TkezHostCounters& HostCounters() const noexcept { return FHostCounters; }
 
   // Read when the protocol is made: change before the first command.
   TkezICEServerSettings ICEServers;
@@ -87,6 +91,9 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
   // Under FPageLock.
   TPageProducer* GetPageAppRTC();
   std::string RenderPage(const std::string& aRoom);
+  // "/status" and "/metrics"; false for any other document.
+  bool ServeMonitoring(const TIdHTTPRequestInfo& aRequest, TIdHTTPResponseInfo& aResponse);
+  TkezServerGauges Gauges();
 
   // Page requests run on connection threads while "start" changes host and port.
   mutable std::mutex FHostLock;
@@ -95,6 +102,8 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
   std::mutex FPageLock;
   std::unique_ptr<TPageProducer> FPageAppRTC;  // under FPageLock
   std::unique_ptr<TkezWSProtocol_AppRTC_Server> FWebRTC;
+  TkezHostCounters FHostCounters;
+  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
 };
 
 // The one command host of the process, created on first call.

@@ -13,7 +13,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
-  testssl.sh coturn
+  testssl.sh coturn prometheus
 )
 
 wanted=("${build_packages[@]}")

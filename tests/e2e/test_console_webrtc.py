@@ -174,6 +174,56 @@ class RoomLimits(unittest.TestCase):
                              r'"reason": "the server holds its most rooms"\}\}$')
 
 
+class Monitoring(unittest.TestCase):
+    def test_status_and_metrics_count_what_was_done(self):
+        os.environ["KEZ_METRICS"] = "1"
+        self.addCleanup(os.environ.pop, "KEZ_METRICS")
+        port = free_port()
+        with ConsoleProgram() as program:
+            program.send(SSL_OFF)
+            program.send(start_command(port))
+            program.wait_for(r'^\{"event": "startup"\}$')
+            ids = [json.loads(fetch(port, "/kez/protocol/apprtc.morvane/join/m", "POST")[2])
+                   ["params"]["client_id"] for _ in range(2)]
+
+            async def run():
+                url = "ws://127.0.0.1:%d/" % port
+                async with websockets.connect(url, subprotocols=["apprtc.morvane"]) as a, \
+                        websockets.connect(url, subprotocols=["apprtc.morvane"]) as b:
+                    for ws, client in ((a, ids[0]), (b, ids[1])):
+                        await ws.send(json.dumps({"cmd": "register", "roomid": "m",
+                                                  "clientid": client}))
+                    program.wait_for(r'"connected", "protocol": "webrtc"', count=2)
+                    await a.send('{"cmd":"send","msg":"hello"}')
+                    self.assertEqual(await b.recv(), '{"cmd":"send","msg":"hello"}')
+                    status = json.loads(fetch(port, "/status")[2])
+                    _, content_type, metrics = fetch(port, "/metrics")
+                    return status, content_type, metrics
+
+            status, content_type, metrics = asyncio.run(run())
+        self.assertEqual((status["up"], status["engine"], status["rooms"]), (True, "threads", 1))
+        self.assertGreaterEqual(status["connections"], 2)
+        self.assertTrue(content_type.startswith("text/plain; version=0.0.4"), content_type)
+        for line in ("kez_joins_total 2", "kez_relayed_messages_total 1",
+                     "kez_relayed_bytes_total 28", 'kez_relay_seconds_bucket{le="+Inf"} 1',
+                     'kez_connections{state="websocket"} 2', "kez_rooms 1"):
+            self.assertIn(line + "\n", metrics)
+        promtool = shutil.which("promtool")
+        if promtool:
+            check = subprocess.run([promtool, "check", "metrics"], input=metrics.encode(),
+                                   capture_output=True, timeout=30)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_off_by_default(self):
+        port = free_port()
+        with ConsoleProgram() as program:
+            program.send(SSL_OFF)
+            program.send(start_command(port))
+            program.wait_for(r'^\{"event": "startup"\}$')
+            self.assertEqual(fetch(port, "/metrics")[0], 404)
+            self.assertEqual(fetch(port, "/status")[0], 404)
+
+
 class TLSSignallingServer(unittest.TestCase):
     def test_page_and_websocket_over_tls_with_the_folders_certificate(self):
         port = free_port()
