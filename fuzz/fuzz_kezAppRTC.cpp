@@ -1,6 +1,7 @@
 // The AppRTC protocol's handling of outside input: POST paths and bodies and WebSocket texts in
 // an order the fuzzer chooses, on one protocol object without a server. Checks that every join
-// response stays one line of JSON with its twenty parameters whatever was inserted into it.
+// response stays one line of JSON with its twenty parameters whatever was inserted into it, that
+// a refusal is one of the protocol's results, and that the room limit holds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -38,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.WebSocketURL = provider.ConsumeRandomLengthString(32);
   options.IceServers.SetText(provider.ConsumeRandomLengthString(64));
   protocol.SetAppRTC(options);
+  TkezWSAppRTC_Limits limits;
+  limits.MaxRooms = provider.ConsumeIntegralInRange<int>(0, 3);
+  limits.MaxQueuedMessages = provider.ConsumeIntegralInRange<int>(0, 3);
+  protocol.SetLimits(limits);
   // "iceservers" answers the configured text as it stands, which may itself start like a join.
   const std::string iceServers = options.IceServers.Text();
 
@@ -54,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           TkezJSON json;
           json.Read(answer);
           lastClientId = json.GetNode("params")->GetNode("client_id")->Value().AsString();
+        } else if (answer != iceServers && answer.rfind(R"({"result": )", 0) == 0) {
+          Check(answer == R"({"result": "SUCCESS"})" || answer == R"({"result": "QUEUE_FULL"})" ||
+                answer == R"({"result": "TOO_MANY_ROOMS"})");
         }
+        Check(limits.MaxRooms == 0 || protocol.RoomCount() <= static_cast<size_t>(limits.MaxRooms));
         break;
       }
       case 1: {
