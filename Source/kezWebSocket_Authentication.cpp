@@ -208,6 +208,7 @@ std::string kezBearerToken(std::string_view aValue) {
 
 std::string kezRedactCredentials(std::string_view aText) {
   std::string text(aText);
+  if (!kezContainsText(text, "/kez/") && !kezContainsText(text, "authorization")) return text;
   RedactPathItems(text, "/kez/auth/url/", 2);
   RedactPathItems(text, "/kez/req/auth/session/", 2);
   RedactPathItems(text, "/kez/auth/session/", 1);

@@ -1,5 +1,7 @@
 #include "kezWebSocket_Classes_Indy.h"
 
+#include "kezWebSocket_Authentication.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -777,6 +779,11 @@ void TkezWSConnection_Indy::DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> 
     log->LogWriteString(log->PeerText() + " <<-- " + DateTimeToStr(Now()) + ": " +
                         Format("[%s] %s", {kezWSOpCodeName(aOpCode), payload}) + "\r\n");
   });
+}
+
+void TkezWSIdLogFileServerConnection::LogReceivedData(const std::string& AText,
+                                                      const std::string& AData) {
+  TIdServerInterceptLogConnection::LogReceivedData(AText, kezRedactCredentials(AData));
 }
 
 // TkezWSIdLogFileServer
