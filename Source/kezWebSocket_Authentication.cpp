@@ -138,8 +138,9 @@ void TkezWSAuthenticationSessions::Clear() {
 }
 
 void TkezWSAuthenticationSessions::Purge(uint64_t aNow, int32_t aMaxSessions) {
-  std::erase_if(FEntries,
-                [aNow](const TEntry& entry) { return entry.Expires != 0 && entry.Expires <= aNow; });
+  std::erase_if(FEntries, [aNow](const TEntry& entry) {
+    return entry.Expires != 0 && entry.Expires <= aNow;
+  });
   if (aMaxSessions <= 0) return;
   while (FEntries.size() > static_cast<size_t>(aMaxSessions)) FEntries.pop_front();
 }

@@ -1,7 +1,5 @@
 #include "kezWebSocket_Classes_Indy.h"
 
-#include "kezWebSocket_Authentication.h"
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "Format.h"
+#include "kezWebSocket_Authentication.h"
 
 namespace {
 

@@ -58,7 +58,8 @@ void TkezWSBrokerBinary::Read(TMemoryStream& aStream) {
   kezReadBrokerBinaryHeader(aStream.Bytes(), ID, payloadStart);
   if (payloadStart > 0) {
     const TBytes& bytes = aStream.Bytes();
-    aStream.SetBytes(TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(payloadStart), bytes.end()));
+    aStream.SetBytes(
+        TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(payloadStart), bytes.end()));
   }
   aStream.SetPosition(0);
 }

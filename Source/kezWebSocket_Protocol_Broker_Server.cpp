@@ -84,8 +84,7 @@ bool TkezWSProtocol_Broker_Server::IsBrokerMatch(const std::string& aName,
   return SameText(aName, protocol) || SameText(aName, aObject->Guid() + "." + protocol);
 }
 
-TkezWSBrokerMessage* TkezWSProtocol_Broker_Server::GetBrokerMessage(
-    TkezWSConnection* aConnection) {
+TkezWSBrokerMessage* TkezWSProtocol_Broker_Server::GetBrokerMessage(TkezWSConnection* aConnection) {
   return CachedMessage<TkezWSBrokerMessage>(*this, aConnection, FWSBrokerMessageId);
 }
 
@@ -98,9 +97,8 @@ std::vector<TkezWSProtocol_Server*> TkezWSProtocol_Broker_Server::Targets(
   // A snapshot: objects may attach or leave while messages are dispatched.
   std::vector<TkezWSProtocol_Server*> targets = ProtocolObjects();
   std::reverse(targets.begin(), targets.end());
-  std::erase_if(targets, [&aName](TkezWSProtocol_Server* object) {
-    return !IsBrokerMatch(aName, object);
-  });
+  std::erase_if(targets,
+                [&aName](TkezWSProtocol_Server* object) { return !IsBrokerMatch(aName, object); });
   return targets;
 }
 
@@ -112,7 +110,8 @@ void TkezWSProtocol_Broker_Server::DoReadError(TkezWSConnection* aConnection,
 void TkezWSProtocol_Broker_Server::DoEventConnect(TkezWSConnection* aConnection) {
   try {
     std::vector<TkezWSProtocol_Server*> objects = ProtocolObjects();
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) (*it)->DoBrokerConnect(aConnection);
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
+      (*it)->DoBrokerConnect(aConnection);
     TkezWSProtocol_Server::DoEventConnect(aConnection);
   } catch (const std::exception& e) {
     DoError(aConnection, e.what());

@@ -1033,9 +1033,8 @@ void TkezWSServer_Indy_Base::DoSessionRequest(TkezWSConnectionServer* Connection
   TStringList extensions;
   if (Extensions().PerMessage_Deflate().Enabled()) extensions.Add("permessage-deflate");
   if (Extensions().DeflateFrame().Enabled()) extensions.Add("x-webkit-deflate-frame");
-  const std::string body = Trim(state.SessionID()) + "\r\n" +
-                           Trim(extensions.DelimitedText()) + "\r\n" +
-                           Trim(Connection->Protocol()) + "\r\n";
+  const std::string body = Trim(state.SessionID()) + "\r\n" + Trim(extensions.DelimitedText()) +
+                           "\r\n" + Trim(Connection->Protocol()) + "\r\n";
   DoSendResponseHTTP(Connection, body, "text/plain");
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Classes.h"
-#include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Authentication.h"
+#include "kezWebSocket_Classes.h"
 
 class TkezWSExtensions;
 

@@ -22,8 +22,8 @@ void CheckText(std::string_view aMessage) {
   } catch (const EConvertError&) {
     return;
   }
-  const bool whole = aMessage.size() >= 3 && message.ID.size() == std::stoul(std::string(
-                                                                       aMessage.substr(0, 3)));
+  const bool whole =
+      aMessage.size() >= 3 && message.ID.size() == std::stoul(std::string(aMessage.substr(0, 3)));
   if (whole && message.Write() != aMessage) std::abort();
   if (message.ID.size() + message.Text.size() + std::min<size_t>(aMessage.size(), 3) !=
       aMessage.size()) {

@@ -88,8 +88,7 @@ TEST(AuthenticationReaders, RedactionKeepsCredentialsOut) {
       {"GET /KEZ/AUTH/SESSION/0123<EOL>", "GET /KEZ/AUTH/SESSION/********<EOL>"},
       {"GET /kez/req/auth/session/bob/pw HTTP/1.1",
        "GET /kez/req/auth/session/********/******** HTTP/1.1"},
-      {"Host: x\r\nAuthorization: Basic YTpi\r\nX: y",
-       "Host: x\r\nAuthorization:********\r\nX: y"},
+      {"Host: x\r\nAuthorization: Basic YTpi\r\nX: y", "Host: x\r\nAuthorization:********\r\nX: y"},
       {"GET /plain HTTP/1.1", "GET /plain HTTP/1.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(kezRedactCredentials(c.Text), c.Redacted) << c.Text;

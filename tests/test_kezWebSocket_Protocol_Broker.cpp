@@ -208,9 +208,9 @@ TEST(BrokerServer, DisconnectRunsEveryHandlerInReverseOrder) {
   std::erase_if(seen, [](const std::string& line) {
     return line.find(" connect") != std::string::npos && line.find("dis") == std::string::npos;
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"two before", "broker error handler failed",
-                                            "one before", "broker disconnect", "two disconnect",
-                                            "one disconnect"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"two before", "broker error handler failed", "one before",
+                                      "broker disconnect", "two disconnect", "one disconnect"}));
 }
 
 TEST(BrokerServer, EveryFragmentCarriesItsOwnHeader) {
