@@ -3,8 +3,13 @@
 // same base).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +260,43 @@ TEST(ServerAuthentication, SessionRequestAnswersThreeLinesAndTheSessionServesOnc
   const std::string unknown =
       Exchange(server.Port(), "GET /kez/req/auth/session/alice/bad HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(unknown, "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+TEST(ServerAuthentication, CredentialsStayOutOfTheTrafficLogAndTheURL) {
+  char folder[] = "/tmp/kezAuthLogXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/traffic.log";
+  {
+    AuthServer server;
+    TkezWSLogFile log;
+    log.Enabled = true;
+    log.FileName = file;
+    server->SetLogFile(log);
+    std::mutex lock;
+    std::string url;
+    server->OnConnect = [&](TkezWSConnection* connection) {
+      std::lock_guard<std::mutex> guard(lock);
+      url = connection->URL();
+    };
+    server.Start();
+    WSPeer inPath(server.Port(), "", "/kez/auth/url/alice/secret");
+    ASSERT_TRUE(inPath.Upgraded());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return !url.empty();
+    }));
+    EXPECT_EQ(url, "/kez/auth/url/********/********");
+    WSPeer basic(server.Port(), "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("GET /kez/auth/url/********/******** HTTP/1.1"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("secret"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("YWxpY2U6c2VjcmV0"), std::string::npos) << text.str();
+  std::remove(file.c_str());
+  rmdir(folder);
 }
 
 }  // namespace
