@@ -378,6 +378,16 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
     DoCloseHTTPConnection(AContext);
     return;
   }
+  if (authentication.Enabled && kezIsHTTP1Request(headers) && IsTLSConnection(Connection)) {
+    // The token components' own endpoints (sign-in, token exchange) answer over TLS only.
+    for (TkezHTTPComponentServerAuthToken_Base* component :
+         {authentication.OAuth.OAuth2, authentication.OAuth.OAuth2Provider}) {
+      if (component != nullptr && component->DoProcessHTTP(Connection, headers)) {
+        DoCloseHTTPConnection(AContext);
+        return;
+      }
+    }
+  }
   if (DoBuiltInFile(Connection, getLine, 0, false)) {
     CaptureRequest(Connection, aIO, aScan);
     DoCloseHTTPConnection(AContext);

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "IdSSLOpenSSL.h"
+#include "IdTCPClient.h"
+#include "TestCertificates.h"
 #include "kezServerTestSupport.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Authentication.h"
@@ -137,9 +140,16 @@ TEST(AuthenticationSessions, ParallelTakersGetOneSessionOnce) {
   }
 }
 
-// Accepts the token "good", from a bearer header or given alone.
+// Accepts the token "good", from a bearer header or given alone; answers "/kez/oauth2/token"
+// itself.
 class TTokenDouble : public TkezHTTPComponentServerAuthToken_Base {
  public:
+  bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders) override {
+    if (aHeaders.IsEmpty() || aHeaders[0].find("/kez/oauth2/token") == std::string::npos)
+      return false;
+    dynamic_cast<TkezWSConnectionServer*>(aConnection)->SendResponseHTTP("token", "text/plain");
+    return true;
+  }
   bool IsTokenValid(TkezWSConnection*, const TStringList& aHeaders) override {
     return IsTokenValid(nullptr, kezBearerToken(kezAuthorizationValue(aHeaders)));
   }
@@ -153,13 +163,14 @@ struct AuthServer : Server {
   std::mutex Lock;
   std::vector<std::string> Errors;
 
-  explicit AuthServer(bool aJWT = false) {
+  explicit AuthServer(bool aJWT = false, bool aOAuth2 = false) {
     TkezWSAuthenticationServer_Options options;
     options.Enabled = true;
     options.URL.Enabled = true;
     options.Session.Enabled = true;
     options.AuthUsers.Add("Alice=secret");
     if (aJWT) options.JWT.JWT = &Token;
+    if (aOAuth2) options.OAuth.OAuth2 = &Token;
     Object->SetAuthentication(options);
     Object->OnMessage = [](TkezWSConnection* connection, const std::string& text) {
       connection->WriteData(text);
@@ -260,6 +271,54 @@ TEST(ServerAuthentication, SessionRequestAnswersThreeLinesAndTheSessionServesOnc
   const std::string unknown =
       Exchange(server.Port(), "GET /kez/req/auth/session/alice/bad HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(unknown, "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+std::string TLSExchange(uint16_t port, const std::string& request) {
+  TIdSSLIOHandlerSocketOpenSSL tls;
+  TIdTCPClient client;
+  client.ClientIOHandler = &tls;
+  client.ConnectTimeout = 5000;
+  client.ReadTimeout = 5000;
+  client.Connect("127.0.0.1", port);
+  client.IOHandler()->Write(request);
+  std::string response;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((client.Connected() || !client.IOHandler()->InputBufferIsEmpty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.IOHandler()->CheckForDataOnSource(50);
+    response += client.IOHandler()->InputBuffer().ExtractToString();
+  }
+  return response;
+}
+
+TEST(ServerAuthentication, OAuth2RulesHoldOnTheTLSPortOnly) {
+  AuthServer server(false, true);
+  server->Bindings().Add("127.0.0.1", 0);
+  server.Start();  // two free ports
+  const uint16_t plainPort = server->Bindings()[0]->Port();
+  const uint16_t tlsPort = server->Bindings()[1]->Port();
+  server->SetActive(false);
+  const TestCertificates& certificates = TestCertificates::Get();
+  TkezWSSSL_Options ssl = server->SSLOptions();
+  ssl.CertFile = certificates.ServerCert;
+  ssl.KeyFile = certificates.ServerKeyEncrypted;
+  ssl.Password = TestCertificates::Password;
+  ssl.Port = tlsPort;
+  server->SetSSLOptions(ssl);
+  server->SetSSL(true);
+  server.Start();
+
+  const std::string endpoint = "GET /kez/oauth2/token HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(Body(TLSExchange(tlsPort, endpoint)), "token");
+  const std::string good = "GET /x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n\r\n";
+  EXPECT_EQ(Body(TLSExchange(tlsPort, good)), "application");
+  const std::string bad =
+      TLSExchange(tlsPort, "GET /x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bad\r\n\r\n");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << bad;
+  EXPECT_NE(bad.find("WWW-Authenticate: Bearer\r\n"), std::string::npos);
+  // The plain port beside it serves neither the endpoint nor what the token guards.
+  EXPECT_EQ(Exchange(plainPort, endpoint).rfind("HTTP/1.1 401 Unauthorized", 0), 0u);
+  EXPECT_EQ(Exchange(plainPort, good).rfind("HTTP/1.1 401 Unauthorized", 0), 0u);
 }
 
 TEST(ServerAuthentication, CredentialsStayOutOfTheTrafficLogAndTheURL) {
