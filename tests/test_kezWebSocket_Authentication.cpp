@@ -183,6 +183,8 @@ struct AuthServer : Server {
       response.ContentText = "application";
     };
   }
+  // The connection threads end before the members their handlers use.
+  ~AuthServer() { Object->SetActive(false); }
   std::vector<std::string> ErrorsSeen() {
     std::lock_guard<std::mutex> guard(Lock);
     return Errors;
@@ -218,8 +220,8 @@ TEST(ServerAuthentication, TokenComponentDecidesUpgradesAndRequests) {
 }
 
 TEST(ServerAuthentication, UnknownSchemeGoesToTheApplication) {
-  AuthServer server;
   std::string seen;
+  AuthServer server;
   server->OnUnknownAuthentication = [&seen](TkezWSConnection*, const std::string& type,
                                             const std::string& data, std::string& user,
                                             std::string&, bool& authenticated) {
@@ -326,13 +328,13 @@ TEST(ServerAuthentication, CredentialsStayOutOfTheTrafficLogAndTheURL) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string file = std::string(folder) + "/traffic.log";
   {
+    std::mutex lock;
+    std::string url;
     AuthServer server;
     TkezWSLogFile log;
     log.Enabled = true;
     log.FileName = file;
     server->SetLogFile(log);
-    std::mutex lock;
-    std::string url;
     server->OnConnect = [&](TkezWSConnection* connection) {
       std::lock_guard<std::mutex> guard(lock);
       url = connection->URL();

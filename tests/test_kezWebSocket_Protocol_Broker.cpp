@@ -231,6 +231,13 @@ TEST(BrokerServer, EveryFragmentCarriesItsOwnHeader) {
 }
 
 TEST(BrokerServer, AttachingWhileTrafficFlows) {
+  // Objects attach and leave while messages are dispatched; they outlive the server.
+  std::vector<std::unique_ptr<TRecorder>> passing;
+  for (int i = 0; i < 4; ++i) {
+    passing.push_back(std::make_unique<TRecorder>("passing", "elsewhere", "",
+                                                  std::make_shared<std::vector<std::string>>(),
+                                                  std::make_shared<std::mutex>()));
+  }
   BrokerServer server;
   server.Attach("chat", "chat");
   server.Start();
@@ -238,12 +245,9 @@ TEST(BrokerServer, AttachingWhileTrafficFlows) {
   ASSERT_TRUE(peer.Upgraded());
   std::atomic<bool> done{false};
   std::thread churn([&] {
-    auto log = std::make_shared<std::vector<std::string>>();
-    auto lock = std::make_shared<std::mutex>();
     while (!done) {
-      TRecorder passing("passing", "elsewhere", "", log, lock);
-      server.Broker.RegisterProtocol(&passing);
-      server.Broker.UnRegisterProtocol(&passing);
+      for (auto& object : passing) server.Broker.RegisterProtocol(object.get());
+      for (auto& object : passing) server.Broker.UnRegisterProtocol(object.get());
     }
   });
   for (int i = 0; i < 200; ++i) peer.SendText("004chat" + std::to_string(i));
