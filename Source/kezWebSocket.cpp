@@ -77,6 +77,21 @@ const char* MethodOf(THTTPCommandType aType) {
   }
 }
 
+// A request's authentication verdict lasts for that request only.
+class TRequestAuthenticationScope {
+ public:
+  explicit TRequestAuthenticationScope(TkezWSConnectionServer* aConnection)
+      : FConnection(aConnection) {}
+  ~TRequestAuthenticationScope() {
+    if (FConnection != nullptr) FConnection->Authentication().Reset();
+  }
+  TRequestAuthenticationScope(const TRequestAuthenticationScope&) = delete;
+  TRequestAuthenticationScope& operator=(const TRequestAuthenticationScope&) = delete;
+
+ private:
+  TkezWSConnectionServer* FConnection;
+};
+
 }  // namespace
 
 // TkezWSHTTPServer
@@ -105,6 +120,11 @@ TkezWSHTTPServer::TkezWSHTTPServer() {
   };
   http.OnSessionEnd = [this](TIdHTTPSession& session) {
     if (OnSessionEnd) OnSessionEnd(session);
+  };
+  http.OnParseAuthentication = [this](TIdContext* c, const std::string& type,
+                                      const std::string& data, std::string& user,
+                                      std::string& password, bool& handled) {
+    OnParseAuthenticationEvent(c, type, data, user, password, handled);
   };
   http.OnCreatePostStream = [this](TIdContext* c, const TIdHeaderList& headers,
                                    std::unique_ptr<TStream>& stream) {
@@ -324,6 +344,7 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
         kezMatchesMask(first, "*/" + secret + "*")) {
       Connection->SetIsInternal(true);
     }
+    if (Authentication().Enabled && !Connection->IsInternal()) DoAuthenticateUpgrade(Connection);
     // The input goes, except the 8 key bytes that follow a hixie-76 request's header block.
     if (aScan.Hixie76() && aScan.HeaderEnd() != std::string_view::npos) {
       aIO.InputBuffer().Remove(aScan.HeaderEnd());
@@ -333,19 +354,39 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
     Connection->DoReadData(true);
     return;
   }
+  const TkezWSAuthenticationServer_Options authentication = Authentication();
+  if (authentication.Enabled && authentication.Session.Enabled &&
+      kezIsAuthSessionRequest(headers)) {
+    DoSessionRequest(Connection);
+    CaptureRequest(Connection, aIO, aScan);
+    DoCloseHTTPConnection(AContext);
+    return;
+  }
   if (kezIsXHRRequest(headers)) {
     Connection->SetTransport(trpHTTP);
     CaptureRequest(Connection, aIO, aScan);
-    DoXHRRequest(Connection, nullptr, 0);
+    if (!authentication.Enabled || DoAuthenticateBridge(Connection))
+      DoXHRRequest(Connection, nullptr, 0);
     DoCloseHTTPConnection(AContext);
     return;
   }
   if (kezIsProtocolPOSTRequest(headers)) {
     Connection->SetTransport(trpHTTP);
     CaptureRequest(Connection, aIO, aScan);
-    DoProtocolHTTPRequest(Connection, nullptr, 0);
+    if (!authentication.Enabled || DoAuthenticateBridge(Connection))
+      DoProtocolHTTPRequest(Connection, nullptr, 0);
     DoCloseHTTPConnection(AContext);
     return;
+  }
+  if (authentication.Enabled && kezIsHTTP1Request(headers) && IsTLSConnection(Connection)) {
+    // The token components' own endpoints (sign-in, token exchange) answer over TLS only.
+    for (TkezHTTPComponentServerAuthToken_Base* component :
+         {authentication.OAuth.OAuth2, authentication.OAuth.OAuth2Provider}) {
+      if (component != nullptr && component->DoProcessHTTP(Connection, headers)) {
+        DoCloseHTTPConnection(AContext);
+        return;
+      }
+    }
   }
   if (DoBuiltInFile(Connection, getLine, 0, false)) {
     CaptureRequest(Connection, aIO, aScan);
@@ -402,7 +443,7 @@ void TkezWSHTTPServer::DoServerSentEvents(TIdContext* AContext, TkezWSConnection
   Connection->SetTransport(trpSSE);
   CaptureRequest(Connection, aIO, aScan);
   const TkezWSFallBack_SSE sse = FallBack().ServerSentEvents;
-  if (!sse.Enabled) {
+  if (!sse.Enabled || (Authentication().Enabled && !DoAuthenticateBridge(Connection))) {
     DoCloseHTTPConnection(AContext);
     return;
   }
@@ -434,6 +475,7 @@ void TkezWSHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
 void TkezWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                          TIdHTTPResponseInfo& AResponseInfo) {
   TkezWSConnectionServer* connection = ContextConnection(AContext);
+  const TRequestAuthenticationScope scope(connection);
   if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return;
   if (!DoBeforeHTTPCommand(connection, ARequestInfo, AResponseInfo)) return;
   if (DoDocumentRootFile(connection, ARequestInfo, AResponseInfo)) return;
@@ -446,6 +488,7 @@ void TkezWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInf
 void TkezWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                            TIdHTTPResponseInfo& AResponseInfo) {
   TkezWSConnectionServer* connection = ContextConnection(AContext);
+  const TRequestAuthenticationScope scope(connection);
   if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return;
   if (!DoBeforeHTTPCommand(connection, ARequestInfo, AResponseInfo)) return;
   if (OnCommandOther) {
@@ -457,7 +500,108 @@ void TkezWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestI
 bool TkezWSHTTPServer::DoBeforeHTTPCommand(TkezWSConnectionServer* Connection,
                                            TIdHTTPRequestInfo& ARequestInfo,
                                            TIdHTTPResponseInfo& AResponseInfo) {
+  if (Connection != nullptr && Authentication().Enabled &&
+      !DoAuthenticateHTTP(Connection, ARequestInfo, AResponseInfo)) {
+    // The refusal is answered, then the connection ends.
+    AResponseInfo.SetCloseConnection(true);
+    return false;
+  }
   return true;
+}
+
+bool TkezWSHTTPServer::DoAuthenticateHTTP(TkezWSConnectionServer* Connection,
+                                          TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  const TkezWSAuthenticationServer_Options options = Authentication();
+  TkezWSConnectionAuthentication& state = Connection->Authentication();
+  // What this request's "Authorization" header gave (OnParseAuthenticationEvent); taken, so the
+  // next request on a kept connection decides afresh.
+  const bool tokenAuthenticated = state.Authenticated;
+  const TwsAuthentication tokenType = state.AuthType;
+  state.Reset();
+  auto refuseToken = [&AResponseInfo] {
+    AResponseInfo.SetResponseNo(401);
+    AResponseInfo.CustomHeaders.AddValue("WWW-Authenticate", "Bearer");
+    return false;
+  };
+  auto refuse = [&AResponseInfo, &options] {
+    if (options.Basic.Enabled) {
+      AResponseInfo.AuthRealm = kezServerSoftware;
+    } else {
+      AResponseInfo.SetResponseNo(401);
+    }
+    return false;
+  };
+  const bool tls = IsTLSConnection(Connection);
+  bool authenticated = tokenType == authNone && tokenAuthenticated;
+  if (tls && options.OAuth.OAuth2 != nullptr) {
+    if (tokenType != authOAuth2 || !tokenAuthenticated) return refuseToken();
+    authenticated = true;
+  }
+  TkezHTTPComponentServerAuthToken_Base* provider = options.OAuth.OAuth2Provider;
+  if (tls && provider != nullptr && !authenticated) {
+    if (tokenType == authOAuth2Provider && tokenAuthenticated) {
+      authenticated = true;
+    } else if (provider->IsPrivateEndpoint(ARequestInfo.Document)) {
+      if (!provider->IsTokenValid(Connection, ARequestInfo.RawHeaders)) return refuseToken();
+      authenticated = true;
+    }
+  }
+  if (options.JWT.JWT != nullptr && !authenticated) {
+    if (tokenType != authJWT || !tokenAuthenticated) return refuseToken();
+    authenticated = true;
+  }
+  std::string scheme;
+  std::string data;
+  kezSplitAuthorization(ARequestInfo.RawHeaders.Values("Authorization"), scheme, data);
+  if (!authenticated && options.Basic.Enabled && ARequestInfo.AuthExists &&
+      SameText(scheme, "Basic")) {
+    state.AuthType = authBasic;
+    state.User = ARequestInfo.AuthUsername;
+    state.Password = ARequestInfo.AuthPassword;
+    bool basic = false;
+    OnServerAuthenticationEvent(Connection, state.User, state.Password, basic);
+    state.Reset();
+    // A wrong password is refused whatever AllowNonAuth says.
+    if (!basic) return refuse();
+    authenticated = true;
+  }
+  if (!authenticated && !ARequestInfo.AuthExists) {
+    // Without credentials the application has the last word, as for an upgrade.
+    DoAuthentication(Connection, std::string(), std::string(), authenticated);
+  }
+  return authenticated || options.AllowNonAuth || refuse();
+}
+
+void TkezWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext,
+                                                  const std::string& AAuthType,
+                                                  const std::string& AAuthData,
+                                                  std::string& VUsername, std::string& VPassword,
+                                                  bool& VHandled) {
+  TkezWSConnectionServer* connection = ContextConnection(AContext);
+  if (connection == nullptr || !Authentication().Enabled) return;
+  const TkezWSAuthenticationServer_Options options = Authentication();
+  TkezWSConnectionAuthentication& state = connection->Authentication();
+  state.Reset();
+  const bool bearer = SameText(AAuthType, "Bearer");
+  // A token is handled whatever its verdict: a failed one is answered 401 with
+  // "WWW-Authenticate: Bearer" by DoBeforeHTTPCommand.
+  auto checkToken = [&](TkezHTTPComponentServerAuthToken_Base* aComponent,
+                        TwsAuthentication aType) {
+    state.AuthType = aType;
+    state.Authenticated = aComponent->IsTokenValid(connection, AAuthData);
+    VHandled = true;
+  };
+  if (options.OAuth.OAuth2 != nullptr && bearer) {
+    checkToken(options.OAuth.OAuth2, authOAuth2);
+  } else if (options.OAuth.OAuth2Provider != nullptr && bearer) {
+    checkToken(options.OAuth.OAuth2Provider, authOAuth2Provider);
+  } else if (options.JWT.JWT == nullptr || !bearer) {
+    DoUnknownAuthentication(connection, AAuthType, AAuthData, VUsername, VPassword, VHandled);
+    state.Authenticated = VHandled;
+  } else {
+    checkToken(options.JWT.JWT, authJWT);
+  }
 }
 
 bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,

@@ -84,6 +84,17 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   virtual bool DoBeforeHTTPCommand(TkezWSConnectionServer* Connection,
                                    TIdHTTPRequestInfo& ARequestInfo,
                                    TIdHTTPResponseInfo& AResponseInfo);
+  // The authentication of a plain HTTP request, made for every request (a kept connection is
+  // decided again each time): the tokens, Basic credentials, and without credentials the
+  // application's OnAuthentication. False after writing the 401 answer into AResponseInfo.
+  virtual bool DoAuthenticateHTTP(TkezWSConnectionServer* Connection,
+                                  TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo);
+  // Schemes of the "Authorization" header other than Basic: bearer tokens for the attached
+  // components, anything else for OnUnknownAuthentication.
+  virtual void OnParseAuthenticationEvent(TIdContext* AContext, const std::string& AAuthType,
+                                          const std::string& AAuthData, std::string& VUsername,
+                                          std::string& VPassword, bool& VHandled);
   // True when a file under DocumentRoot answered the request, or the request was refused
   // because its document leaves the root (404).
   virtual bool DoDocumentRootFile(TkezWSConnectionServer* Connection,

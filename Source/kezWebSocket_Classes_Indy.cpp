@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "Format.h"
+#include "kezWebSocket_Authentication.h"
 
 namespace {
 
@@ -789,6 +790,11 @@ void TkezWSConnection_Indy::DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> 
     log->LogWriteString(log->PeerText() + " <<-- " + DateTimeToStr(Now()) + ": " +
                         Format("[%s] %s", {kezWSOpCodeName(aOpCode), payload}) + "\r\n");
   });
+}
+
+void TkezWSIdLogFileServerConnection::LogReceivedData(const std::string& AText,
+                                                      const std::string& AData) {
+  TIdServerInterceptLogConnection::LogReceivedData(AText, kezRedactCredentials(AData));
 }
 
 // TkezWSIdLogFileServer

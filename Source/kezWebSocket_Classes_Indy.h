@@ -305,6 +305,10 @@ class TkezWSIdLogFileServerConnection : public TIdServerInterceptLogConnection {
  public:
   using TIdServerInterceptLogConnection::TIdServerInterceptLogConnection;
   bool UnMaskFrames = true;
+
+ protected:
+  // Credentials in request paths and "Authorization" headers never reach the log.
+  void LogReceivedData(const std::string& AText, const std::string& AData) override;
 };
 
 // A server log file whose connections are TkezWSIdLogFileServerConnection. Set the options

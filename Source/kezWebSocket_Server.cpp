@@ -120,7 +120,8 @@ void TkezWSConnectionServer::DoCaptureURL() {
   std::string url = kezGetURIGET(HeadersRequest());
   if (url.empty()) url = kezGetURIPOST(HeadersRequest());
   if (url.empty()) return;
-  SetURL(std::move(url));
+  // Credentials in the path stay out of whatever shows the URL.
+  SetURL(kezRedactCredentials(url));
   FURLKnown.store(true, std::memory_order_release);
 }
 
@@ -165,6 +166,19 @@ void TkezWSConnectionServer::DoHandshake() {
   SetEnabled(true);
   DoOnUpdate(uptConnected);
   if (FAuthenticationCloseCode != 1000) Close(static_cast<uint32_t>(FAuthenticationCloseCode));
+}
+
+TkezWSConnectionAuthentication& TkezWSConnectionServer::Authentication() {
+  if (!FAuthentication) FAuthentication = std::make_unique<TkezWSConnectionAuthentication>();
+  return *FAuthentication;
+}
+
+void TkezWSConnectionServer::DoAuthenticationCheck() {
+  if (!OnAuthentication) return;
+  TkezWSConnectionAuthentication& state = Authentication();
+  bool authenticated = state.Authenticated;
+  OnAuthentication(this, state.User, state.Password, authenticated);
+  state.Authenticated = authenticated;
 }
 
 void TkezWSConnectionServer::SendResponseHTTP(const std::string& aContent,
@@ -910,15 +924,156 @@ void TkezWSServer_Indy_Base::OnServerAuthenticationEvent(TkezWSConnection* Conne
                                                          bool& Authenticated) {
   const TkezWSAuthenticationServer_Options options = Authentication();
   const TStringList& users = options.AuthUsers;
-  int index = users.IndexOfName(aUser);
-  if (index >= 0 && users.ValueFromIndex(index) == aPassword) Authenticated = true;
+  // Every entry is compared, so the time taken tells neither which names exist nor how much
+  // of a password matched.
+  const std::string user = UpperCase(aUser);
+  bool found = false;
+  for (int i = 0; i < users.Count(); ++i) {
+    const std::string& line = users[i];
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const bool sameUser = kezSameSecret(UpperCase(std::string_view(line).substr(0, equals)), user);
+    const bool samePassword = kezSameSecret(std::string_view(line).substr(equals + 1), aPassword);
+    found = found || (sameUser && samePassword);
+  }
+  if (found) Authenticated = true;
   DoAuthentication(Connection, aUser, aPassword, Authenticated);
+  auto* server = dynamic_cast<TkezWSConnectionServer*>(Connection);
+  if (Authenticated && server != nullptr && server->Authentication().AuthType == authSession) {
+    FSessionIDList.Add(server->Authentication().SessionID(), aUser, aPassword,
+                       options.Session.LifeTime, options.Session.MaxSessions);
+  }
 }
 
 void TkezWSServer_Indy_Base::DoAuthentication(TkezWSConnection* Connection,
                                               const std::string& aUser,
                                               const std::string& aPassword, bool& Authenticated) {
   if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+void TkezWSServer_Indy_Base::DoUnknownAuthentication(TkezWSConnection* Connection,
+                                                     const std::string& aAuthType,
+                                                     const std::string& aAuthData,
+                                                     std::string& aUser, std::string& aPassword,
+                                                     bool& Authenticated) {
+  if (OnUnknownAuthentication)
+    OnUnknownAuthentication(Connection, aAuthType, aAuthData, aUser, aPassword, Authenticated);
+}
+
+bool TkezWSServer_Indy_Base::IsTLSConnection(TkezWSConnectionServer* Connection) {
+  if (Connection == nullptr || Connection->Context() == nullptr) return false;
+  TIdTCPConnection* tcp = Connection->Context()->Connection();
+  if (tcp == nullptr || tcp->IOHandler() == nullptr) return false;
+  const TIdTransport* transport = tcp->IOHandler()->Transport();
+  return transport != nullptr && !transport->PassThrough();
+}
+
+bool TkezWSServer_Indy_Base::DoAuthenticateRequest(TkezWSConnectionServer* Connection) {
+  const TkezWSAuthenticationServer_Options options = Authentication();
+  const TStringList& headers = Connection->HeadersRequest();
+  TkezWSConnectionAuthentication& state = Connection->Authentication();
+  state.Reset();
+  auto tokenPasses = [&](TkezHTTPComponentServerAuthToken_Base* aComponent,
+                         TwsAuthentication aType) {
+    if (aComponent == nullptr || !aComponent->IsTokenValid(Connection, headers)) return false;
+    state.AuthType = aType;
+    state.Authenticated = true;
+    return true;
+  };
+  if (tokenPasses(options.OAuth.OAuth2, authOAuth2) ||
+      tokenPasses(options.OAuth.OAuth2Provider, authOAuth2Provider) ||
+      tokenPasses(options.JWT.JWT, authJWT)) {
+    return true;
+  }
+  const std::string path = kezGetURIGET(headers);
+  if (options.Basic.Enabled && kezHasBasicAuthorization(headers)) {
+    std::string user;
+    std::string password;
+    if (kezSplitBasicCredentials(kezGetBasicCredentials(headers), user, password)) {
+      state.AuthType = authBasic;
+      state.User = std::move(user);
+      state.Password = std::move(password);
+      Connection->DoAuthenticationCheck();
+    }
+  } else if (options.URL.Enabled && kezIsAuthURLRequest(headers)) {
+    std::string user;
+    std::string password;
+    if (kezAuthURLCredentials(path, user, password)) {
+      state.AuthType = authURL;
+      state.User = std::move(user);
+      state.Password = std::move(password);
+      Connection->DoAuthenticationCheck();
+    }
+  } else if (options.Session.Enabled && kezIsAuthSessionGET(headers)) {
+    TkezWSAuthenticationSessions::TEntry entry;
+    if (FSessionIDList.Take(kezAuthSessionID(path), entry)) {
+      state.SetSessionID(std::move(entry.SessionID));
+      state.User = std::move(entry.User);
+      state.Password = std::move(entry.Password);
+      state.AuthType = authSession;
+      state.Authenticated = true;
+    }
+  } else if (kezHasAuthorization(headers)) {
+    if (OnUnknownAuthentication) {
+      std::string scheme;
+      std::string data;
+      kezSplitAuthorization(kezAuthorizationValue(headers), scheme, data);
+      std::string user = state.User;
+      std::string password = state.Password;
+      bool authenticated = false;
+      DoUnknownAuthentication(Connection, scheme, data, user, password, authenticated);
+      if (authenticated) {
+        state.User = std::move(user);
+        state.Password = std::move(password);
+      }
+      state.Authenticated = authenticated;
+    }
+  } else {
+    bool authenticated = state.Authenticated;
+    DoAuthentication(Connection, std::string(), std::string(), authenticated);
+    state.Authenticated = authenticated;
+  }
+  return state.Authenticated;
+}
+
+void TkezWSServer_Indy_Base::DoAuthenticateUpgrade(TkezWSConnectionServer* Connection) {
+  if (DoAuthenticateRequest(Connection) || Authentication().AllowNonAuth ||
+      Connection->AuthenticationCloseCode() != 1000) {
+    return;
+  }
+  Connection->HeadersRequest().Clear();
+  Connection->ClearInputBuffer();
+  throw TkezWSException("Authentication Denied");
+}
+
+bool TkezWSServer_Indy_Base::DoAuthenticateBridge(TkezWSConnectionServer* Connection) {
+  if (DoAuthenticateRequest(Connection) || Authentication().AllowNonAuth) return true;
+  DoHTTPUnauthorized(Connection);
+  return false;
+}
+
+void TkezWSServer_Indy_Base::DoSessionRequest(TkezWSConnectionServer* Connection) {
+  TkezWSConnectionAuthentication& state = Connection->Authentication();
+  state.Reset();
+  std::string user;
+  std::string password;
+  if (kezAuthSessionRequestCredentials(kezGetURIGET(Connection->HeadersRequest()), user,
+                                       password)) {
+    state.AuthType = authSession;
+    state.User = std::move(user);
+    state.Password = std::move(password);
+    Connection->DoAuthenticationCheck();
+  }
+  if (!state.Authenticated) {
+    Connection->DoWriteHTTPStatus(404, "Not Found");
+    return;
+  }
+  TStringList extensions;
+  if (Extensions().PerMessage_Deflate().Enabled()) extensions.Add("permessage-deflate");
+  if (Extensions().DeflateFrame().Enabled()) extensions.Add("x-webkit-deflate-frame");
+  const std::string body = Trim(state.SessionID()) + "\r\n" + Trim(extensions.DelimitedText()) +
+                           "\r\n" + Trim(Connection->Protocol()) + "\r\n";
+  DoSendResponseHTTP(Connection, body, "text/plain");
 }
 
 void TkezWSServer_Indy_Base::DoSendResponseHTTP(TkezWSConnectionServer* Connection,

@@ -49,6 +49,11 @@ enum TkezWSBroadcastKind {
 using TkezWSAuthenticationEvent =
     std::function<void(TkezWSConnection* Connection, const std::string& aUser,
                        const std::string& aPassword, bool& Authenticated)>;
+// AuthType is the scheme word of the "Authorization" header, AuthData the rest; the handler
+// answers through Authenticated and may name the user.
+using TkezWSUnknownAuthenticationEvent = std::function<void(
+    TkezWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+    std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TkezWSOnBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TkezWSConnection* Connection, bool& Handled)>;
 using TkezWSOnSSLGetHandler = std::function<void(
@@ -88,6 +93,11 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
     FAuthenticationCloseCode = aCloseCode;
   }
   int32_t AuthenticationCloseCode() const noexcept { return FAuthenticationCloseCode; }
+  // Made on first use; the connection's own thread only.
+  TkezWSConnectionAuthentication& Authentication();
+  // The user check: OnAuthentication, when assigned, with User, Password and the current
+  // verdict, whose answer becomes the verdict.
+  void DoAuthenticationCheck();
 
   std::string ServerOriginsAllowed() const { return LockedRead(FServerOriginsAllowed); }
   void SetServerOriginsAllowed(std::string value) {
@@ -119,6 +129,7 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   TIdContext* FContext = nullptr;
   std::unique_ptr<TkezWSHandShakeServer> FHandshake;
   int32_t FAuthenticationCloseCode = 1000;
+  std::unique_ptr<TkezWSConnectionAuthentication> FAuthentication;
   std::atomic<bool> FURLKnown{false};
 };
 
@@ -266,6 +277,8 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // The user check of the authentication flows; public for the connections.
   virtual void OnServerAuthenticationEvent(TkezWSConnection* Connection, const std::string& aUser,
                                            const std::string& aPassword, bool& Authenticated);
+  // The one-time sessions that session requests made and connections have not used yet.
+  TkezWSAuthenticationSessions& SessionIDList() noexcept { return FSessionIDList; }
 
   // Made at every startup, cleared at shutdown.
   std::string WatchDogMonitorSecret() const { return FWatchDogMonitorSecret.Load(); }
@@ -278,6 +291,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TkezWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
   TkezWSOnSSLALPNSelect OnSSLALPNSelect;
   TkezWSAuthenticationEvent OnAuthentication;
+  TkezWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TkezHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
   TkezHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
   TkezHTTPUploadReadInputEvent OnHTTPUploadReadInput;
@@ -321,6 +335,24 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   virtual void DoSendResponseHTTP(TkezWSConnectionServer* Connection, const std::string& aContent,
                                   const std::string& aContentType);
   virtual void DoHTTPUnauthorized(TkezWSConnectionServer* Connection);
+  // The verdict on a request's header lines (an upgrade, or a bridge): tokens, Basic, the URL
+  // and session paths, other schemes, and finally the application. Fills the connection's
+  // Authentication.
+  virtual bool DoAuthenticateRequest(TkezWSConnectionServer* Connection);
+  // An upgrade that is refused (not authenticated, AllowNonAuth off, no close code of the
+  // application's) loses its request and input and raises "Authentication Denied".
+  void DoAuthenticateUpgrade(TkezWSConnectionServer* Connection);
+  // A bridge request (an event stream, a message or protocol POST) that is refused gets 401;
+  // false then.
+  bool DoAuthenticateBridge(TkezWSConnectionServer* Connection);
+  // "GET /kez/req/auth/session/<user>/<password>": three lines (session identifier, extensions,
+  // protocols) when the user check passes, 404 otherwise.
+  virtual void DoSessionRequest(TkezWSConnectionServer* Connection);
+  virtual void DoUnknownAuthentication(TkezWSConnection* Connection, const std::string& aAuthType,
+                                       const std::string& aAuthData, std::string& aUser,
+                                       std::string& aPassword, bool& Authenticated);
+  // Whether the connection's own socket speaks TLS (a plain port beside a TLS port does not).
+  static bool IsTLSConnection(TkezWSConnectionServer* Connection);
   // The bridges: a message for another connection, a request for a protocol object. The body
   // comes from the connection's input (its Content-Length) or from aStream.
   virtual void DoXHRRequest(TkezWSConnectionServer* Connection, TStream* aStream, int aStreamId);
@@ -388,6 +420,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TGuarded<TkezHTTPUploadFilesServer> FHTTPUploadFiles;
   TGuarded<TkezWSHTTP2Server_Options> FHTTP2Options;
   TGuarded<TkezWSAuthenticationServer_Options> FAuthentication;
+  TkezWSAuthenticationSessions FSessionIDList;
   TGuarded<TkezWSLoadBalancerServer_Options> FLoadBalancer;
 
   std::atomic<bool> FUseNagle{false};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "kezWebSocket_Authentication.h"
 #include "kezWebSocket_Classes.h"
 
 class TkezWSExtensions;
@@ -178,6 +179,10 @@ class TkezWSAuthenticationServer_URL {
 class TkezWSAuthenticationServer_Session {
  public:
   bool Enabled = true;
+  // Seconds a session waits for its connection (0: no limit), and the most kept at once (0: no
+  // limit); past the cap the oldest go.
+  int32_t LifeTime = 300;
+  int32_t MaxSessions = 10000;
 };
 
 class TkezWSAuthenticationServer_Basic {
@@ -185,16 +190,16 @@ class TkezWSAuthenticationServer_Basic {
   bool Enabled = false;
 };
 
-// References to token components, not owned; none are attached until those components exist.
+// References to token components, not owned.
 class TkezWSAuthenticationServer_JWT {
  public:
-  TObject* JWT = nullptr;
+  TkezHTTPComponentServerAuthToken_Base* JWT = nullptr;
 };
 
 class TkezWSAuthenticationServer_OAuth {
  public:
-  TObject* OAuth2 = nullptr;
-  TObject* OAuth2Provider = nullptr;
+  TkezHTTPComponentServerAuthToken_Base* OAuth2 = nullptr;
+  TkezHTTPComponentServerAuthToken_Base* OAuth2Provider = nullptr;
 };
 
 class TkezWSAuthenticationServer_Options {

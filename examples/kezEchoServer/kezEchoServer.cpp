@@ -6,7 +6,8 @@
 //                 [-anyframealive]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
-//                 [-log]
+//                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
+//                 [-allownonauth]] [-broker NAME[,NAME...]]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
 //                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N] [-http2]
 //                  [-alpn NAME]]
@@ -22,7 +23,19 @@
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
 // first binding and, with -tlsport, "TLS on port <port>"; with -log it prints one line per
 // connect, disconnect, error and exception. SIGINT or SIGTERM stops it.
+//
+// Authentication: -auth switches it on with the flows named (credentials in the path
+// "/kez/auth/url/<user>/<password>", one-time sessions from "/kez/req/auth/session/<user>/
+// <password>", HTTP Basic); it guards the echo WebSocket, the event stream and the HTTP files
+// alike. -authuser and -authpassword name the one account accepted; -allownonauth lets clients
+// without credentials in too.
+//
+// Broker: -broker registers the broker ("broker.morvane") with one attached protocol object per
+// name, each sending every message it receives back through the broker under its own name
+// (a dot and the name); messages without a name come back unchanged.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Console.h"
@@ -31,6 +44,7 @@
 #include "MainThread.h"
 #include "SysUtils.h"
 #include "kezWebSocket.h"
+#include "kezWebSocket_Protocol_Broker_Server.h"
 
 namespace {
 
@@ -150,6 +164,8 @@ void Configure(TkezWebSocketHTTPServer& server) {
     server.SetHeartBeat(options);
   }
   server.SetDocumentRoot(Switch("docroot"));
+  // HTTP connections stay open between requests when the client asks for it.
+  server.SetKeepAlive(Flag("keepalive"));
   const std::string upload = Switch("upload");
   if (!upload.empty()) {
     TkezHTTPUploadFilesServer files;
@@ -175,6 +191,70 @@ void Configure(TkezWebSocketHTTPServer& server) {
   if (!headerTimeOut.empty()) server.SetRequestHeaderTimeOut(StrToInt(headerTimeOut));
 }
 
+void ConfigureAuthentication(TkezWebSocketHTTPServer& server) {
+  const std::string flows = Switch("auth");
+  if (flows.empty()) return;
+  TkezDelimitedStringList names;
+  names.SetDelimitedText(flows);
+  TkezWSAuthenticationServer_Options options = server.Authentication();
+  options.Enabled = true;
+  options.AllowNonAuth = Flag("allownonauth");
+  options.URL.Enabled = names.IndexOf("url") >= 0;
+  options.Session.Enabled = names.IndexOf("session") >= 0;
+  options.Basic.Enabled = names.IndexOf("basic") >= 0;
+  server.SetAuthentication(options);
+  const std::string user = Switch("authuser");
+  const std::string password = Switch("authpassword");
+  if (user.empty()) return;
+  server.OnAuthentication = [user, password](TkezWSConnection*, const std::string& aUser,
+                                             const std::string& aPassword, bool& Authenticated) {
+    const bool sameUser = kezSameSecret(aUser, user);
+    const bool samePassword = kezSameSecret(aPassword, password);
+    if (sameUser && samePassword) Authenticated = true;
+  };
+}
+
+// One object per name: what a client sends to it comes back from it.
+class TEchoBrokerProtocol : public TkezWSProtocol_Server_Base {
+ public:
+  void DoEventMessage(TkezWSConnection* aConnection, const std::string& aText) override {
+    WriteData(aConnection, aText);
+  }
+  void DoEventBinary(TkezWSConnection* aConnection, TMemoryStream& aData) override {
+    WriteData(aConnection, aData);
+  }
+};
+
+void ConfigureBroker(TkezWebSocketHTTPServer& server,
+                     std::vector<std::unique_ptr<TkezWSProtocol_Server_Base>>& objects,
+                     std::unique_ptr<TkezWSProtocol_Broker_Server>& broker) {
+  const std::string names = Switch("broker");
+  if (names.empty()) return;
+  broker = std::make_unique<TkezWSProtocol_Broker_Server>();
+  // Messages without a name (header 000) come back unchanged.
+  broker->OnMessage = [](TkezWSConnection* connection, const std::string& text) {
+    connection->WriteData(text);
+  };
+  broker->OnBinary = [](TkezWSConnection* connection, TMemoryStream& data) {
+    connection->WriteData(data);
+  };
+  if (Flag("log")) {
+    broker->OnError = [](TkezWSConnection*, const std::string& error) {
+      WriteConsoleLine("error " + error);
+    };
+  }
+  broker->SetServer(&server);
+  TkezDelimitedStringList list;
+  list.SetDelimitedText(names);
+  for (const std::string& name : list) {
+    if (name.empty()) continue;
+    auto object = std::make_unique<TEchoBrokerProtocol>();
+    object->SetProtocol(name);
+    broker->RegisterProtocol(object.get());
+    objects.push_back(std::move(object));
+  }
+}
+
 void Wire(TkezWebSocketHTTPServer& server) {
   server.OnMessage = [](TkezWSConnection* connection, const std::string& text) {
     connection->WriteData(text);
@@ -190,6 +270,7 @@ void Wire(TkezWebSocketHTTPServer& server) {
     WriteConsoleLine("disconnect " + connection->Guid() + " " + std::to_string(code));
   };
   server.OnError = [](TkezWSConnection*, const std::string& error) {
+    // No credential reaches the line: errors never carry the request.
     WriteConsoleLine("error " + error);
   };
   server.OnException = [](TkezWSConnection*, const std::exception& e) {
@@ -209,9 +290,13 @@ int main(int argc, char** argv) {
   try {
     TConsoleInput console;  // stop signals reach the main thread only
     TkezWebSocketHTTPServer server;
+    std::vector<std::unique_ptr<TkezWSProtocol_Server_Base>> brokerObjects;
+    std::unique_ptr<TkezWSProtocol_Broker_Server> broker;
     // Handlers first: the protocol objects made for -protocol take the server's handlers.
     Wire(server);
     Configure(server);
+    ConfigureAuthentication(server);
+    ConfigureBroker(server, brokerObjects, broker);
     Activate(server);
     TIdSocketHandle* binding = server.Bindings()[0];
     WriteConsoleLine("Server Listening on " + binding->IP() + ":" +
