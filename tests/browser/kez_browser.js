@@ -4,6 +4,7 @@
 
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
+const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
@@ -96,6 +97,25 @@ class ServerProcess {
   }
 }
 
+// The path given after a command-line switch (or the fallback), made absolute.
+function argument(name, fallback) {
+  const i = process.argv.indexOf(name);
+  const value = i >= 0 ? process.argv[i + 1] : fallback;
+  return value && path.resolve(value);
+}
+
+// A loopback port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -129,4 +149,4 @@ function recordPage(page, name, sink) {
   page.on("pageerror", (error) => sink.push(`[${name}] page error: ${error.message}`));
 }
 
-module.exports = { ServerProcess, launchChromium, recordPage, tempDir };
+module.exports = { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir };

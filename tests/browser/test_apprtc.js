@@ -6,16 +6,10 @@
 const assert = require("node:assert");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const net = require("node:net");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, launchChromium, recordPage, tempDir } = require("./kez_browser");
-
-function argument(name, fallback) {
-  const i = process.argv.indexOf(name);
-  const value = i >= 0 ? process.argv[i + 1] : fallback;
-  return value && path.resolve(value);
-}
+const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir } =
+  require("./kez_browser");
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
 const TEMPLATE = argument("--template",
@@ -26,17 +20,6 @@ let browser;
 let base;
 let workDir;
 const log = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // A self-signed certificate and its key in one file, as the program's TLS options expect.
 function makeCertificate(dir) {

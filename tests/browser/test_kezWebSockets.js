@@ -3,15 +3,8 @@
 "use strict";
 
 const assert = require("node:assert");
-const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, launchChromium, recordPage } = require("./kez_browser");
-
-function argument(name, fallback) {
-  const i = process.argv.indexOf(name);
-  const value = i >= 0 ? process.argv[i + 1] : fallback;
-  return value && path.resolve(value);
-}
+const { ServerProcess, argument, launchChromium, recordPage } = require("./kez_browser");
 
 const SERVER = argument("--server", process.env.KEZ_ECHO_SERVER);
 

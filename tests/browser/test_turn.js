@@ -5,16 +5,10 @@
 
 const assert = require("node:assert");
 const fs = require("node:fs");
-const net = require("node:net");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, launchChromium, recordPage, tempDir } = require("./kez_browser");
-
-function argument(name, fallback) {
-  const i = process.argv.indexOf(name);
-  const value = i >= 0 ? process.argv[i + 1] : fallback;
-  return value && path.resolve(value);
-}
+const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir } =
+  require("./kez_browser");
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
 const TEMPLATE = argument("--template",
@@ -49,17 +43,6 @@ after(async () => {
   if (turn) await turn.stop();
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // The program, plain HTTP on a free port, with the TURN server on loopback and this secret.
 async function startProgram(secret) {

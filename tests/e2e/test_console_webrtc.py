@@ -39,6 +39,22 @@ def make_certificate(folder):
             os.remove(part)
 
 
+def with_settings(test, **settings):
+    """Environment variables for the programs the rest of the test starts."""
+    for name, value in settings.items():
+        os.environ[name] = value
+        test.addCleanup(os.environ.pop, name)
+
+
+def start_plain(program):
+    """Starts the signalling server without TLS on a free port, and returns the port."""
+    port = free_port()
+    program.send(SSL_OFF)
+    program.send(start_command(port))
+    program.wait_for(r'^\{"event": "startup"\}$')
+    return port
+
+
 def fetch(port, path, method="GET", context=None):
     if context:
         connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
@@ -133,15 +149,9 @@ def start_tls(program, port):
 class TURNSecret(unittest.TestCase):
     def test_each_browser_gets_an_account_that_expires(self):
         secret = "shared with coturn"
-        env = {"KEZ_TURN_SECRET": secret, "KEZ_TURN_TTL": "600", "KEZ_TURN_USERNAME": "kez"}
-        os.environ.update(env)
-        for name in env:
-            self.addCleanup(os.environ.pop, name)
-        port = free_port()
+        with_settings(self, KEZ_TURN_SECRET=secret, KEZ_TURN_TTL="600", KEZ_TURN_USERNAME="kez")
         with ConsoleProgram() as program:
-            program.send(SSL_OFF)
-            program.send(start_command(port))
-            program.wait_for(r'^\{"event": "startup"\}$')
+            port = start_plain(program)
             before = int(time.time())
             status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/iceservers", "POST")
             after = int(time.time())
@@ -159,13 +169,9 @@ class TURNSecret(unittest.TestCase):
 
 class RoomLimits(unittest.TestCase):
     def test_a_refused_join_is_answered_and_reported(self):
-        os.environ["KEZ_MAX_ROOMS"] = "1"
-        self.addCleanup(os.environ.pop, "KEZ_MAX_ROOMS")
-        port = free_port()
+        with_settings(self, KEZ_MAX_ROOMS="1")
         with ConsoleProgram() as program:
-            program.send(SSL_OFF)
-            program.send(start_command(port))
-            program.wait_for(r'^\{"event": "startup"\}$')
+            port = start_plain(program)
             status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/join/one", "POST")
             self.assertEqual(json.loads(text)["result"], "SUCCESS")
             status, _, text = fetch(port, "/kez/protocol/apprtc.morvane/join/two", "POST")
@@ -176,13 +182,9 @@ class RoomLimits(unittest.TestCase):
 
 class Monitoring(unittest.TestCase):
     def test_status_and_metrics_count_what_was_done(self):
-        os.environ["KEZ_METRICS"] = "1"
-        self.addCleanup(os.environ.pop, "KEZ_METRICS")
-        port = free_port()
+        with_settings(self, KEZ_METRICS="1")
         with ConsoleProgram() as program:
-            program.send(SSL_OFF)
-            program.send(start_command(port))
-            program.wait_for(r'^\{"event": "startup"\}$')
+            port = start_plain(program)
             ids = [json.loads(fetch(port, "/kez/protocol/apprtc.morvane/join/m", "POST")[2])
                    ["params"]["client_id"] for _ in range(2)]
 
@@ -215,11 +217,8 @@ class Monitoring(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def test_off_by_default(self):
-        port = free_port()
         with ConsoleProgram() as program:
-            program.send(SSL_OFF)
-            program.send(start_command(port))
-            program.wait_for(r'^\{"event": "startup"\}$')
+            port = start_plain(program)
             self.assertEqual(fetch(port, "/metrics")[0], 404)
             self.assertEqual(fetch(port, "/status")[0], 404)
 
@@ -249,8 +248,7 @@ class TLSSignallingServer(unittest.TestCase):
 
     def test_cipher_list_from_the_environment(self):
         # A CBC cipher the default list refuses, admitted once the operator names it.
-        os.environ["KEZ_TLS_CIPHERS"] = "ECDHE-RSA-AES128-SHA"
-        self.addCleanup(os.environ.pop, "KEZ_TLS_CIPHERS")
+        with_settings(self, KEZ_TLS_CIPHERS="ECDHE-RSA-AES128-SHA")
         port = free_port()
         with tempfile.TemporaryDirectory() as folder:
             make_certificate(folder)
@@ -285,11 +283,8 @@ class BadSettings(unittest.TestCase):
 
 class MissingTemplate(unittest.TestCase):
     def test_first_page_request_fails_later_ones_are_empty(self):
-        port = free_port()
         with ConsoleProgram() as program:
-            program.send(SSL_OFF)
-            program.send(start_command(port))
-            program.wait_for(r'^\{"event": "startup"\}$')
+            port = start_plain(program)
             status, _, text = fetch(port, "/")
             self.assertEqual(status, 500)
             self.assertIn("kezAppRTC.htm", text)
