@@ -487,26 +487,37 @@ bool TkezWSClient::Connected() {
 void TkezWSClient::SetActive(bool aValue) {
   if (IsDestroying()) return;
   if (aValue) {
-    if (!FRedirecting.load()) {
-      FRedirects.store(0);
-      FCredentialsAllowed.store(true);
-    }
-    DoActivate();
+    // The application's own activation starts a new chain of redirects.
+    FRedirects.store(0);
+    FCredentialsAllowed.store(true);
+    DoActivate(0);
   } else {
     DoDeactivate();
   }
 }
 
 bool TkezWSClient::Connect(int32_t aTimeout) {
+  return DoConnect(aTimeout, false);
+}
+
+bool TkezWSClient::DoConnect(int32_t aTimeout, bool aRedirect) {
   const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(std::max(aTimeout, 0));
-  const int32_t savedConnectTimeout = ConnectTimeout;
-  if (aTimeout > 0 && (ConnectTimeout <= 0 || ConnectTimeout > aTimeout)) ConnectTimeout = aTimeout;
-  SetActive(true);
-  ConnectTimeout = savedConnectTimeout;
+  if (IsDestroying()) return false;
+  if (!aRedirect) {
+    FRedirects.store(0);
+    FCredentialsAllowed.store(true);
+  }
+  DoActivate(aTimeout);
+  if (aRedirect) {
+    std::lock_guard<std::mutex> hold(FConnectionLock);
+    --FRedirectsPending;
+    FConnectionChanged.notify_all();
+  }
   if (aTimeout <= 0) return false;
   std::unique_lock<std::mutex> hold(FConnectionLock);
+  // A redirect under way is part of the same connect.
   FConnectionChanged.wait_until(hold, deadline, [this] {
-    return FWSConnection == nullptr || FWSConnection->Connected;
+    return FWSConnection == nullptr ? FRedirectsPending == 0 : FWSConnection->Connected;
   });
   return FWSConnection != nullptr && FWSConnection->Connected;
 }
@@ -562,9 +573,13 @@ void TkezWSClient::Stop() {
 
 // Activation
 
-void TkezWSClient::DoActivate() {
+void TkezWSClient::DoActivate(int32_t aTimeout) {
   std::lock_guard<std::recursive_mutex> hold(FActivationLock);
   if (FTCPClient && FTCPClient->Connected()) return;
+  // A caller's time-out bounds the TCP connect, the proxy and the TLS handshake too.
+  const int32_t connectTimeout =
+      aTimeout > 0 && (ConnectTimeout <= 0 || ConnectTimeout > aTimeout) ? aTimeout
+                                                                         : ConnectTimeout;
   try {
     DoReleaseRun();
     if (OnBeforeConnect) OnBeforeConnect(this);
@@ -573,7 +588,7 @@ void TkezWSClient::DoActivate() {
     FTCPClient->Port = static_cast<uint16_t>(Port);
     FTCPClient->UseNagle = UseNagle;
     FTCPClient->IPVersion = IPVersion;
-    FTCPClient->ConnectTimeout = ConnectTimeout;
+    FTCPClient->ConnectTimeout = connectTimeout;
     FTCPClient->BoundPortMin = static_cast<uint16_t>(BoundPortMin);
     FTCPClient->BoundPortMax = static_cast<uint16_t>(BoundPortMax);
     FTCPClient->LingerState = LingerState;
@@ -585,7 +600,7 @@ void TkezWSClient::DoActivate() {
     FTCPClient->OnThread = [this] { OnThreadEvent(); };
     FTCPClient->OnRead = [this] { OnReadEvent(); };
     FTCPClient->OnReadException = [this](const std::exception& e) { OnReadExceptionEvent(e); };
-    DoSetupTLS(ConnectTimeout);
+    DoSetupTLS(connectTimeout);
     DoSetupProxy();
     FWatchDogReconnect.store(WatchDog().Enabled);
     if (FAuthentication.Enabled && FCredentialsAllowed.load()) {
@@ -698,8 +713,9 @@ void TkezWSClient::DoSessionRequest() {
   http.TLSOptions.CertFile = FTLSOptions.CertFile;
   http.TLSOptions.KeyFile = FTLSOptions.KeyFile;
   http.TLSOptions.Password = FTLSOptions.Password;
-  const std::string url = std::string(TLS ? "https://" : "http://") +
-                          kezWSClientHostHeader(Host, Port, false) + ":" + std::to_string(Port) +
+  const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  const std::string url = std::string(TLS ? "https://" : "http://") + host + ":" +
+                          std::to_string(Port) +
                           "/kez/req/auth/session/" + TIdURI::PathEncode(FAuthentication.User) +
                           "/" + TIdURI::PathEncode(FAuthentication.Password);
   TStringList lines;
@@ -932,28 +948,28 @@ void TkezWSClient::OnRedirectEvent(TkezWSConnectionClient* aConnection,
   }
   std::string location = aLocation;
   if (!location.empty() && location[0] == '/') {
-    location = std::string(TLS ? "wss" : "ws") + "://" + kezWSClientHostHeader(Host, Port, false) +
-               ":" + std::to_string(Port) + location;
+    const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+    location = std::string(TLS ? "wss" : "ws") + "://" + host + ":" + std::to_string(Port) +
+               location;
   }
   const TkezWSClientURL target = kezWSParseClientURL(location);
   if (TLS && !target.TLS) throw TkezWSException("Redirect from wss to ws refused: " + location);
   FRedirects.fetch_add(1);
   // Credentials were meant for the host and port the application chose.
   if (target.Host != Host || target.Port != Port) FCredentialsAllowed.store(false);
+  {
+    std::lock_guard<std::mutex> hold(FConnectionLock);
+    ++FRedirectsPending;
+  }
   RunWorker([this, location] {
-    FRedirecting.store(true);
-    struct TDone {
-      std::atomic<bool>& Flag;
-      ~TDone() { Flag.store(false); }
-    } done{FRedirecting};
     Disconnect(10000);
     try {
       SetURL(location);
     } catch (...) {
-      Connect(10000);
+      DoConnect(10000, true);
       throw;
     }
-    Connect(10000);
+    DoConnect(10000, true);
   });
 }
 
@@ -991,6 +1007,55 @@ void TkezWSClient::OnFragmentedEvent(TkezWSConnection* aConnection, TMemoryStrea
     DoError(aConnection, e.what());
   }
 }
+
+bool TkezWSClient::HasProtocolObjectFor(TkezWSConnection* aConnection) {
+  const std::string protocol = aConnection != nullptr ? aConnection->Protocol() : std::string();
+  if (protocol.empty()) return false;
+  for (TkezWSProtocol* object : ProtocolObjects()) {
+    if (IsProtocolMatch(protocol, object)) return true;
+  }
+  return false;
+}
+
+// A sub-protocol that no protocol object serves was chosen by the application itself (its own
+// Protocol): its events are the application's.
+#define KEZ_CLIENT_ROUTE(Call)                                                  \
+  if (HasProtocolObjectFor(aConnection)) {                                      \
+    TkezWSComponent_Client::Call;                                               \
+  } else {                                                                      \
+    TkezWSComponent_Base::Call;                                                 \
+  }
+
+void TkezWSClient::DoNotifyConnect(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyConnect(aConnection))
+}
+
+void TkezWSClient::DoNotifyDisconnect(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyDisconnect(aConnection))
+}
+
+void TkezWSClient::DoNotifyMessage(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyMessage(aConnection))
+}
+
+void TkezWSClient::DoNotifyBinary(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyBinary(aConnection))
+}
+
+void TkezWSClient::DoNotifyFragmented(TkezWSConnection* aConnection, TMemoryStream& aData,
+                                      TOpcode aOpCode, bool aContinuation) {
+  KEZ_CLIENT_ROUTE(DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation))
+}
+
+void TkezWSClient::DoNotifyError(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyError(aConnection))
+}
+
+void TkezWSClient::DoNotifyException(TkezWSConnection* aConnection) {
+  KEZ_CLIENT_ROUTE(DoNotifyException(aConnection))
+}
+
+#undef KEZ_CLIENT_ROUTE
 
 void TkezWSClient::DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) {
   DoStopTimers();

@@ -362,6 +362,16 @@ class TkezWSClient : public TkezWSComponent_Client {
   TkezWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkezWSOnSSLVerifyPeer OnSSLVerifyPeer;
 
+  void DoNotifyConnect(TkezWSConnection* aConnection) override;
+  void DoNotifyDisconnect(TkezWSConnection* aConnection) override;
+  void DoNotifyMessage(TkezWSConnection* aConnection) override;
+  void DoNotifyBinary(TkezWSConnection* aConnection) override;
+  void DoNotifyFragmented(TkezWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
+                          bool aContinuation) override;
+  void DoNotifyError(TkezWSConnection* aConnection) override;
+  void DoNotifyException(TkezWSConnection* aConnection) override;
+  using TkezWSComponent::DoNotifyException;
+
  protected:
   void DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) override;
   void OnHeartBeatTimerEvent(TObject* Sender) override;
@@ -369,7 +379,9 @@ class TkezWSClient : public TkezWSComponent_Client {
   void OnWatchDogTimerEvent(TObject* Sender) override;
 
  private:
-  void DoActivate();
+  // aTimeout (ms, 0: none) bounds the connect when it is shorter than ConnectTimeout.
+  void DoActivate(int32_t aTimeout);
+  bool DoConnect(int32_t aTimeout, bool aRedirect);
   void DoDeactivate();
   void DoConnectTCP(int32_t aTimeout);
   void DoReleaseRun();
@@ -380,6 +392,7 @@ class TkezWSClient : public TkezWSComponent_Client {
   void DoStopReadThread();
   void DoStopTimers();
   void DoRestartWatchDog();
+  bool HasProtocolObjectFor(TkezWSConnection* aConnection);
   void RunWorker(std::function<void()> aWork);
 
   // Handlers bound to the TCP client and the connection.
@@ -422,7 +435,7 @@ class TkezWSClient : public TkezWSComponent_Client {
   // Redirects followed since the application activated; credentials are kept only while the
   // host and port stay those the application chose.
   std::atomic<int> FRedirects{0};
-  std::atomic<bool> FRedirecting{false};
+  int FRedirectsPending = 0;  // under FConnectionLock
   std::atomic<bool> FCredentialsAllowed{true};
   // Worker threads (Start, Stop, redirects) still running; the destructor waits for them.
   std::mutex FWorkersLock;

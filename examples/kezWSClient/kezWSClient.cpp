@@ -205,8 +205,14 @@ class TSession {
     if (FReason.empty()) FReason = aReason;
     FChanged.notify_all();
   }
+  // The handshake completed at least once (the server may have closed already).
+  bool EverOpened() {
+    std::lock_guard<std::mutex> hold(FLock);
+    return FOpened;
+  }
   void Opened() {
     std::lock_guard<std::mutex> hold(FLock);
+    FOpened = true;
     FClosed = false;
     FChanged.notify_all();
   }
@@ -239,6 +245,7 @@ class TSession {
   std::condition_variable FChanged;
   int FReceived = 0;
   bool FClosed = false;
+  bool FOpened = false;
   uint32_t FCloseCode = 0;
   std::string FReason;
 };
@@ -339,7 +346,7 @@ int main(int argc, char** argv) {
     session.Error(e.what());
   };
 
-  if (!client.Connect(settings.Timeout * 1000)) {
+  if (!client.Connect(settings.Timeout * 1000) && !session.EverOpened()) {
     if (settings.Reconnect <= 0) {
       const std::string reason = session.Reason();
       Fail("cannot connect to " + settings.URL + (reason.empty() ? "" : ": " + reason));

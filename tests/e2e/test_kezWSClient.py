@@ -3,6 +3,7 @@ over TLS (handshake, sub-protocols, compression, fragments, close codes, redirec
 checks), kezEchoServer, and the proxies tinyproxy (HTTP CONNECT) and microsocks (SOCKS 5)."""
 
 import asyncio
+import http
 import os
 import select
 import shutil
@@ -37,8 +38,9 @@ class PeerServer:
     """A python3-websockets server on a free loopback port, run on a thread of its own. The
     handler gets the connection; requests is every request's headers, in order."""
 
-    def __init__(self, handler, **options):
+    def __init__(self, handler, port=0, **options):
         self.requests = []
+        self.port = port
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         self.handler = handler
@@ -60,10 +62,13 @@ class PeerServer:
         async def process_request(path, headers):
             self.requests.append((path, Headers(headers)))
             if user_process:
-                return user_process(path, headers)
+                answer = user_process(path, headers)
+                if answer is not None:
+                    status, response_headers, body = answer
+                    return http.HTTPStatus(status), response_headers, body
             return None
 
-        self.server = await websockets.serve(self.handler, "127.0.0.1", 0,
+        self.server = await websockets.serve(self.handler, "127.0.0.1", self.port,
                                              process_request=process_request, **self.options)
         self.port = self.server.sockets[0].getsockname()[1]
 
@@ -238,7 +243,7 @@ class PlainPeer(unittest.TestCase):
             self.assertEqual(server.requests[-1][0], "/kez/auth/url/ann/s3cret")
 
     def test_reconnects_after_the_server_restarts(self):
-        server = EchoServer()
+        server = PeerServer(echo)
         port = server.port
         client = subprocess.Popen([CLIENT, server.url(), "-reconnect", "1"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -248,8 +253,7 @@ class PlainPeer(unittest.TestCase):
             client.stdin.flush()
             self.assertEqual(client.stdout.readline().strip(), b"first")
             server.stop()
-            server = EchoServer("-port", str(port))
-            self.assertEqual(server.port, port)
+            server = PeerServer(echo, port=port)
             deadline = time.monotonic() + 20
             answered = False
             while time.monotonic() < deadline and not answered:
