@@ -169,8 +169,9 @@ size_t TkezWSHandShakeClient::Feed(std::span<const uint8_t> aBytes) {
   size_t pos = 0;
   while (pos < aBytes.size() && (FState == hcsStatusLine || FState == hcsHeaders)) {
     const void* found = std::memchr(data + pos, '\n', aBytes.size() - pos);
-    const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data)
-                                        : aBytes.size();
+    const size_t end = found != nullptr
+                           ? static_cast<size_t>(static_cast<const char*>(found) - data)
+                           : aBytes.size();
     const size_t take = end - pos + (found != nullptr ? 1 : 0);
     if (FTaken + take > MaxHeaderBlock) Fail("Error Decoding Header: header block too large");
     FLine.append(data + pos, end - pos);
@@ -501,7 +502,8 @@ bool TkezWSClient::Connect(int32_t aTimeout) {
 }
 
 bool TkezWSClient::DoConnect(int32_t aTimeout, bool aRedirect) {
-  const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(std::max(aTimeout, 0));
+  const TClock::time_point deadline =
+      TClock::now() + std::chrono::milliseconds(std::max(aTimeout, 0));
   if (IsDestroying()) return false;
   if (!aRedirect) {
     FRedirects.store(0);
@@ -577,9 +579,9 @@ void TkezWSClient::DoActivate(int32_t aTimeout) {
   std::lock_guard<std::recursive_mutex> hold(FActivationLock);
   if (FTCPClient && FTCPClient->Connected()) return;
   // A caller's time-out bounds the TCP connect, the proxy and the TLS handshake too.
-  const int32_t connectTimeout =
-      aTimeout > 0 && (ConnectTimeout <= 0 || ConnectTimeout > aTimeout) ? aTimeout
-                                                                         : ConnectTimeout;
+  const int32_t connectTimeout = aTimeout > 0 && (ConnectTimeout <= 0 || ConnectTimeout > aTimeout)
+                                     ? aTimeout
+                                     : ConnectTimeout;
   try {
     DoReleaseRun();
     if (OnBeforeConnect) OnBeforeConnect(this);
@@ -686,8 +688,7 @@ void TkezWSClient::DoSetupProxy() {
     FProxySocks->Version = FProxy.ProxyType == pxySocks4    ? svSocks4
                            : FProxy.ProxyType == pxySocks4A ? svSocks4A
                                                             : svSocks5;
-    FProxySocks->Authentication =
-        FProxy.Username.empty() ? saNoAuthentication : saUsernamePassword;
+    FProxySocks->Authentication = FProxy.Username.empty() ? saNoAuthentication : saUsernamePassword;
     proxy = FProxySocks.get();
   }
   proxy->Host = FProxy.Host;
@@ -715,9 +716,9 @@ void TkezWSClient::DoSessionRequest() {
   http.TLSOptions.Password = FTLSOptions.Password;
   const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
   const std::string url = std::string(TLS ? "https://" : "http://") + host + ":" +
-                          std::to_string(Port) +
-                          "/kez/req/auth/session/" + TIdURI::PathEncode(FAuthentication.User) +
-                          "/" + TIdURI::PathEncode(FAuthentication.Password);
+                          std::to_string(Port) + "/kez/req/auth/session/" +
+                          TIdURI::PathEncode(FAuthentication.User) + "/" +
+                          TIdURI::PathEncode(FAuthentication.Password);
   TStringList lines;
   lines.SetText(http.Get(url));
   TkezWSAuthenticationClient_Session& session = FAuthentication.Session;
@@ -949,8 +950,8 @@ void TkezWSClient::OnRedirectEvent(TkezWSConnectionClient* aConnection,
   std::string location = aLocation;
   if (!location.empty() && location[0] == '/') {
     const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-    location = std::string(TLS ? "wss" : "ws") + "://" + host + ":" + std::to_string(Port) +
-               location;
+    location =
+        std::string(TLS ? "wss" : "ws") + "://" + host + ":" + std::to_string(Port) + location;
   }
   const TkezWSClientURL target = kezWSParseClientURL(location);
   if (TLS && !target.TLS) throw TkezWSException("Redirect from wss to ws refused: " + location);
@@ -1019,11 +1020,11 @@ bool TkezWSClient::HasProtocolObjectFor(TkezWSConnection* aConnection) {
 
 // A sub-protocol that no protocol object serves was chosen by the application itself (its own
 // Protocol): its events are the application's.
-#define KEZ_CLIENT_ROUTE(Call)                                                  \
-  if (HasProtocolObjectFor(aConnection)) {                                      \
-    TkezWSComponent_Client::Call;                                               \
-  } else {                                                                      \
-    TkezWSComponent_Base::Call;                                                 \
+#define KEZ_CLIENT_ROUTE(Call)             \
+  if (HasProtocolObjectFor(aConnection)) { \
+    TkezWSComponent_Client::Call;          \
+  } else {                                 \
+    TkezWSComponent_Base::Call;            \
   }
 
 void TkezWSClient::DoNotifyConnect(TkezWSConnection* aConnection) {

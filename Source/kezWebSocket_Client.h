@@ -72,8 +72,8 @@ std::string kezWSClientNewKey();
 // The request lines in their order, without the empty line that ends them. Raises
 // TkezWSException "Invalid character in request header: <name>" when a value holds CR, LF or
 // NUL (and the request must not be sent).
-void kezWSClientRequestLines(const TkezWSClientRequest& aRequest, const TkezWSExtensions* aExtensions,
-                             TStringList& aLines);
+void kezWSClientRequestLines(const TkezWSClientRequest& aRequest,
+                             const TkezWSExtensions* aExtensions, TStringList& aLines);
 // The lines joined by CR LF, each line checked as above, then the empty line.
 std::string kezWSClientRequestBytes(const TStringList& aLines);
 

@@ -132,10 +132,10 @@ TEST(kezWSClientRequest, LinesInTheirOrder) {
   monitor.Key = kKey;
   monitor.SendOrigin = false;
   kezWSClientRequestLines(monitor, nullptr, lines);
-  EXPECT_EQ(Lines(lines), (std::vector<std::string>{"GET / HTTP/1.1", "Host: example",
-                                                    "Upgrade: websocket", "Connection: Upgrade",
-                                                    "Sec-WebSocket-Key: " + kKey,
-                                                    "Sec-WebSocket-Version: 13"}));
+  EXPECT_EQ(Lines(lines),
+            (std::vector<std::string>{"GET / HTTP/1.1", "Host: example", "Upgrade: websocket",
+                                      "Connection: Upgrade", "Sec-WebSocket-Key: " + kKey,
+                                      "Sec-WebSocket-Version: 13"}));
 }
 
 TEST(kezWSClientRequest, LineBreaksAndNulInOutsideValuesAreRefused) {
@@ -242,8 +242,7 @@ TEST(kezWSClientResponse, ChecksOfAcceptProtocolAndExtensions) {
             "Handshake Error: Invalid Accept Key");
   EXPECT_EQ(check(Response("Sec-WebSocket-Protocol: superchat\r\n"), kKey, "chat,superchat", none),
             "ok:superchat");
-  EXPECT_EQ(check(Response("Sec-WebSocket-Protocol: superchat\r\n"), kKey, "chat, superchat",
-                  none),
+  EXPECT_EQ(check(Response("Sec-WebSocket-Protocol: superchat\r\n"), kKey, "chat, superchat", none),
             "ok:superchat");
   EXPECT_EQ(check(Response(), kKey, "chat,superchat", none), "Protocol not supported .");
   EXPECT_EQ(check(Response("Sec-WebSocket-Protocol: other\r\n"), kKey, "chat", none),
@@ -254,9 +253,9 @@ TEST(kezWSClientResponse, ChecksOfAcceptProtocolAndExtensions) {
             "ok:");
   EXPECT_EQ(check(Response("Sec-WebSocket-Extensions: permessage-deflate\r\n"), kKey, "", none),
             "Extension not supported permessage-deflate.");
-  EXPECT_EQ(check(Response("Sec-WebSocket-Extensions: permessage-deflate, x-foo\r\n"), kKey, "",
-                  offered),
-            "Extension not supported x-foo.");
+  EXPECT_EQ(
+      check(Response("Sec-WebSocket-Extensions: permessage-deflate, x-foo\r\n"), kKey, "", offered),
+      "Extension not supported x-foo.");
 }
 
 TEST(kezWSClientFrames, AMaskedFrameFromTheServerIsAProtocolError) {

@@ -327,10 +327,12 @@ TEST(kezWSClientConnection, WatchDogStopsAfterItsAttemptsAndReconnectsWhenTheSer
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
   client.Connect(1000);
   // The first failure and two watchdog attempts.
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> hold(events.Lock);
-    return events.Exceptions.size() >= 3;
-  }, 10000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(events.Lock);
+        return events.Exceptions.size() >= 3;
+      },
+      10000));
   EXPECT_TRUE(WaitUntil([&] { return !client.WatchDogRunning(); }, 5000));
 
   // Without a limit it reconnects once a server listens there.

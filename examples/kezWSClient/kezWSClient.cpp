@@ -324,8 +324,7 @@ int main(int argc, char** argv) {
     session.Received();
   };
   client.OnBinary = [&session, binary](TkezWSConnection*, TMemoryStream& data) {
-    const std::span<const uint8_t> bytes(data.Memory(),
-                                         static_cast<size_t>(data.Size()));
+    const std::span<const uint8_t> bytes(data.Memory(), static_cast<size_t>(data.Size()));
     if (binary == "base64") {
       PrintLine(Base64Encode(bytes));
     } else if (binary == "hex") {
