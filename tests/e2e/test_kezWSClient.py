@@ -196,6 +196,15 @@ class PlainPeer(unittest.TestCase):
             self.assertEqual(out, ["bye"])
             self.assertIn("code 1011", err)
 
+        async def vanish(ws, path=None):
+            await ws.send("gone")
+            ws.transport.abort()
+
+        with PeerServer(vanish) as server:
+            code, out, err = run_client(server.url(), "-n", "2")
+            self.assertEqual((code, out), (1, ["gone"]))
+            self.assertIn("code 1006", err)
+
     def test_cannot_connect(self):
         code, out, err = run_client("ws://127.0.0.1:%d/" % free_port(), "-timeout", "3")
         self.assertEqual(code, 1)
@@ -316,6 +325,23 @@ class TLSPeer(unittest.TestCase):
             self.assertIn("cannot connect", err)
             code, out, err = run_client(url, "-insecure", "-n", "1", stdin="unchecked\n")
             self.assertEqual((code, out), (0, ["unchecked"]), err)
+
+    def test_client_certificate(self):
+        context = self.context(self.certs.server, self.plain_key)
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(self.certs.ca)
+
+        async def who(ws, path=None):
+            subject = dict(x[0] for x in ws.transport.get_extra_info("peercert")["subject"])
+            await ws.send(subject["commonName"])
+
+        with PeerServer(who, ssl=context) as server:
+            url = server.url("wss", host="localhost")
+            code, out, err = run_client(url, "-cafile", self.certs.ca, "-cert", self.certs.client,
+                                        "-key", self.certs.client_key, "-n", "1")
+            self.assertEqual((code, out), (0, ["kez e2e client"]), err)
+            code, out, err = run_client(url, "-cafile", self.certs.ca, "-n", "1", "-timeout", "5")
+            self.assertEqual(code, 1)
 
     def test_wrong_host_name(self):
         context = self.context(self.other, self.other_key)
