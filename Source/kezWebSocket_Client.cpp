@@ -857,8 +857,10 @@ void TkezWSClient::OnTCPConnectedEvent() {
     }
     DoStartHeartBeat();
   } catch (const TkezWSException& e) {
+    ForgetOfferedProtocols(*connection);
     DoException(connection, e.what(), e);
   } catch (const std::exception& e) {
+    ForgetOfferedProtocols(*connection);
     DoError(connection, e.what());
   }
 }
@@ -877,6 +879,7 @@ void TkezWSClient::OnTCPDisconnectedEvent() {
   if (connection == nullptr) return;
   FConnectionChanged.notify_all();
   connection->SetDisconnected(true);
+  ForgetOfferedProtocols(*connection);
   FDisconnecting.store(true);
   try {
     DoNotifyDisconnect(connection);
@@ -910,6 +913,7 @@ void TkezWSClient::OnReadEvent() {
     FReadingThread.store(false);
     throw;
   } catch (const std::exception& e) {
+    ForgetOfferedProtocols(*connection.get());
     DoException(connection.get(), e.what(), e);
   }
   FReadingThread.store(false);
@@ -917,6 +921,7 @@ void TkezWSClient::OnReadEvent() {
 
 void TkezWSClient::OnReadExceptionEvent(const std::exception& E) {
   TkezWSConnectionRef connection = Connection();
+  if (connection) ForgetOfferedProtocols(*connection.get());
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   if (!silent || (connection && connection->RaiseDisconnectExceptions())) {
     DoException(connection.get(), E.what(), E);
@@ -929,6 +934,11 @@ void TkezWSClient::OnReadExceptionEvent(const std::exception& E) {
 // Handlers of the connection
 
 void TkezWSClient::OnEnabledEvent(TkezWSConnectionClient* aConnection) {
+  // A sub-protocol the application offered itself, with no protocol object of its own: a plain
+  // object carrying the application's handlers takes its events.
+  if (!aConnection->Protocol().empty() && !HasProtocolObjectFor(aConnection)) {
+    DoRegisterProtocol(aConnection->Protocol());
+  }
   DoNotifyConnect(aConnection);
   // Under the lock, so that a waiter in Connect cannot miss it between its test and its wait.
   std::lock_guard<std::mutex> hold(FConnectionLock);
@@ -1009,6 +1019,12 @@ void TkezWSClient::OnFragmentedEvent(TkezWSConnection* aConnection, TMemoryStrea
   }
 }
 
+void TkezWSClient::ForgetOfferedProtocols(TkezWSConnection& aConnection) {
+  // Before the handshake completes the connection holds the offered names, not a sub-protocol:
+  // its events are the application's.
+  if (!aConnection.Enabled()) aConnection.SetProtocol(std::string());
+}
+
 bool TkezWSClient::HasProtocolObjectFor(TkezWSConnection* aConnection) {
   const std::string protocol = aConnection != nullptr ? aConnection->Protocol() : std::string();
   if (protocol.empty()) return false;
@@ -1017,46 +1033,6 @@ bool TkezWSClient::HasProtocolObjectFor(TkezWSConnection* aConnection) {
   }
   return false;
 }
-
-// A sub-protocol that no protocol object serves was chosen by the application itself (its own
-// Protocol): its events are the application's.
-#define KEZ_CLIENT_ROUTE(Call)             \
-  if (HasProtocolObjectFor(aConnection)) { \
-    TkezWSComponent_Client::Call;          \
-  } else {                                 \
-    TkezWSComponent_Base::Call;            \
-  }
-
-void TkezWSClient::DoNotifyConnect(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyConnect(aConnection))
-}
-
-void TkezWSClient::DoNotifyDisconnect(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyDisconnect(aConnection))
-}
-
-void TkezWSClient::DoNotifyMessage(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyMessage(aConnection))
-}
-
-void TkezWSClient::DoNotifyBinary(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyBinary(aConnection))
-}
-
-void TkezWSClient::DoNotifyFragmented(TkezWSConnection* aConnection, TMemoryStream& aData,
-                                      TOpcode aOpCode, bool aContinuation) {
-  KEZ_CLIENT_ROUTE(DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation))
-}
-
-void TkezWSClient::DoNotifyError(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyError(aConnection))
-}
-
-void TkezWSClient::DoNotifyException(TkezWSConnection* aConnection) {
-  KEZ_CLIENT_ROUTE(DoNotifyException(aConnection))
-}
-
-#undef KEZ_CLIENT_ROUTE
 
 void TkezWSClient::DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) {
   DoStopTimers();

@@ -362,16 +362,6 @@ class TkezWSClient : public TkezWSComponent_Client {
   TkezWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkezWSOnSSLVerifyPeer OnSSLVerifyPeer;
 
-  void DoNotifyConnect(TkezWSConnection* aConnection) override;
-  void DoNotifyDisconnect(TkezWSConnection* aConnection) override;
-  void DoNotifyMessage(TkezWSConnection* aConnection) override;
-  void DoNotifyBinary(TkezWSConnection* aConnection) override;
-  void DoNotifyFragmented(TkezWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
-                          bool aContinuation) override;
-  void DoNotifyError(TkezWSConnection* aConnection) override;
-  void DoNotifyException(TkezWSConnection* aConnection) override;
-  using TkezWSComponent::DoNotifyException;
-
  protected:
   void DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) override;
   void OnHeartBeatTimerEvent(TObject* Sender) override;
@@ -393,6 +383,7 @@ class TkezWSClient : public TkezWSComponent_Client {
   void DoStopTimers();
   void DoRestartWatchDog();
   bool HasProtocolObjectFor(TkezWSConnection* aConnection);
+  static void ForgetOfferedProtocols(TkezWSConnection& aConnection);
   void RunWorker(std::function<void()> aWork);
 
   // Handlers bound to the TCP client and the connection.
