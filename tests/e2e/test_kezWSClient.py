@@ -251,6 +251,23 @@ class PlainPeer(unittest.TestCase):
             self.assertEqual(code, 0, err)
             self.assertEqual(server.requests[-1][0], "/kez/auth/url/ann/s3cret")
 
+    def test_session_credentials(self):
+        def session(path, headers):
+            if path == "/kez/req/auth/session/ann/s3cret":
+                return 200, [("Content-Type", "text/plain")], b"SID42\n\n\n"
+            return None
+
+        with PeerServer(echo, process_request=session) as server:
+            code, out, err = run_client(server.url(), "-user", "ann", "-password", "s3cret",
+                                        "-auth", "session", "-n", "1", stdin="in session\n")
+            self.assertEqual((code, out), (0, ["in session"]), err)
+            self.assertEqual([path for path, _ in server.requests],
+                             ["/kez/req/auth/session/ann/s3cret", "/kez/auth/session/SID42"])
+            code, out, err = run_client(server.url(), "-user", "bob", "-password", "x",
+                                        "-auth", "session", "-n", "1", "-timeout", "5")
+            self.assertEqual(code, 1)
+            self.assertIn("cannot connect", err)
+
     def test_reconnects_after_the_server_restarts(self):
         server = PeerServer(echo)
         port = server.port
