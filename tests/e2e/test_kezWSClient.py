@@ -409,6 +409,35 @@ class Proxies(unittest.TestCase):
             proxy.wait(10)
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_socks4_and_socks5_through_dante(self):
+        danted = shutil.which("danted") or ("/usr/sbin/danted"
+                                            if os.path.exists("/usr/sbin/danted") else None)
+        if not danted:
+            self.skipTest("dante-server is not installed")
+        port = free_port()
+        folder = tempfile.mkdtemp(prefix="kez-dante.")
+        config = os.path.join(folder, "danted.conf")
+        with open(config, "w") as f:
+            f.write("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                    "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" % port)
+        proxy = subprocess.Popen([danted, "-f", config], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(port)
+            with PeerServer(echo) as server:
+                for scheme in ("socks4", "socks5"):
+                    code, out, err = run_client(server.url(), "-proxy",
+                                                "%s://127.0.0.1:%d" % (scheme, port), "-n", "1",
+                                                stdin="through %s\n" % scheme)
+                    self.assertEqual((code, out), (0, ["through %s" % scheme]), err)
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_socks5_with_credentials_through_microsocks(self):
         microsocks = shutil.which("microsocks")
         if not microsocks:
@@ -426,6 +455,19 @@ class Proxies(unittest.TestCase):
                 self.assertEqual((code, out), (0, ["through socks"]), err)
                 # The proxy's credentials never reach the target.
                 self.assertNotIn("Authorization", server.requests[0][1])
+            certs = Certificates()
+            try:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(certs.server, certs.path("server.key"))
+                with PeerServer(echo, ssl=context) as server:
+                    code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
+                                                certs.ca, "-proxy",
+                                                "socks5://kez:pw@127.0.0.1:%d" % port, "-n", "1",
+                                                stdin="tls through socks\n")
+                    self.assertEqual((code, out), (0, ["tls through socks"]), err)
+            finally:
+                certs.remove()
+            with PeerServer(echo) as server:
                 code, out, err = run_client(server.url(), "-proxy",
                                             "socks5://kez:wrong@127.0.0.1:%d" % port, "-n", "1",
                                             "-timeout", "5")
