@@ -269,3 +269,30 @@ TEST(kezWSClientFrames, AMaskedFrameFromTheServerIsAProtocolError) {
   EXPECT_EQ(reader.ErrorCode(), kezWSCloseProtocolError);
   EXPECT_EQ(reader.ErrorMessage(), "Message is masked");
 }
+
+TEST(kezWSClientWatchDog, BackoffDoublesTheWaitUpToItsCeilingWithJitter) {
+  TkezWSClient client;
+  TkezWSWatchDogClient_Options watchDog;
+  watchDog.Enabled = true;
+  watchDog.Interval = 10;
+  client.SetWatchDog(watchDog);
+  client.SetWatchDogAttempts(3);
+  EXPECT_EQ(client.WatchDogOptions().Interval, 10);  // the fixed interval by default
+  watchDog.Backoff = true;
+  watchDog.MaxInterval = 60;
+  client.SetWatchDog(watchDog);
+  struct Case {
+    int32_t failed;
+    int32_t low;
+    int32_t high;
+  };
+  for (const Case& c :
+       {Case{0, 10, 12}, Case{1, 20, 24}, Case{2, 40, 48}, Case{3, 60, 72}, Case{40, 60, 72}}) {
+    client.SetWatchDogAttempts(c.failed);
+    for (int i = 0; i < 20; ++i) {
+      const int32_t interval = client.WatchDogOptions().Interval;
+      EXPECT_GE(interval, c.low) << c.failed;
+      EXPECT_LE(interval, c.high) << c.failed;
+    }
+  }
+}
