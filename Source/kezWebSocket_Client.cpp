@@ -481,8 +481,10 @@ bool TkezWSClient::Active() {
 }
 
 bool TkezWSClient::Connected() {
-  std::lock_guard<std::recursive_mutex> hold(FActivationLock);
-  return FTCPClient && FTCPClient->Connected();
+  // Through the connection, not the activation lock: event handlers may ask while a
+  // deactivation waits for their thread.
+  TkezWSConnectionRef connection = Connection();
+  return connection && connection->GetActive();
 }
 
 void TkezWSClient::SetActive(bool aValue) {

@@ -334,9 +334,19 @@ int main(int argc, char** argv) {
     }
     session.Received();
   };
-  client.OnDisconnect = [&session](TkezWSConnection* connection, uint32_t code) {
+  static std::atomic<bool> inputEnded{false};
+  // With -n the main thread decides, once standard input has ended.
+  const bool leaveToMain = settings.Reconnect > 0 || settings.Count >= 0;
+  client.OnDisconnect = [&session, leaveToMain](TkezWSConnection* connection, uint32_t code) {
     std::string reason = connection != nullptr ? connection->CloseReason() : std::string();
     session.Closed(code, reason);
+    // While standard input is still read, the server's close ends the program at once.
+    if (leaveToMain || inputEnded.load() || !session.EverOpened()) return;
+    std::lock_guard<std::mutex> hold(GOutputLock);
+    std::fflush(stdout);
+    if (NormalClose(session.CloseCode())) _exit(0);
+    Fail("connection closed by the server (code " + std::to_string(session.CloseCode()) + ")" +
+         (session.Reason().empty() ? "" : ": " + session.Reason()));
   };
   client.OnError = [&session](TkezWSConnection*, const std::string& error) {
     session.Error(error);
@@ -374,6 +384,7 @@ int main(int argc, char** argv) {
     client.WriteData(stream);
   }
 
+  inputEnded = true;
   if (settings.Count >= 0 && !session.WaitForMessages(settings.Count, settings.Reconnect > 0)) {
     Fail("connection closed after fewer than " + std::to_string(settings.Count) +
          " messages (code " + std::to_string(session.CloseCode()) + ")" +

@@ -190,6 +190,18 @@ class PlainPeer(unittest.TestCase):
         with PeerServer(normal) as server:
             code, out, err = run_client(server.url(), "-n", "1")
             self.assertEqual((code, out), (0, ["bye"]), err)
+        # Standard input still open: the server's close ends the client.
+        for handler, expected in ((normal, 0), (failure, 1)):
+            with PeerServer(handler) as server:
+                client = subprocess.Popen([CLIENT, server.url()], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(client.wait(10), expected)
+                    self.assertEqual(client.stdout.read().strip(), b"bye")
+                finally:
+                    client.stdin.close()
+                    client.stdout.close()
+                    client.stderr.close()
         with PeerServer(failure) as server:
             code, out, err = run_client(server.url(), "-n", "2")
             self.assertEqual(code, 1)
