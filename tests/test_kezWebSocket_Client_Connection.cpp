@@ -239,8 +239,12 @@ TEST(kezWSClientConnection, MessageOverTheLimitClosesWith1009) {
 }
 
 TEST(kezWSClientConnection, RequestWithALineBreakIsNeverSent) {
-  std::string received = "unset";
-  RawServer server([&](RawSocket& peer) { received = ReadRequest(peer); });
+  std::string received;
+  std::atomic<bool> served{false};
+  RawServer server([&](RawSocket& peer) {
+    received = ReadRequest(peer);
+    served = true;
+  });
   TkezWSClient client;
   TEvents events;
   events.Bind(client);
@@ -250,7 +254,7 @@ TEST(kezWSClientConnection, RequestWithALineBreakIsNeverSent) {
   EXPECT_TRUE(events.HasException("Invalid character in request header: Origin"));
   EXPECT_TRUE(WaitUntil([&] { return !client.Active(); }));
   client.Disconnect(1000);
-  EXPECT_TRUE(WaitUntil([&] { return received != "unset"; }));
+  ASSERT_TRUE(WaitUntil([&] { return served.load(); }));
   EXPECT_EQ(received, "");
 }
 
