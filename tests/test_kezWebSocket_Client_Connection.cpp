@@ -350,3 +350,32 @@ TEST(kezWSClientConnection, WatchDogStopsAfterItsAttemptsAndReconnectsWhenTheSer
   EXPECT_EQ(client.WatchDogAttempts(), 0);
   client.Disconnect(1000);
 }
+
+TEST(kezWSClientConnection, RawTCPIsOpenAtOnceWithoutAHandshake) {
+  std::string received;
+  std::atomic<bool> served{false};
+  RawServer server([&](RawSocket& peer) {
+    received = peer.ReceiveSome(4096, 5000);
+    served = true;
+    peer.Send("from the server");
+    peer.ReceiveSome(4096, 5000);
+  });
+  TkezWSClient client;
+  TEvents events;
+  events.Bind(client);
+  // Raw TCP input arrives as binary messages.
+  client.OnBinary = [&](TkezWSConnection*, TMemoryStream& data) {
+    std::lock_guard<std::mutex> hold(events.Lock);
+    events.Messages.emplace_back(reinterpret_cast<const char*>(data.Memory()),
+                                 static_cast<size_t>(data.Size()));
+  };
+  client.SetURL("tcp://127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(client.Connect(5000));
+  EXPECT_EQ(events.Connects.load(), 1);
+  client.WriteData("plain bytes");
+  ASSERT_TRUE(WaitUntil([&] { return served.load(); }));
+  EXPECT_EQ(received, "plain bytes");
+  ASSERT_TRUE(WaitUntil([&] { return events.MessageCount() == 1; }));
+  EXPECT_EQ(events.Messages[0], "from the server");
+  EXPECT_TRUE(client.Disconnect(1000));
+}
