@@ -429,6 +429,9 @@ TkezWSClient::~TkezWSClient() {
   }
   DoStopWatchDog();
   DoStopTimers();
+  // A heartbeat tick that was running during the first stop may have started the time-out
+  // timer again.
+  DoStopTimers();
   std::lock_guard<std::recursive_mutex> hold(FActivationLock);
   if (FTCPClient) {
     FTCPClient->StopReadThread(true);
@@ -532,6 +535,19 @@ bool TkezWSClient::Disconnect(int32_t aTimeout) {
   std::unique_lock<std::mutex> hold(FConnectionLock);
   return FConnectionChanged.wait_for(hold, std::chrono::milliseconds(aTimeout),
                                      [this] { return FWSConnection == nullptr; });
+}
+
+bool TkezWSClient::EnterCall() {
+  std::lock_guard<std::mutex> hold(FWorkersLock);
+  if (IsDestroying()) return false;
+  ++FWorkers;
+  return true;
+}
+
+void TkezWSClient::LeaveCall() {
+  std::lock_guard<std::mutex> hold(FWorkersLock);
+  --FWorkers;
+  FWorkersDone.notify_all();
 }
 
 void TkezWSClient::RunWorker(std::function<void()> aWork) {
@@ -872,6 +888,12 @@ void TkezWSClient::OnTCPStatusEvent(TIdStatus aStatus) {
 }
 
 void TkezWSClient::OnTCPDisconnectedEvent() {
+  // The destructor waits for this call: it may run on a thread the timers no longer hold.
+  if (!EnterCall()) return;
+  struct TLeave {
+    TkezWSClient& Client;
+    ~TLeave() { Client.LeaveCall(); }
+  } leave{*this};
   if (IsDestroying()) return;
   TkezWSConnectionClient* connection = nullptr;
   {
@@ -1113,6 +1135,12 @@ bool TkezWSClient::Ping(int32_t aTimeout, const std::string& aText) {
 // Timers
 
 void TkezWSClient::OnHeartBeatTimerEvent(TObject* Sender) {
+  // The destructor waits for this call: it may run on a thread the timers no longer hold.
+  if (!EnterCall()) return;
+  struct TLeave {
+    TkezWSClient& Client;
+    ~TLeave() { Client.LeaveCall(); }
+  } leave{*this};
   if (IsDestroying()) return;
   TkezWSConnectionRef connection = Connection();
   if (!connection || connection->Disconnected()) return;
@@ -1121,13 +1149,23 @@ void TkezWSClient::OnHeartBeatTimerEvent(TObject* Sender) {
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
     if (handled) return;
     Ping(std::string());
-    if (HeartBeat().Timeout >= 1) DoStartHeartBeatTimeout();
+    // Not for a connection the ping ended: its end has stopped the timers already.
+    if (HeartBeat().Timeout >= 1 && !IsDestroying() && !connection->Disconnected() &&
+        Connection().get() == connection.get()) {
+      DoStartHeartBeatTimeout();
+    }
   } catch (const std::exception& e) {
     DoException(connection.get(), e.what(), e);
   }
 }
 
 void TkezWSClient::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
+  // The destructor waits for this call: it may run on a thread the timers no longer hold.
+  if (!EnterCall()) return;
+  struct TLeave {
+    TkezWSClient& Client;
+    ~TLeave() { Client.LeaveCall(); }
+  } leave{*this};
   if (IsDestroying()) return;
   TkezWSConnectionRef connection = Connection();
   if (!connection) return;
@@ -1147,6 +1185,12 @@ void TkezWSClient::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
 }
 
 void TkezWSClient::OnWatchDogTimerEvent(TObject* Sender) {
+  // The destructor waits for this call: it may run on a thread the timers no longer hold.
+  if (!EnterCall()) return;
+  struct TLeave {
+    TkezWSClient& Client;
+    ~TLeave() { Client.LeaveCall(); }
+  } leave{*this};
   if (IsDestroying() || FConnecting.load()) return;
   const TkezWSWatchDogClient_Options watchDog = WatchDog();
   if (watchDog.Attempts > 0 && WatchDogAttempts() >= watchDog.Attempts) return;

@@ -385,6 +385,10 @@ class TkezWSClient : public TkezWSComponent_Client {
   bool HasProtocolObjectFor(TkezWSConnection* aConnection);
   static void ForgetOfferedProtocols(TkezWSConnection& aConnection);
   void RunWorker(std::function<void()> aWork);
+  // Calls from threads the client does not own (timers, disconnect notifications) count as
+  // workers; false once the client is being destroyed.
+  bool EnterCall();
+  void LeaveCall();
 
   // Handlers bound to the TCP client and the connection.
   void OnTCPConnectedEvent();
@@ -428,7 +432,8 @@ class TkezWSClient : public TkezWSComponent_Client {
   std::atomic<int> FRedirects{0};
   int FRedirectsPending = 0;  // under FConnectionLock
   std::atomic<bool> FCredentialsAllowed{true};
-  // Worker threads (Start, Stop, redirects) still running; the destructor waits for them.
+  // Worker threads (Start, Stop, redirects) and calls still running; the destructor waits for
+  // them.
   std::mutex FWorkersLock;
   std::condition_variable FWorkersDone;
   int FWorkers = 0;

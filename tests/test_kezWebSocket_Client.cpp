@@ -200,7 +200,7 @@ TEST(kezWSClientResponse, RefusalsWithTheirTexts) {
       {"HTTP/1.1 302 Found\r\n\r\n", "Error Decoding Header: Location"},
       {"HTTP/1.1 101 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
        "Error Decoding Header: header block too large"},
-      {std::string("HTTP/1.1 101 OK\r\nX: a\0b\r\n\r\n", 31),
+      {std::string("HTTP/1.1 101 OK\r\nX: a\0b\r\n\r\n", 27),
        "Error Decoding Header: invalid character"},
   };
   for (const Case& c : cases) {

@@ -123,8 +123,8 @@ uint32_t ReadCloseCode(RawSocket& aPeer) {
 
 TEST(kezWSClientConnection, ConnectsEchoesAndDisconnects) {
   EchoServer server;
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/chat");
   ASSERT_TRUE(client.Connect(5000));
@@ -150,8 +150,8 @@ TEST(kezWSClientConnection, ConnectsEchoesAndDisconnects) {
 
 TEST(kezWSClientConnection, RefusedConnectReportsAndReturnsFalse) {
   const uint16_t port = nettest::FreePort();
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_FALSE(client.Connect(2000));
@@ -185,8 +185,8 @@ TEST(kezWSClientConnection, HandshakeFailuresDropTheConnection) {
       peer.Send(c.answer(ReadRequest(peer)));
       peer.ReceiveSome(4096, 5000);
     });
-    TkezWSClient client;
     TEvents events;
+    TkezWSClient client;
     events.Bind(client);
     client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
     EXPECT_FALSE(client.Connect(5000));
@@ -205,8 +205,8 @@ TEST(kezWSClientConnection, MaskedFrameFromTheServerClosesWith1002) {
     peer.Send(std::string_view(masked, sizeof masked));
     code = ReadCloseCode(peer);
   });
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.Options().CleanDisconnect = true;
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
@@ -222,8 +222,8 @@ TEST(kezWSClientConnection, MessageOverTheLimitClosesWith1009) {
   EchoServer server;
   std::atomic<uint32_t> serverCode{0};
   server->OnDisconnect = [&](TkezWSConnection*, uint32_t code) { serverCode = code; };
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.Options().CleanDisconnect = true;
   client.Options().MaxMessageSize = 1000;
@@ -245,8 +245,8 @@ TEST(kezWSClientConnection, RequestWithALineBreakIsNeverSent) {
     received = ReadRequest(peer);
     served = true;
   });
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.Options().Origin = "http://a\r\nX-Injected: 1";
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
@@ -266,8 +266,8 @@ TEST(kezWSClientConnection, RedirectsAreFollowedWithinTheLimit) {
     peer.Send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     peer.ReceiveSome(4096, 2000);
   });
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   client.SetURL("ws://127.0.0.1:" + std::to_string(redirector.Port()) + "/start");
   client.Connect(5000);
@@ -286,8 +286,8 @@ TEST(kezWSClientConnection, RedirectsAreFollowedWithinTheLimit) {
       },
       6);
   self = "ws://127.0.0.1:" + std::to_string(loop.Port()) + "/again";
-  TkezWSClient looping;
   TEvents loopEvents;
+  TkezWSClient looping;
   loopEvents.Bind(looping);
   looping.SetURL(self);
   looping.Connect(5000);
@@ -303,8 +303,8 @@ TEST(kezWSClientConnection, HeartBeatTimeoutDropsASilentServer) {
     // Reads the pings and answers none.
     while (!done.load()) peer.ReceiveSome(4096, 200);
   });
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   TkezWSHeartBeat_Options heartBeat;
   heartBeat.Enabled = true;
@@ -320,8 +320,8 @@ TEST(kezWSClientConnection, HeartBeatTimeoutDropsASilentServer) {
 
 TEST(kezWSClientConnection, WatchDogStopsAfterItsAttemptsAndReconnectsWhenTheServerReturns) {
   const uint16_t port = nettest::FreePort();
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   TkezWSWatchDogClient_Options watchDog;
   watchDog.Enabled = true;
@@ -360,8 +360,8 @@ TEST(kezWSClientConnection, RawTCPIsOpenAtOnceWithoutAHandshake) {
     peer.Send("from the server");
     peer.ReceiveSome(4096, 5000);
   });
-  TkezWSClient client;
   TEvents events;
+  TkezWSClient client;
   events.Bind(client);
   // Raw TCP input arrives as binary messages.
   client.OnBinary = [&](TkezWSConnection*, TMemoryStream& data) {
