@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "IdSocket.h"
 #include "IdTransport.h"
 
 KEZ_DECLARE_EXCEPTION(EIdURIException, EIdException);
-
-enum TIdIPVersion { Id_IPv4, Id_IPv6 };
 
 // "protocol://user:password@host:port/path/document?params#bookmark", or a path alone
 // ("/path/document?params#bookmark"). Backslashes count as slashes. With a protocol, Path

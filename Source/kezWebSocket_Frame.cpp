@@ -343,9 +343,12 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
 bool TkezWSFrameReader::DoReadSecondByte(uint8_t aByte) {
   TkezWSMsg& msg = *FWSMSG;
   msg.FReadMasked = (aByte & 0x80) != 0;
-  // A client masks every frame (RFC 6455 5.1).
+  // A client masks every frame, a server none (RFC 6455 5.1).
   if (!msg.FReadMasked && FRequireMask) {
     return Fail("Message is not masked", kezWSCloseProtocolError);
+  }
+  if (msg.FReadMasked && FForbidMask) {
+    return Fail("Message is masked", kezWSCloseProtocolError);
   }
   msg.FMaskIndex = 0;
   msg.FLengthIndex = 0;

@@ -192,6 +192,8 @@ class TkezWSFrameReader {
 
   // Frames from the peer must be masked.
   void SetRequireMask(bool value) noexcept { FRequireMask = value; }
+  // Masked frames are a protocol error (a client reading its server).
+  void SetForbidMask(bool value) noexcept { FForbidMask = value; }
   // Some extension was negotiated: RSV bits are allowed on a message's first frame (never on a
   // continuation frame: RFC 7692 section 6).
   void SetExtensionNegotiated(bool value) noexcept { FExtensionNegotiated = value; }
@@ -242,6 +244,7 @@ class TkezWSFrameReader {
   TkezWSMsg FWSControlCode;
   TkezWSMsg* FWSMSG;
   bool FRequireMask = true;
+  bool FForbidMask = false;
   bool FExtensionNegotiated = false;
   bool FValidateUTF8 = false;
   // The UTF-8 check of the data message in progress, when it is FUTF8Checked.

@@ -1,0 +1,1 @@
+#include "kezWebSocket_CustomClient.h"

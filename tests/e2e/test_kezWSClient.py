@@ -1,0 +1,501 @@
+"""kezWSClient, the command-line client, against real servers: python3-websockets plain and
+over TLS (handshake, sub-protocols, compression, fragments, close codes, redirects, certificate
+checks), kezEchoServer, and the proxies tinyproxy (HTTP CONNECT) and microsocks (SOCKS 5)."""
+
+import asyncio
+import http
+import os
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+from websockets.datastructures import Headers
+
+import kez_e2e
+from kez_e2e import EchoServer
+from test_tls import Certificates
+
+CLIENT = None
+
+
+def run_client(*args, stdin="", timeout=30):
+    """Runs kezWSClient; returns (exit code, stdout lines, stderr)."""
+    done = subprocess.run([CLIENT, *args], input=stdin.encode(), capture_output=True,
+                          timeout=timeout)
+    out = done.stdout.decode("utf-8", "replace").splitlines()
+    return done.returncode, out, done.stderr.decode("utf-8", "replace")
+
+
+class PeerServer:
+    """A python3-websockets server on a free loopback port, run on a thread of its own. The
+    handler gets the connection; requests is every request's headers, in order."""
+
+    def __init__(self, handler, port=0, **options):
+        self.requests = []
+        self.port = port
+        self.loop = asyncio.new_event_loop()
+        self.ready = threading.Event()
+        self.handler = handler
+        self.options = options
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        if not self.ready.wait(10):
+            raise AssertionError("python3-websockets server did not start")
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(self._start())
+        self.ready.set()
+        self.loop.run_forever()
+
+    async def _start(self):
+        user_process = self.options.pop("process_request", None)
+
+        async def process_request(path, headers):
+            self.requests.append((path, Headers(headers)))
+            if user_process:
+                answer = user_process(path, headers)
+                if answer is not None:
+                    status, response_headers, body = answer
+                    return http.HTTPStatus(status), response_headers, body
+            return None
+
+        self.server = await websockets.serve(self.handler, "127.0.0.1", self.port,
+                                             process_request=process_request, **self.options)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    def url(self, scheme="ws", path="/", host="127.0.0.1"):
+        return "%s://%s:%d%s" % (scheme, host, self.port, path)
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+async def echo(ws, path=None):
+    async for message in ws:
+        await ws.send(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on port %d" % port)
+
+
+class PlainPeer(unittest.TestCase):
+    def test_echo_masks_and_sends_the_request_headers(self):
+        with PeerServer(echo) as server:
+            code, out, err = run_client(server.url(path="/chat?x=1"), "-n", "3",
+                                        "-H", "X-Extra: yes", "-origin", "http://app.example",
+                                        stdin="one\ntwo\n\u00e9t\u00e9\n")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, ["one", "two", "\u00e9t\u00e9"])
+            path, headers = server.requests[0]
+            self.assertEqual(path, "/chat?x=1")
+            self.assertEqual(headers["Host"], "127.0.0.1:%d" % server.port)
+            self.assertEqual(headers["Origin"], "http://app.example")
+            self.assertEqual(headers["X-Extra"], "yes")
+            self.assertNotIn("Sec-WebSocket-Extensions", headers)
+
+    def test_binary_lines_in_hex_and_base64(self):
+        with PeerServer(echo) as server:
+            code, out, err = run_client(server.url(), "-binary", "hex", "-n", "2",
+                                        stdin="00ff10\nzz\nCAFE\n")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, ["00FF10", "CAFE"])
+            self.assertIn("not hex, not sent: zz", err)
+            code, out, err = run_client(server.url(), "-binary", "base64", "-n", "1",
+                                        stdin="AAEC/w==\n")
+            self.assertEqual((code, out), (0, ["AAEC/w=="]), err)
+
+    def test_sub_protocol_chosen_and_refused(self):
+        async def protocol(ws, path=None):
+            await ws.send("protocol=%s" % ws.subprotocol)
+            await echo(ws)
+
+        with PeerServer(protocol, subprotocols=["superchat"]) as server:
+            code, out, err = run_client(server.url(), "-protocol", "chat,superchat", "-n", "1")
+            self.assertEqual((code, out), (0, ["protocol=superchat"]), err)
+            code, out, err = run_client(server.url(), "-protocol", "other", "-n", "1")
+            self.assertEqual(code, 1)
+            self.assertIn("Protocol not supported .", err)
+            self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_deflate_only_when_asked(self):
+        async def report(ws, path=None):
+            names = [type(e).__name__ for e in ws.extensions]
+            await ws.send("extensions=%s" % ",".join(names))
+            await echo(ws)
+
+        with PeerServer(report) as server:
+            text = "compressible " * 500
+            code, out, err = run_client(server.url(), "-deflate", "-n", "3",
+                                        stdin=text + "\nsecond\n")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, ["extensions=PerMessageDeflate", text, "second"])
+            code, out, err = run_client(server.url(), "-n", "1")
+            self.assertEqual((code, out), (0, ["extensions="]), err)
+
+    def test_fragments_are_joined(self):
+        async def fragments(ws, path=None):
+            await ws.send(["frag", "ment", "ed"])
+            await ws.send([b"\x01", b"\x02"])
+            await echo(ws)
+
+        with PeerServer(fragments) as server:
+            code, out, err = run_client(server.url(), "-binary", "hex", "-n", "2")
+            self.assertEqual((code, out), (0, ["fragmented", "0102"]), err)
+
+    def test_close_codes(self):
+        async def close_with(code):
+            async def handler(ws, path=None):
+                await ws.send("bye")
+                await ws.close(code, "reason")
+            return handler
+
+        loop = asyncio.new_event_loop()
+        normal = loop.run_until_complete(close_with(1000))
+        failure = loop.run_until_complete(close_with(1011))
+        loop.close()
+        with PeerServer(normal) as server:
+            code, out, err = run_client(server.url(), "-n", "1")
+            self.assertEqual((code, out), (0, ["bye"]), err)
+        # Standard input still open: the server's close ends the client.
+        for handler, expected in ((normal, 0), (failure, 1)):
+            with PeerServer(handler) as server:
+                client = subprocess.Popen([CLIENT, server.url()], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(client.wait(10), expected)
+                    self.assertEqual(client.stdout.read().strip(), b"bye")
+                finally:
+                    client.stdin.close()
+                    client.stdout.close()
+                    client.stderr.close()
+        with PeerServer(failure) as server:
+            code, out, err = run_client(server.url(), "-n", "2")
+            self.assertEqual(code, 1)
+            self.assertEqual(out, ["bye"])
+            self.assertIn("code 1011", err)
+
+        async def vanish(ws, path=None):
+            await ws.send("gone")
+            ws.transport.abort()
+
+        with PeerServer(vanish) as server:
+            code, out, err = run_client(server.url(), "-n", "2")
+            self.assertEqual((code, out), (1, ["gone"]))
+            self.assertIn("code 1006", err)
+
+    def test_cannot_connect(self):
+        code, out, err = run_client("ws://127.0.0.1:%d/" % free_port(), "-timeout", "3")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("kezWSClient: cannot connect"), err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        code, out, err = run_client("http://", "-timeout", "3")
+        self.assertEqual(code, 1)
+        self.assertIn("bad URL", err)
+
+    def test_redirect_chain_and_its_limit(self):
+        with PeerServer(echo) as target:
+            final = target.url(path="/final")
+            with PeerServer(echo, process_request=lambda path, headers: (
+                    302, [("Location", final)], b"")) as second:
+                with PeerServer(echo, process_request=lambda path, headers: (
+                        307, [("Location", second.url(path="/second"))], b"")) as first:
+                    code, out, err = run_client(first.url(), "-n", "1", "-user", "u",
+                                                "-password", "p", stdin="via redirects\n")
+                    self.assertEqual((code, out), (0, ["via redirects"]), err)
+                    self.assertIn("Authorization", first.requests[0][1])
+                    # Credentials stay with the host and port they were given for.
+                    self.assertNotIn("Authorization", second.requests[0][1])
+                    self.assertEqual(target.requests[0][0], "/final")
+
+        def again(path, headers):
+            return 302, [("Location", "/again")], b""
+
+        with PeerServer(echo, process_request=again) as loop:
+            code, out, err = run_client(loop.url(), "-n", "1", "-timeout", "5")
+            self.assertEqual(code, 1)
+            self.assertEqual(len(loop.requests), 6)
+
+    def test_credentials(self):
+        with PeerServer(echo) as server:
+            code, _, err = run_client(server.url(), "-user", "ann", "-password", "s3cret",
+                                      "-auth", "basic", "-n", "0")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(server.requests[-1][1]["Authorization"], "Basic YW5uOnMzY3JldA==")
+            code, _, err = run_client(server.url(), "-token", "tok123", "-n", "0")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(server.requests[-1][1]["Authorization"], "Bearer tok123")
+            code, _, err = run_client(server.url(), "-user", "ann", "-password", "s3cret",
+                                      "-auth", "url", "-n", "0")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(server.requests[-1][0], "/kez/auth/url/ann/s3cret")
+
+    def test_session_credentials(self):
+        def session(path, headers):
+            if path == "/kez/req/auth/session/ann/s3cret":
+                return 200, [("Content-Type", "text/plain")], b"SID42\n\n\n"
+            return None
+
+        with PeerServer(echo, process_request=session) as server:
+            code, out, err = run_client(server.url(), "-user", "ann", "-password", "s3cret",
+                                        "-auth", "session", "-n", "1", stdin="in session\n")
+            self.assertEqual((code, out), (0, ["in session"]), err)
+            self.assertEqual([path for path, _ in server.requests],
+                             ["/kez/req/auth/session/ann/s3cret", "/kez/auth/session/SID42"])
+            code, out, err = run_client(server.url(), "-user", "bob", "-password", "x",
+                                        "-auth", "session", "-n", "1", "-timeout", "5")
+            self.assertEqual(code, 1)
+            self.assertIn("cannot connect", err)
+
+    def test_reconnects_after_the_server_restarts(self):
+        server = PeerServer(echo)
+        port = server.port
+        client = subprocess.Popen([CLIENT, server.url(), "-reconnect", "1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            client.stdin.write(b"first\n")
+            client.stdin.flush()
+            self.assertEqual(client.stdout.readline().strip(), b"first")
+            server.stop()
+            server = PeerServer(echo, port=port)
+            deadline = time.monotonic() + 20
+            answered = False
+            while time.monotonic() < deadline and not answered:
+                client.stdin.write(b"again\n")
+                client.stdin.flush()
+                ready, _, _ = select.select([client.stdout], [], [], 1)
+                if ready:
+                    answered = client.stdout.readline().strip() == b"again"
+            self.assertTrue(answered)
+        finally:
+            client.stdin.close()
+            client.wait(10)
+            server.stop()
+
+
+class EngineServer(unittest.TestCase):
+    def test_echo_plain_and_deflate(self):
+        with EchoServer("-deflate") as server:
+            text = "abc " * 1000
+            code, out, err = run_client(server.url(path="/x"), "-deflate", "-n", "2",
+                                        stdin="hello\n" + text + "\n")
+            self.assertEqual((code, out), (0, ["hello", text]), err)
+
+
+class TLSPeer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = Certificates()
+        config = cls.certs.path("other.cnf")
+        with open(config, "w") as f:
+            f.write("[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
+                    "[other_ext]\nbasicConstraints = CA:FALSE\n"
+                    "subjectAltName = DNS:other.example\n")
+        ca_key = cls.certs.path("ca.key")
+        cls.other, cls.other_key = cls.certs.make(config, "other_ext", "/CN=other.example",
+                                                  "other", (cls.certs.ca, ca_key))
+        cls.plain_key = cls.certs.path("server.key")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.remove()
+
+    def context(self, cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        return context
+
+    def test_verification_passing_and_failing(self):
+        context = self.context(self.certs.server, self.plain_key)
+        with PeerServer(echo, ssl=context) as server:
+            url = server.url("wss", host="localhost")
+            code, out, err = run_client(url, "-cafile", self.certs.ca, "-n", "1", stdin="tls\n")
+            self.assertEqual((code, out), (0, ["tls"]), err)
+            code, out, err = run_client(server.url("wss"), "-cafile", self.certs.ca, "-n", "1",
+                                        stdin="by address\n")
+            self.assertEqual((code, out), (0, ["by address"]), err)
+            # A root nobody trusts.
+            code, out, err = run_client(url, "-n", "1", "-timeout", "5", stdin="x\n")
+            self.assertEqual(code, 1)
+            self.assertIn("cannot connect", err)
+            code, out, err = run_client(url, "-insecure", "-n", "1", stdin="unchecked\n")
+            self.assertEqual((code, out), (0, ["unchecked"]), err)
+
+    def test_client_certificate(self):
+        context = self.context(self.certs.server, self.plain_key)
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(self.certs.ca)
+
+        async def who(ws, path=None):
+            subject = dict(x[0] for x in ws.transport.get_extra_info("peercert")["subject"])
+            await ws.send(subject["commonName"])
+
+        with PeerServer(who, ssl=context) as server:
+            url = server.url("wss", host="localhost")
+            code, out, err = run_client(url, "-cafile", self.certs.ca, "-cert", self.certs.client,
+                                        "-key", self.certs.client_key, "-n", "1")
+            self.assertEqual((code, out), (0, ["kez e2e client"]), err)
+            code, out, err = run_client(url, "-cafile", self.certs.ca, "-n", "1", "-timeout", "5")
+            self.assertEqual(code, 1)
+
+    def test_wrong_host_name(self):
+        context = self.context(self.other, self.other_key)
+        with PeerServer(echo, ssl=context) as server:
+            code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
+                                        self.certs.ca, "-n", "1", "-timeout", "5", stdin="x\n")
+            self.assertEqual(code, 1)
+            self.assertIn("cannot connect", err)
+
+    def test_no_redirect_from_wss_to_ws(self):
+        with PeerServer(echo) as plain:
+            context = self.context(self.certs.server, self.plain_key)
+            with PeerServer(echo, ssl=context, process_request=lambda path, headers: (
+                    302, [("Location", plain.url())], b"")) as secure:
+                code, out, err = run_client(secure.url("wss", host="localhost"), "-cafile",
+                                            self.certs.ca, "-n", "1", "-timeout", "5")
+                self.assertEqual(code, 1)
+                self.assertEqual(plain.requests, [])
+
+    def test_engine_server_over_tls(self):
+        with EchoServer(*self.certs.server_switches()) as server:
+            code, out, err = run_client(server.url("wss").replace("127.0.0.1", "localhost"),
+                                        "-cafile", self.certs.ca, "-n", "1", stdin="engine\n")
+            self.assertEqual((code, out), (0, ["engine"]), err)
+
+
+class Proxies(unittest.TestCase):
+    def test_http_connect_through_tinyproxy(self):
+        tinyproxy = shutil.which("tinyproxy")
+        if not tinyproxy:
+            self.skipTest("tinyproxy is not installed")
+        port = free_port()
+        folder = tempfile.mkdtemp(prefix="kez-tinyproxy.")
+        config = os.path.join(folder, "tinyproxy.conf")
+        with open(config, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                    "LogLevel Error\nMaxClients 10\n" % port)
+        proxy = subprocess.Popen([tinyproxy, "-d", "-c", config], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(port)
+            with PeerServer(echo) as server:
+                code, out, err = run_client(server.url(), "-proxy", "http://127.0.0.1:%d" % port,
+                                            "-n", "1", stdin="through http\n")
+                self.assertEqual((code, out), (0, ["through http"]), err)
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_socks4_and_socks5_through_dante(self):
+        danted = shutil.which("danted") or ("/usr/sbin/danted"
+                                            if os.path.exists("/usr/sbin/danted") else None)
+        if not danted:
+            self.skipTest("dante-server is not installed")
+        port = free_port()
+        folder = tempfile.mkdtemp(prefix="kez-dante.")
+        config = os.path.join(folder, "danted.conf")
+        with open(config, "w") as f:
+            f.write("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                    "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" % port)
+        proxy = subprocess.Popen([danted, "-f", config], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(port)
+            with PeerServer(echo) as server:
+                for scheme in ("socks4", "socks5"):
+                    code, out, err = run_client(server.url(), "-proxy",
+                                                "%s://127.0.0.1:%d" % (scheme, port), "-n", "1",
+                                                stdin="through %s\n" % scheme)
+                    self.assertEqual((code, out), (0, ["through %s" % scheme]), err)
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_socks5_with_credentials_through_microsocks(self):
+        microsocks = shutil.which("microsocks")
+        if not microsocks:
+            self.skipTest("microsocks is not installed")
+        port = free_port()
+        proxy = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(port), "-u", "kez",
+                                  "-P", "pw"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(port)
+            with PeerServer(echo) as server:
+                code, out, err = run_client(server.url(), "-proxy",
+                                            "socks5://kez:pw@127.0.0.1:%d" % port, "-n", "1",
+                                            stdin="through socks\n")
+                self.assertEqual((code, out), (0, ["through socks"]), err)
+                # The proxy's credentials never reach the target.
+                self.assertNotIn("Authorization", server.requests[0][1])
+            certs = Certificates()
+            try:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(certs.server, certs.path("server.key"))
+                with PeerServer(echo, ssl=context) as server:
+                    code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
+                                                certs.ca, "-proxy",
+                                                "socks5://kez:pw@127.0.0.1:%d" % port, "-n", "1",
+                                                stdin="tls through socks\n")
+                    self.assertEqual((code, out), (0, ["tls through socks"]), err)
+            finally:
+                certs.remove()
+            with PeerServer(echo) as server:
+                code, out, err = run_client(server.url(), "-proxy",
+                                            "socks5://kez:wrong@127.0.0.1:%d" % port, "-n", "1",
+                                            "-timeout", "5")
+                self.assertEqual(code, 1)
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--client" in args:
+        i = args.index("--client")
+        CLIENT = args[i + 1]
+        del args[i:i + 2]
+    if not CLIENT:
+        sys.exit("kezWSClient not given (--client PATH)")
+    sys.argv = [sys.argv[0]] + args
+    kez_e2e.main(unittest.main)

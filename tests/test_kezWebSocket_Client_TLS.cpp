@@ -1,0 +1,156 @@
+// The client over TLS against the engine's own TLS server: verification on by default (the
+// system's roots and RootCertFile), the host name checked, turning it off on purpose, client
+// certificates, and ALPN without "h2", which a server with HTTP/2 would otherwise pick.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestCertificates.h"
+#include "kezServerTestSupport.h"
+#include "kezWebSocket_Client.h"
+
+using servertest::WaitUntil;
+
+namespace {
+
+struct TLSEchoServer : servertest::Server {
+  explicit TLSEchoServer(bool aHTTP2 = false, bool aClientCertificate = false) {
+    const TestCertificates& certificates = TestCertificates::Get();
+    TkezWSSSL_Options ssl = Object->SSLOptions();
+    ssl.CertFile = certificates.ServerCert;
+    ssl.KeyFile = certificates.ServerKey;
+    if (aClientCertificate) {
+      ssl.RootCertFile = certificates.CA;
+      ssl.VerifyCertificate = true;
+      ssl.VerifyCertificate_Options.FailIfNoCertificate = true;
+    }
+    Object->SetSSLOptions(ssl);
+    Object->SetSSL(true);
+    TkezWSHTTP2Server_Options http2;
+    http2.Enabled = aHTTP2;
+    Object->SetHTTP2Options(http2);
+    Object->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
+    Start();
+  }
+};
+
+struct TOutcome {
+  bool Connected = false;
+  std::string Exception;
+  std::string Echo;
+  std::string ALPN;
+};
+
+TOutcome ConnectOnce(uint16_t aPort, const std::string& aHost,
+                     const std::function<void(TkezWSTLS_Options&)>& aConfigure) {
+  TkezWSClient client;
+  std::mutex lock;
+  TOutcome outcome;
+  client.OnException = [&](TkezWSConnection*, const std::exception& e) {
+    std::lock_guard<std::mutex> hold(lock);
+    outcome.Exception = e.what();
+  };
+  client.OnMessage = [&](TkezWSConnection*, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    outcome.Echo = text;
+  };
+  client.SetURL("wss://" + aHost + ":" + std::to_string(aPort) + "/");
+  aConfigure(client.TLSOptions());
+  outcome.Connected = client.Connect(5000);
+  if (outcome.Connected) {
+    outcome.ALPN = static_cast<TkezWSConnectionClient*>(client.Connection().get())->ALPNProtocol;
+    client.WriteData("over tls");
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> hold(lock);
+      return !outcome.Echo.empty();
+    });
+  }
+  client.Disconnect(1000);
+  std::lock_guard<std::mutex> hold(lock);
+  return outcome;
+}
+
+}  // namespace
+
+TEST(kezWSClientTLS, VerificationByDefault) {
+  const TestCertificates& certificates = TestCertificates::Get();
+  TLSEchoServer server;
+  struct Case {
+    const char* name;
+    const char* host;
+    std::function<void(TkezWSTLS_Options&)> configure;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"trusted root, name matches", "localhost",
+       [&](TkezWSTLS_Options& tls) { tls.RootCertFile = certificates.CA; }, true},
+      {"trusted root, address matches", "127.0.0.1",
+       [&](TkezWSTLS_Options& tls) { tls.RootCertFile = certificates.CA; }, true},
+      {"unknown root", "localhost", [](TkezWSTLS_Options&) {}, false},
+      {"another authority's root", "localhost",
+       [&](TkezWSTLS_Options& tls) { tls.RootCertFile = certificates.RogueCA; }, false},
+      {"verification turned off", "localhost",
+       [](TkezWSTLS_Options& tls) { tls.VerifyCertificate = false; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TOutcome outcome = ConnectOnce(server.Port(), c.host, c.configure);
+    EXPECT_EQ(outcome.Connected, c.connects) << outcome.Exception;
+    if (c.connects) {
+      EXPECT_EQ(outcome.Echo, "over tls");
+    } else {
+      EXPECT_FALSE(outcome.Exception.empty());
+    }
+  }
+}
+
+TEST(kezWSClientTLS, WrongHostNameIsRefused) {
+  // The certificate names localhost and 127.0.0.1, not 127.0.0.2.
+  const TestCertificates& certificates = TestCertificates::Get();
+  servertest::Server other;
+  TkezWSSSL_Options ssl = other->SSLOptions();
+  ssl.CertFile = certificates.ServerCert;
+  ssl.KeyFile = certificates.ServerKey;
+  other->SetSSLOptions(ssl);
+  other->SetSSL(true);
+  other->Bindings().Clear();
+  other->Bindings().Add("127.0.0.2", 0);
+  other.Start();
+  const TOutcome outcome = ConnectOnce(other.Port(), "127.0.0.2", [&](TkezWSTLS_Options& tls) {
+    tls.RootCertFile = certificates.CA;
+  });
+  EXPECT_FALSE(outcome.Connected);
+  EXPECT_FALSE(outcome.Exception.empty());
+}
+
+TEST(kezWSClientTLS, ClientCertificate) {
+  const TestCertificates& certificates = TestCertificates::Get();
+  TLSEchoServer server(false, true);
+  const TOutcome with = ConnectOnce(server.Port(), "localhost", [&](TkezWSTLS_Options& tls) {
+    tls.RootCertFile = certificates.CA;
+    tls.CertFile = certificates.ClientCert;
+    tls.KeyFile = certificates.ClientKey;
+  });
+  EXPECT_TRUE(with.Connected) << with.Exception;
+  EXPECT_EQ(with.Echo, "over tls");
+  const TOutcome without = ConnectOnce(server.Port(), "localhost", [&](TkezWSTLS_Options& tls) {
+    tls.RootCertFile = certificates.CA;
+  });
+  EXPECT_FALSE(without.Connected);
+}
+
+TEST(kezWSClientTLS, H2IsNotOfferedSoAnHTTP2ServerAnswersHTTP11) {
+  const TestCertificates& certificates = TestCertificates::Get();
+  TLSEchoServer server(true);
+  const TOutcome outcome = ConnectOnce(server.Port(), "localhost", [&](TkezWSTLS_Options& tls) {
+    tls.RootCertFile = certificates.CA;
+    tls.ALPNProtocols.Add("h2");
+    tls.ALPNProtocols.Add("http/1.1");
+  });
+  EXPECT_TRUE(outcome.Connected) << outcome.Exception;
+  EXPECT_EQ(outcome.Echo, "over tls");
+  EXPECT_NE(outcome.ALPN, "h2");
+}
