@@ -195,19 +195,36 @@ class Monitoring(unittest.TestCase):
                     for ws, client in ((a, ids[0]), (b, ids[1])):
                         await ws.send(json.dumps({"cmd": "register", "roomid": "m",
                                                   "clientid": client}))
-                    program.wait_for(r'"connected", "protocol": "webrtc"', count=2)
-                    await a.send('{"cmd":"send","msg":"hello"}')
-                    self.assertEqual(await b.recv(), '{"cmd":"send","msg":"hello"}')
+                    # A register has no answer: a send before the peer's register is
+                    # processed is dropped, so it is sent again until one arrives.
+                    hello = '{"cmd":"send","msg":"hello"}'
+                    received = 0
+                    for _ in range(40):
+                        await a.send(hello)
+                        try:
+                            self.assertEqual(await asyncio.wait_for(b.recv(), 0.5), hello)
+                            received += 1
+                            break
+                        except asyncio.TimeoutError:
+                            pass
+                    while True:  # relays that came late
+                        try:
+                            await asyncio.wait_for(b.recv(), 0.5)
+                            received += 1
+                        except asyncio.TimeoutError:
+                            break
                     status = json.loads(fetch(port, "/status")[2])
                     _, content_type, metrics = fetch(port, "/metrics")
-                    return status, content_type, metrics
+                    return received, status, content_type, metrics
 
-            status, content_type, metrics = asyncio.run(run())
+            received, status, content_type, metrics = asyncio.run(run())
+        self.assertGreaterEqual(received, 1)
         self.assertEqual((status["up"], status["engine"], status["rooms"]), (True, "threads", 1))
         self.assertGreaterEqual(status["connections"], 2)
         self.assertTrue(content_type.startswith("text/plain; version=0.0.4"), content_type)
-        for line in ("kez_joins_total 2", "kez_relayed_messages_total 1",
-                     "kez_relayed_bytes_total 28", 'kez_relay_seconds_bucket{le="+Inf"} 1',
+        for line in ("kez_joins_total 2", "kez_relayed_messages_total %d" % received,
+                     "kez_relayed_bytes_total %d" % (28 * received),
+                     'kez_relay_seconds_bucket{le="+Inf"} %d' % received,
                      'kez_connections{state="websocket"} 2', "kez_rooms 1"):
             self.assertIn(line + "\n", metrics)
         promtool = shutil.which("promtool")
