@@ -170,6 +170,23 @@ void TkezWSConnection::Close(uint32_t aCloseCode) {
   SetDisconnected(true);
 }
 
+bool kezHeartBeatOverdue(TkezWSConnection& aConnection, const TkezWSHeartBeat_Options& aOptions,
+                         double aNow) {
+  // With AnyFrameAlive a frame at any time after the ping is the answer.
+  const bool answered =
+      SecondsBetween(aConnection.LastPing(), aConnection.LastPong()) < aOptions.Timeout ||
+      (aConnection.AnyFrameAlive() && aConnection.LastPong() >= aConnection.LastPing());
+  if (answered) {
+    aConnection.SetFirstPing(0);
+    return false;
+  }
+  const bool byLastPing = aOptions.Interval >= aOptions.Timeout &&
+                          SecondsBetween(aConnection.LastPing(), aNow) >= aOptions.Timeout;
+  const bool byFirstPing = aOptions.Timeout >= aOptions.Interval &&
+                           SecondsBetween(aConnection.FirstPing(), aNow) >= aOptions.Timeout;
+  return byLastPing || byFirstPing;
+}
+
 void TkezWSConnection::DoQueuePing(const std::string& aText) {
   auto item = std::make_unique<TkezQueueObject>();
   item->OpCode = opPing;

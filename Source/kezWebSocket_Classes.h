@@ -472,6 +472,14 @@ class TkezWSHeartBeat_Options {
   bool AnyFrameAlive = false;
 };
 
+class TkezWSConnection;
+// The heartbeat's time-out check for one connection at aNow: true when it has not answered (a
+// pong, or any frame with AnyFrameAlive) within Timeout, counted from the last ping or from the
+// first unanswered one as Interval and Timeout compare. A connection that answers has its
+// first-ping mark cleared.
+bool kezHeartBeatOverdue(TkezWSConnection& aConnection, const TkezWSHeartBeat_Options& aOptions,
+                         double aNow);
+
 class TkezTCPKeepAlive {
  public:
   bool Enabled = false;

@@ -55,27 +55,6 @@ int32_t DefaultPort(bool aTLS) {
   return aTLS ? 443 : 80;
 }
 
-int32_t RemainingMs(TClock::time_point aDeadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - TClock::now()).count();
-  return static_cast<int32_t>(std::clamp<int64_t>(left, 1, INT32_MAX));
-}
-
-TIdSSLVersion MethodOf(TwsTLSVersions aVersion) {
-  switch (aVersion) {
-    case tls1_0:
-      return sslvTLSv1;
-    case tls1_1:
-      return sslvTLSv1_1;
-    case tls1_2:
-      return sslvTLSv1_2;
-    case tls1_3:
-      return sslvTLSv1_3;
-    default:
-      return sslvSSLv23;
-  }
-}
-
 }  // namespace
 
 // URL and request
@@ -537,17 +516,18 @@ bool TkezWSClient::Disconnect(int32_t aTimeout) {
                                      [this] { return FWSConnection == nullptr; });
 }
 
-bool TkezWSClient::EnterCall() {
-  std::lock_guard<std::mutex> hold(FWorkersLock);
-  if (IsDestroying()) return false;
-  ++FWorkers;
-  return true;
+TkezWSClient::TCall::TCall(TkezWSClient& aClient) : FClient(aClient) {
+  std::lock_guard<std::mutex> hold(FClient.FWorkersLock);
+  if (FClient.IsDestroying()) return;
+  ++FClient.FWorkers;
+  FEntered = true;
 }
 
-void TkezWSClient::LeaveCall() {
-  std::lock_guard<std::mutex> hold(FWorkersLock);
-  --FWorkers;
-  FWorkersDone.notify_all();
+TkezWSClient::TCall::~TCall() {
+  if (!FEntered) return;
+  std::lock_guard<std::mutex> hold(FClient.FWorkersLock);
+  --FClient.FWorkers;
+  FClient.FWorkersDone.notify_all();
 }
 
 void TkezWSClient::RunWorker(std::function<void()> aWork) {
@@ -663,7 +643,7 @@ void TkezWSClient::DoSetupTLS(int32_t aTimeout) {
   FHandlerSSL = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
   TIdSSLOptions& ssl = FHandlerSSL->SSLOptions;
   ssl.Mode = sslmClient;
-  ssl.SetMethod(MethodOf(FTLSOptions.Version));
+  ssl.SetMethod(kezSSLVersionOf(FTLSOptions.Version));
   ssl.RootCertFile = FTLSOptions.RootCertFile;
   ssl.CertFile = FTLSOptions.CertFile;
   ssl.KeyFile = FTLSOptions.KeyFile.empty() ? FTLSOptions.CertFile : FTLSOptions.KeyFile;
@@ -888,12 +868,8 @@ void TkezWSClient::OnTCPStatusEvent(TIdStatus aStatus) {
 }
 
 void TkezWSClient::OnTCPDisconnectedEvent() {
-  // The destructor waits for this call: it may run on a thread the timers no longer hold.
-  if (!EnterCall()) return;
-  struct TLeave {
-    TkezWSClient& Client;
-    ~TLeave() { Client.LeaveCall(); }
-  } leave{*this};
+  const TCall call(*this);
+  if (!call) return;
   if (IsDestroying()) return;
   TkezWSConnectionClient* connection = nullptr;
   {
@@ -1135,12 +1111,8 @@ bool TkezWSClient::Ping(int32_t aTimeout, const std::string& aText) {
 // Timers
 
 void TkezWSClient::OnHeartBeatTimerEvent(TObject* Sender) {
-  // The destructor waits for this call: it may run on a thread the timers no longer hold.
-  if (!EnterCall()) return;
-  struct TLeave {
-    TkezWSClient& Client;
-    ~TLeave() { Client.LeaveCall(); }
-  } leave{*this};
+  const TCall call(*this);
+  if (!call) return;
   if (IsDestroying()) return;
   TkezWSConnectionRef connection = Connection();
   if (!connection || connection->Disconnected()) return;
@@ -1160,37 +1132,20 @@ void TkezWSClient::OnHeartBeatTimerEvent(TObject* Sender) {
 }
 
 void TkezWSClient::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
-  // The destructor waits for this call: it may run on a thread the timers no longer hold.
-  if (!EnterCall()) return;
-  struct TLeave {
-    TkezWSClient& Client;
-    ~TLeave() { Client.LeaveCall(); }
-  } leave{*this};
+  const TCall call(*this);
+  if (!call) return;
   if (IsDestroying()) return;
   TkezWSConnectionRef connection = Connection();
   if (!connection) return;
   const TkezWSHeartBeat_Options options = HeartBeat();
-  const double now = Now();
-  if (SecondsBetween(connection->LastPing(), connection->LastPong()) < options.Timeout) {
-    connection->SetFirstPing(0);
-    return;
-  }
-  const bool byLastPing = options.Interval >= options.Timeout &&
-                          SecondsBetween(connection->LastPing(), now) >= options.Timeout;
-  const bool byFirstPing = options.Timeout >= options.Interval &&
-                           SecondsBetween(connection->FirstPing(), now) >= options.Timeout;
-  if (!byLastPing && !byFirstPing) return;
+  if (!kezHeartBeatOverdue(*connection.get(), options, Now())) return;
   TkezWSException timeout("HeartBeat Timeout exceeded.");
   DoException(connection.get(), timeout.Message(), timeout);
 }
 
 void TkezWSClient::OnWatchDogTimerEvent(TObject* Sender) {
-  // The destructor waits for this call: it may run on a thread the timers no longer hold.
-  if (!EnterCall()) return;
-  struct TLeave {
-    TkezWSClient& Client;
-    ~TLeave() { Client.LeaveCall(); }
-  } leave{*this};
+  const TCall call(*this);
+  if (!call) return;
   if (IsDestroying() || FConnecting.load()) return;
   const TkezWSWatchDogClient_Options watchDog = WatchDog();
   if (watchDog.Attempts > 0 && WatchDogAttempts() >= watchDog.Attempts) return;

@@ -385,10 +385,21 @@ class TkezWSClient : public TkezWSComponent_Client {
   bool HasProtocolObjectFor(TkezWSConnection* aConnection);
   static void ForgetOfferedProtocols(TkezWSConnection& aConnection);
   void RunWorker(std::function<void()> aWork);
-  // Calls from threads the client does not own (timers, disconnect notifications) count as
-  // workers; false once the client is being destroyed.
-  bool EnterCall();
-  void LeaveCall();
+  // A call from a thread the client does not own (a timer, a disconnect notification) counts as
+  // a worker while it runs, so that the destructor waits for it; false once the client is being
+  // destroyed.
+  class TCall {
+   public:
+    explicit TCall(TkezWSClient& aClient);
+    ~TCall();
+    TCall(const TCall&) = delete;
+    TCall& operator=(const TCall&) = delete;
+    explicit operator bool() const noexcept { return FEntered; }
+
+   private:
+    TkezWSClient& FClient;
+    bool FEntered = false;
+  };
 
   // Handlers bound to the TCP client and the connection.
   void OnTCPConnectedEvent();

@@ -27,30 +27,6 @@ bool IsHeartBeatTransport(TwsTransport aTransport) {
       Format("The IOHandler %s is not available.", {aType == iohIOCP ? "IOCP" : "EPOLL"}));
 }
 
-TIdSSLVersion MethodOf(TwsTLSVersions aVersion) {
-  switch (aVersion) {
-    case tls1_0:
-      return sslvTLSv1;
-    case tls1_1:
-      return sslvTLSv1_1;
-    case tls1_2:
-      return sslvTLSv1_2;
-    case tls1_3:
-      return sslvTLSv1_3;
-    default:
-      return sslvSSLv23;
-  }
-}
-
-// The versions from the lowest accepted to the newest.
-TIdSSLVersions VersionsFrom(TwsTLSVersions aLowest) {
-  if (aLowest == tlsUndefined) return TIdSSLVersions{sslvSSLv23};
-  TIdSSLVersions versions;
-  for (TIdSSLVersion v = MethodOf(aLowest); v <= sslvTLSv1_3; v = static_cast<TIdSSLVersion>(v + 1))
-    versions.Include(v);
-  return versions;
-}
-
 bool IsAnyAddress(const std::string& aIP) {
   return aIP.empty() || aIP == "0.0.0.0" || aIP == "0:0:0:0:0:0:0:0" || aIP == "::";
 }
@@ -73,7 +49,7 @@ bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
     TIdSSLIOHandlerSocketOpenSSL tls;
     if (aTarget.TLS) {
       // The server's own certificate may be self-signed: the check is about the listener.
-      tls.SSLOptions.SetSSLVersions(VersionsFrom(aTarget.Version));
+      tls.SSLOptions.SetSSLVersions(kezSSLVersionsFrom(aTarget.Version));
       client.ClientIOHandler = &tls;
     }
     client.Host = aTarget.Host;
@@ -441,7 +417,7 @@ void TkezWSServer_Indy_Base::DoCreateSSLHandler(
     IdOpenSSLSetLibPath(ssl.OpenSSL_Options.LibPathCustom);
   }
   TIdSSLOptions& options = aHandler->SSLOptions;
-  options.SetSSLVersions(VersionsFrom(ssl.Version));
+  options.SetSSLVersions(kezSSLVersionsFrom(ssl.Version));
   options.Mode = sslmServer;
   if (!ssl.CipherList.empty()) {
     options.CipherList = ssl.CipherList;
@@ -1249,19 +1225,7 @@ void TkezWSServer_Indy_Base::OnHeartBeatTimeoutTimerEvent(TObject* Sender) {
           connection->CustomHeartBeat()) {
         continue;
       }
-      // With AnyFrameAlive a frame at any time after the ping is the answer.
-      const bool answered =
-          SecondsBetween(connection->LastPing(), connection->LastPong()) < options.Timeout ||
-          (connection->AnyFrameAlive() && connection->LastPong() >= connection->LastPing());
-      if (answered) {
-        connection->SetFirstPing(0);  // the client answers
-        continue;
-      }
-      const bool byLastPing = options.Interval >= options.Timeout &&
-                              SecondsBetween(connection->LastPing(), now) >= options.Timeout;
-      const bool byFirstPing = options.Timeout >= options.Interval &&
-                               SecondsBetween(connection->FirstPing(), now) >= options.Timeout;
-      if (byLastPing || byFirstPing) failed.emplace_back(connection);
+      if (kezHeartBeatOverdue(*connection, options, now)) failed.emplace_back(connection);
     }
   }
   // Reported and dropped outside the list's lock: the handlers may use the server.

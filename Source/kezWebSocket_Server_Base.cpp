@@ -227,3 +227,27 @@ TBytes kezWSClientCloseFrame(uint16_t aCode, const uint8_t (&aMask)[4]) {
   frame.push_back(static_cast<uint8_t>((aCode & 0xFF) ^ aMask[1]));
   return frame;
 }
+
+TIdSSLVersion kezSSLVersionOf(TwsTLSVersions aVersion) {
+  switch (aVersion) {
+    case tls1_0:
+      return sslvTLSv1;
+    case tls1_1:
+      return sslvTLSv1_1;
+    case tls1_2:
+      return sslvTLSv1_2;
+    case tls1_3:
+      return sslvTLSv1_3;
+    default:
+      return sslvSSLv23;
+  }
+}
+
+TIdSSLVersions kezSSLVersionsFrom(TwsTLSVersions aLowest) {
+  if (aLowest == tlsUndefined) return TIdSSLVersions{sslvSSLv23};
+  TIdSSLVersions versions;
+  for (TIdSSLVersion v = kezSSLVersionOf(aLowest); v <= sslvTLSv1_3;
+       v = static_cast<TIdSSLVersion>(v + 1))
+    versions.Include(v);
+  return versions;
+}

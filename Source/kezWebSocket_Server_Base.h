@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "IdSSLOptions.h"
 #include "kezWebSocket_Authentication.h"
 #include "kezWebSocket_Classes.h"
 
@@ -147,6 +148,11 @@ class TkezOpenSSLServer_Options {
   TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;
   bool ECDHE = false;
 };
+
+// The OpenSSL version a setting names (tlsUndefined: negotiate), and the versions accepted when
+// it is the lowest: that one up to TLS 1.3.
+TIdSSLVersion kezSSLVersionOf(TwsTLSVersions aVersion);
+TIdSSLVersions kezSSLVersionsFrom(TwsTLSVersions aLowest);
 
 // The common "intermediate" choice for TLS 1.2: forward secrecy and AEAD ciphers only.
 inline constexpr const char* kezTLSIntermediateCiphers =

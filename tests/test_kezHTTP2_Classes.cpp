@@ -208,7 +208,9 @@ TEST(HTTP2Streams, StateTransitionsOfReceivedFrames) {
     EXPECT_EQ(server.FError.FErrorCode, c.FCode);
     EXPECT_EQ(server.FError.FErrorResponse, c.FResponse);
     EXPECT_EQ(server.FError.FMessage, c.FMessage);
-    if (c.FResponse == h2errRST_STREAM) EXPECT_EQ(server.FError.FStreamIdentifier, 1u);
+    if (c.FResponse == h2errRST_STREAM) {
+      EXPECT_EQ(server.FError.FStreamIdentifier, 1u);
+    }
   }
 }
 

@@ -461,8 +461,9 @@ TEST(HTTP2Frame, ReadsWhatPythonH2Sends) {
           << error.FMessage;
       requests.push_back(list);
     }
-    if (f.FFrameType == h2ftDATA)
+    if (f.FFrameType == h2ftDATA) {
       EXPECT_EQ(std::string(f.FPayload.begin(), f.FPayload.end()), "hello body");
+    }
     if (f.FFrameType == h2ftPRIORITY) {
       EXPECT_EQ(f.FPriority.FStreamDependency, 3u);
       EXPECT_TRUE(f.FPriority.FExclusive);
