@@ -6,12 +6,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "SysUtils.h"
 
 namespace {
+
+// Whether a PEM file holds an encrypted key ("ENCRYPTED PRIVATE KEY", or the older
+// "Proc-Type: 4,ENCRYPTED" header).
+bool IsEncryptedPEM(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("ENCRYPTED") != std::string::npos;
+}
 
 // Errors that only name a library the failure passed through ("system lib", "PEM lib").
 bool IsLibraryMarker(unsigned long code) {
@@ -187,8 +198,13 @@ void TIdSSLContext::LoadKey(const std::string& fileName) {
   // Loading also checks the key against the certificate loaded before it.
   if (SSL_CTX_use_PrivateKey_file(FContext, fileName.c_str(), SSL_FILETYPE_PEM) == 1) return;
   std::string reason = IdSSLErrorText();
-  bool password = reason.find("bad decrypt") != std::string::npos ||
-                  reason.find("bad password read") != std::string::npos;
+  // A wrong password mostly fails the decryption's padding check, but now and then decrypts to
+  // valid padding and fails later as malformed ASN.1: for an encrypted key either is the
+  // password's, unless the key simply belongs to another certificate.
+  const bool password =
+      reason.find("bad decrypt") != std::string::npos ||
+      reason.find("bad password read") != std::string::npos ||
+      (IsEncryptedPEM(fileName) && reason.find("key values mismatch") == std::string::npos);
   throw EIdOSSLLoadingKeyError("Could not load key file " + Quoted(fileName) +
                                (password ? " (wrong password?)" : "") + ": " + reason);
 }

@@ -596,9 +596,9 @@ TEST_F(SSLOpenSSLTest, SettingsThatCannotBeLoadedRaise) {
          h.SSLOptions.KeyFile = t.ServerKeyEncrypted;
          h.OnGetPassword = [](std::string& password) { password = "wrong"; };
        },
-       "EIdOSSLLoadingKeyError", certs.ServerKeyEncrypted, "(wrong password?): bad decrypt"},
+       "EIdOSSLLoadingKeyError", certs.ServerKeyEncrypted, "(wrong password?): "},
       {"no password event", [](auto& h, auto& t) { h.SSLOptions.KeyFile = t.ServerKeyEncrypted; },
-       "EIdOSSLLoadingKeyError", certs.ServerKeyEncrypted, "(wrong password?): bad decrypt"},
+       "EIdOSSLLoadingKeyError", certs.ServerKeyEncrypted, "(wrong password?): "},
       {"key of another certificate", [](auto& h, auto& t) { h.SSLOptions.KeyFile = t.ClientKey; },
        "EIdOSSLLoadingKeyError", certs.ClientKey, "key values mismatch"},
       {"unknown cipher", [](auto& h, auto&) { h.SSLOptions.CipherList = "NO-SUCH-CIPHER"; },
