@@ -1148,11 +1148,17 @@ void TkezWSClient::OnWatchDogTimerEvent(TObject* Sender) {
   if (!call) return;
   if (IsDestroying() || FConnecting.load()) return;
   const TkezWSWatchDogClient_Options watchDog = WatchDog();
-  if (watchDog.Attempts > 0 && WatchDogAttempts() >= watchDog.Attempts) return;
+  // The failure of an activation restarts the watchdog from another thread; a tick that finds
+  // the attempts spent stops it again.
+  if (watchDog.Attempts > 0 && WatchDogAttempts() >= watchDog.Attempts) {
+    DoStopWatchDog();
+    return;
+  }
   bool handled = false;
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
-  if (!handled && !Connection()) Start();
+  // Counted before the activation, whose success (on another thread) sets the count back to 0.
   SetWatchDogAttempts(WatchDogAttempts() + 1);
+  if (!handled && !Connection()) Start();
   if (watchDog.Attempts > 0 && WatchDogAttempts() >= watchDog.Attempts) {
     DoStopWatchDog();
   } else if (watchDog.Backoff) {
