@@ -29,9 +29,14 @@ void Drain(TConsoleInput& console, TkezCommandLog& host) {
   if (seconds <= 0 || !host.IsServing()) return;
   host.Drain();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Told again while waiting: a client whose upgrade was finishing when the signal came is only
+  // now one that can be told to go.
   console.WaitForStopSignal(
       [&] { return host.Draining() > 0 && std::chrono::steady_clock::now() < deadline; },
-      [] { CheckSynchronize(0); });
+      [&host] {
+        CheckSynchronize(0);
+        host.Drain();
+      });
 }
 
 // Reads commands until EXIT, a stop signal or the end of input. After the end of input the
