@@ -210,10 +210,16 @@ std::string kezBearerToken(std::string_view aValue) {
 std::string kezRedactCredentials(std::string_view aText) {
   std::string text(aText);
   if (!kezContainsText(text, "/kez/") && !kezContainsText(text, "authorization")) return text;
-  RedactPathItems(text, "/kez/auth/url/", 2);
-  RedactPathItems(text, "/kez/req/auth/session/", 2);
-  RedactPathItems(text, "/kez/auth/session/", 1);
-  RedactAuthorizationValues(text, "Authorization:");
-  RedactAuthorizationValues(text, "authorization=");
+  // One rule's mask can join the pieces of another rule's pattern: the rules run again until
+  // nothing changes (a mask masked again stays the same), with a bound for safety.
+  for (int pass = 0; pass < 8; ++pass) {
+    const std::string before = text;
+    RedactPathItems(text, "/kez/auth/url/", 2);
+    RedactPathItems(text, "/kez/req/auth/session/", 2);
+    RedactPathItems(text, "/kez/auth/session/", 1);
+    RedactAuthorizationValues(text, "Authorization:");
+    RedactAuthorizationValues(text, "authorization=");
+    if (text == before) break;
+  }
   return text;
 }
