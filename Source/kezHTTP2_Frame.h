@@ -89,6 +89,13 @@ enum Th2SettingsId : uint16_t {
 };
 
 // The SETTINGS values of one side of a connection, with the RFC defaults.
+// How request bodies reach the application.
+enum Th2FragmentedData {
+  h2fdOnlyBuffer,      // whole, with the request
+  h2fdOnlyFragmented,  // DATA frame by DATA frame; the request event comes at the end, bodiless
+  h2fdAll              // both
+};
+
 struct TkezHTTP2Settings {
   uint32_t FHeaderTableSize = 4096;
   bool FEnablePush = true;

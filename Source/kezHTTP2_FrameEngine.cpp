@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "kezBase_Helpers.h"
+
 namespace {
 
 bool HasLineBreakOrNul(std::string_view aText) noexcept {
@@ -86,7 +88,55 @@ bool TkezHTTP2_Frame::ReadBytes(std::span<const uint8_t> aBytes) {
   return !FEnded;
 }
 
+bool TkezHTTP2_FloodBudget::Spend(uint64_t aNowMs) noexcept {
+  if (FLastMs != 0 && aNowMs > FLastMs) {
+    FTokens = std::min<double>(FBurst, FTokens + static_cast<double>(aNowMs - FLastMs) *
+                                                     FPerSecond / 1000.0);
+  }
+  FLastMs = aNowMs;
+  if (FTokens < 1) return false;
+  FTokens -= 1;
+  return true;
+}
+
+bool TkezHTTP2_Frame::WithinBudgets(const TkezHTTP2FrameInfo& aFrame) {
+  TkezHTTP2_FloodBudget* budget = nullptr;
+  switch (aFrame.FFrameType) {
+    case h2ftPING:
+    case h2ftSETTINGS:
+      if (!aFrame.Ack()) budget = &FControlBudget;
+      break;
+    case h2ftDATA:
+    case h2ftHEADERS:
+    case h2ftCONTINUATION:
+      if (aFrame.FPayload.empty() && !aFrame.EndStream()) budget = &FEmptyFrameBudget;
+      break;
+    case h2ftRST_STREAM:
+      budget = &FResetBudget;
+      break;
+    case h2ftPRIORITY:
+    case h2ftWINDOW_UPDATE:
+      // Answered with nothing, but each costs a lookup: the same budget as control frames.
+      budget = &FControlBudget;
+      break;
+    default:
+      break;
+  }
+  if (budget == nullptr || budget->Spend(kezTickCount())) return true;
+  HandleError({h2erENHANCE_YOUR_CALM, h2errGO_AWAY, 0, "Too many frames that do no work."});
+  return false;
+}
+
 void TkezHTTP2_Frame::HandleFrame(const TkezHTTP2FrameInfo& aFrame) {
+  if (!FSettingsReceived && FFrameRole == h2frServerRead) {
+    // The client's preface ends with its SETTINGS.
+    if (aFrame.FFrameType != h2ftSETTINGS || aFrame.Ack()) {
+      HandleError({h2erPROTOCOL_ERROR, h2errGO_AWAY, 0, "First frame received must be settings."});
+      return;
+    }
+    FSettingsReceived = true;
+  }
+  if (!WithinBudgets(aFrame)) return;
   switch (aFrame.FFrameType) {
     case h2ftSETTINGS:
       HandleSettings(aFrame);
@@ -251,6 +301,7 @@ void TkezHTTP2_Frame::Dispatch(uint32_t aStreamIdentifier) {
   if (request.FPostStream != nullptr && FOnReadDonePostStream) {
     FOnReadDonePostStream(request.FHeaders, request.FPostStream);
   }
+  if (request.FPostStream != nullptr) request.FPostStream->SetPosition(0);
   if (FOnReadStreamResponse) FOnReadStreamResponse(request);
 }
 

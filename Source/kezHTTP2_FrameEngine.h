@@ -25,13 +25,6 @@
 #include "kezHTTP2_Frame.h"
 #include "kezHTTP2_HPACK.h"
 
-// How request bodies reach the application.
-enum Th2FragmentedData {
-  h2fdOnlyBuffer,      // whole, with the request
-  h2fdOnlyFragmented,  // DATA frame by DATA frame; the request event comes at the end, bodiless
-  h2fdAll              // both
-};
-
 // A request, as the engine hands it on once the peer has ended its side of the stream.
 struct TkezHTTP2Request {
   uint32_t FStreamIdentifier = 0;
@@ -39,11 +32,28 @@ struct TkezHTTP2Request {
   TkezHTTP2_HeaderList FTrailers;
   // The body, when it is buffered and no post stream took it.
   TBytes FBody;
-  // The application's stream that took the body (FOnReadCreatePostStream); not owned.
-  TStream* FPostStream = nullptr;
+  // The application's stream that took the body (FOnReadCreatePostStream).
+  std::unique_ptr<TStream> FPostStream;
 
   // The first value of a field, or empty.
   std::string_view Header(std::string_view aName) const noexcept;
+};
+
+// Frames a peer may send at a sustained rate, with a burst on top: a bucket of aBurst tokens
+// refilled at aPerSecond. Floods of cheap frames (CVE-2019-9512, -9515, -9518, CVE-2023-44487)
+// spend it.
+class TkezHTTP2_FloodBudget {
+ public:
+  TkezHTTP2_FloodBudget(uint32_t aBurst, uint32_t aPerSecond) noexcept
+      : FBurst(aBurst), FPerSecond(aPerSecond), FTokens(aBurst) {}
+  // Takes one token; false when none is left.
+  bool Spend(uint64_t aNowMs) noexcept;
+
+ private:
+  uint32_t FBurst;
+  uint32_t FPerSecond;
+  double FTokens;
+  uint64_t FLastMs = 0;
 };
 
 class TkezHTTP2_Frame {
@@ -74,6 +84,8 @@ class TkezHTTP2_Frame {
   // The highest stream the peer opened that we took: the last stream of our GOAWAY.
   uint32_t LastStreamProcessed() const noexcept { return FLastStreamProcessed; }
   bool GoAwayReceived() const noexcept { return FGoAwayReceived; }
+  // Every SETTINGS we sent has been acknowledged; for the reading thread.
+  bool LocalSettingsAcknowledged() const noexcept { return FUnacknowledgedSettings.empty(); }
   // The peer's settings as received so far; for the reading thread.
   const TkezHTTP2Settings& PeerSettings() const noexcept { return FReader.PeerSettings(); }
 
@@ -102,9 +114,11 @@ class TkezHTTP2_Frame {
   std::function<void(std::span<const uint8_t>)> FOnWriteBytes;
   std::function<void(TkezHTTP2Request&)> FOnReadStreamResponse;
   std::function<void(uint32_t, std::span<const uint8_t>)> FOnReadStreamResponseFragment;
-  // A POST's headers have arrived without the body: a stream returned here takes the body.
-  std::function<TStream*(const TkezHTTP2_HeaderList&)> FOnReadCreatePostStream;
-  std::function<void(const TkezHTTP2_HeaderList&, TStream*)> FOnReadDonePostStream;
+  // A POST's headers have arrived without the body: a stream returned here takes the body. It
+  // is destroyed with the request unless the done event takes it.
+  std::function<std::unique_ptr<TStream>(const TkezHTTP2_HeaderList&)> FOnReadCreatePostStream;
+  std::function<void(const TkezHTTP2_HeaderList&, std::unique_ptr<TStream>&)>
+      FOnReadDonePostStream;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFrameSettings;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFramePing;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFrameGoAway;
@@ -114,6 +128,9 @@ class TkezHTTP2_Frame {
 
  private:
   void HandleFrame(const TkezHTTP2FrameInfo& aFrame);
+  // The peer's frames that cost us work without giving any: false once a budget is spent, after
+  // the GOAWAY (ENHANCE_YOUR_CALM).
+  bool WithinBudgets(const TkezHTTP2FrameInfo& aFrame);
   void HandleSettings(const TkezHTTP2FrameInfo& aFrame);
   void HandleHeaderBlock();
   void HandleData(const TkezHTTP2FrameInfo& aFrame);
@@ -143,6 +160,10 @@ class TkezHTTP2_Frame {
   // A refused HEADERS whose block is still coming: decoded and dropped when it completes.
   uint32_t FDropBlockStream = 0;
   TBytes FReadOutput;
+  bool FSettingsReceived = false;
+  TkezHTTP2_FloodBudget FControlBudget{1000, 100};
+  TkezHTTP2_FloodBudget FEmptyFrameBudget{100, 10};
+  TkezHTTP2_FloodBudget FResetBudget{1000, 33};
   // Read by writers on other threads.
   std::atomic<bool> FEnded = false;
   std::atomic<bool> FGoAwayReceived = false;

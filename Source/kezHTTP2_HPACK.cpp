@@ -403,7 +403,7 @@ void TkezHTTP2_HPACK::Encode(std::span<uint8_t> aBuffer, size_t aOffset,
 
 TkezHPackStatus TkezHTTP2_HPACK::Fail(std::string aMessage) {
   if (FErrorMessage.empty()) FErrorMessage = std::move(aMessage);
-  return hpsError;
+  return hpdError;
 }
 
 void TkezHTTP2_HPACK::BeginBlock() {
@@ -425,8 +425,8 @@ bool TkezHTTP2_HPACK::EndBlock() {
 
 TkezHPackStatus TkezHTTP2_HPACK::DecodeField(std::span<const uint8_t> aInput, size_t& aConsumed) {
   size_t pos = 0;
-  TkezHPackStatus status = Failed() ? hpsError : hpsNeedMore;
-  while (status == hpsNeedMore && pos < aInput.size()) {
+  TkezHPackStatus status = Failed() ? hpdError : hpdNeedMore;
+  while (status == hpdNeedMore && pos < aInput.size()) {
     switch (FDecoderCurTask) {
       case hpttNone:
         status = DoFieldStart(aInput[pos++]);
@@ -436,15 +436,15 @@ TkezHPackStatus TkezHTTP2_HPACK::DecodeField(std::span<const uint8_t> aInput, si
         break;
       case hpttReadName:
         status = DoReadString(aInput, pos, FDecoderHeaderField.FName);
-        if (status == hpsField) {
+        if (status == hpdField) {
           FDecoderCurTask = hpttReadValue;
           StartString();
-          status = hpsNeedMore;
+          status = hpdNeedMore;
         }
         break;
       case hpttReadValue:
         status = DoReadString(aInput, pos, FDecoderHeaderField.FValue);
-        if (status == hpsField) status = DoFieldDone();
+        if (status == hpdField) status = DoFieldDone();
         break;
     }
   }
@@ -458,8 +458,8 @@ bool TkezHTTP2_HPACK::DecodeFragment(std::span<const uint8_t> aFragment,
     size_t consumed = 0;
     const TkezHPackStatus status = DecodeField(aFragment, consumed);
     aFragment = aFragment.subspan(consumed);
-    if (status == hpsError) return false;
-    if (status == hpsNeedMore) return true;
+    if (status == hpdError) return false;
+    if (status == hpdNeedMore) return true;
     FHeaderListSize += FDecoderHeaderSize;
     if (FHeaderListSize > FMaxHeaderListSize) FHeaderListTooLarge = true;
     if (!FHeaderListTooLarge) aHeaders.push_back(std::move(FDecoderHeaderField));
@@ -495,7 +495,7 @@ TkezHPackStatus TkezHTTP2_HPACK::DoFieldStart(uint8_t aByte) {
   if (FDecodeIntResult < mask) return DoIntegerDone();
   FDecodeIntShift = 0;
   FDecoderCurTask = hpttContReadInt;
-  return hpsNeedMore;
+  return hpdNeedMore;
 }
 
 TkezHPackStatus TkezHTTP2_HPACK::DoContReadInt(std::span<const uint8_t> aInput, size_t& aPos) {
@@ -507,7 +507,7 @@ TkezHPackStatus TkezHTTP2_HPACK::DoContReadInt(std::span<const uint8_t> aInput, 
     FDecodeIntShift += 7;
     if (FDecodeIntShift > kMaxIntegerShift) return Fail(kTextIntegerLimit);
   }
-  return hpsNeedMore;
+  return hpdNeedMore;
 }
 
 TkezHPackStatus TkezHTTP2_HPACK::DoIntegerDone() {
@@ -525,7 +525,7 @@ TkezHPackStatus TkezHTTP2_HPACK::DoIntegerDone() {
   if (FDecodeIntResult != 0) return DoHandleNameIndexed();
   FDecoderCurTask = hpttReadName;
   StartString();
-  return hpsNeedMore;
+  return hpdNeedMore;
 }
 
 TkezHPackStatus TkezHTTP2_HPACK::DoHandleFullyIndexed() {
@@ -542,13 +542,13 @@ TkezHPackStatus TkezHTTP2_HPACK::DoHandleNameIndexed() {
   FDecoderHeaderField.FName = entry->FName;
   FDecoderCurTask = hpttReadValue;
   StartString();
-  return hpsNeedMore;
+  return hpdNeedMore;
 }
 
 TkezHPackStatus TkezHTTP2_HPACK::DoHandleTableUpdate() {
   if (FDecodeIntResult > FDynamicTableSizeLimit) return Fail(kTextSizeLimit);
   FHeaderTable.DynamicTable().SetMaxTableSize(FDecodeIntResult);
-  return hpsNeedMore;
+  return hpdNeedMore;
 }
 
 void TkezHTTP2_HPACK::StartString() {
@@ -577,7 +577,7 @@ TkezHPackStatus TkezHTTP2_HPACK::DoReadString(std::span<const uint8_t> aInput, s
       return Fail(kTextIntegerLimit);
     }
   }
-  if (FDecodeStrState != hpstDecodeData) return hpsNeedMore;
+  if (FDecodeStrState != hpstDecodeData) return hpdNeedMore;
   if (FDecodeStrRemaining == FDecodeStrLength) {
     // The data's first byte (or an empty string): a fresh target.
     aTarget.clear();
@@ -594,12 +594,12 @@ TkezHPackStatus TkezHTTP2_HPACK::DoReadString(std::span<const uint8_t> aInput, s
   } else if (!HuffmanDecodeBytes(chunk, FDecodeHuffmanState, aTarget)) {
     return Fail(kTextEOS);
   }
-  if (FDecodeStrRemaining > 0) return hpsNeedMore;
+  if (FDecodeStrRemaining > 0) return hpdNeedMore;
   FDecodeStrState = hpstStartDecode;
   if (FDecodeStrHuffman) {
     if (const char* error = HuffmanEndError(FDecodeHuffmanState)) return Fail(error);
   }
-  return hpsField;
+  return hpdField;
 }
 
 TkezHPackStatus TkezHTTP2_HPACK::DoFieldDone() {
@@ -610,5 +610,5 @@ TkezHPackStatus TkezHTTP2_HPACK::DoFieldDone() {
     FHeaderTable.DynamicTable().AddItem(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
   FDecoderHeaderSize = FDecoderHeaderField.Size();
   FDecoderAllowTableSizeUpdates = false;
-  return hpsField;
+  return hpdField;
 }

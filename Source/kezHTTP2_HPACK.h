@@ -129,9 +129,9 @@ enum TkezHPackDecoderTaskType { hpttNone, hpttContReadInt, hpttReadName, hpttRea
 
 // What one call of the decoder did.
 enum TkezHPackStatus {
-  hpsNeedMore,  // every byte given was consumed; the field is not complete yet
-  hpsField,     // a field is complete: DecoderHeaderField()
-  hpsError      // COMPRESSION_ERROR: ErrorMessage(); the decoder stays failed
+  hpdNeedMore,  // every byte given was consumed; the field is not complete yet
+  hpdField,     // a field is complete: DecoderHeaderField()
+  hpdError      // COMPRESSION_ERROR: ErrorMessage(); the decoder stays failed
 };
 
 // Huffman coding of RFC 7541 Appendix B.

@@ -14,10 +14,13 @@
 #include "kezVersion.h"
 #include "kezWebSocket_HTTPResponse.h"
 #include "kezWebSocket_Helpers.h"
+#include "kezWebSocket_Classes_HTTP2.h"
 
 namespace {
 
 constexpr const char* kUploadSuffix = ".kez_ps";
+constexpr std::string_view kHTTP2Preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+constexpr size_t kHTTP2PrefaceLength = kHTTP2Preface.size();
 // The body of a request held in memory; uploads to files have no bound.
 constexpr uint64_t kMaxMemoryBody = uint64_t{64} * 1024 * 1024;
 // Each wait for the bytes of an HTTP request once it has been classified.
@@ -214,6 +217,11 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       return;
     }
     if (!CollectRequest(connection, io, now, readTimeOut)) return;
+    if (IsHTTP2Preface(io.InputBuffer().Bytes())) {
+      connection->FFirstRequest.Reset();
+      DoStartHTTP2(AContext, connection, io);
+      return;
+    }
     // Whatever follows on a connection left open is a new request, with a deadline of its own.
     const TkezFirstRequestScan scan = connection->FFirstRequest;
     connection->FFirstRequest.Reset();
@@ -307,6 +315,12 @@ bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOH
     return false;
   }
   Connection->FSingleByteSince = 0;
+  if (IsHTTP2Preface(aIO.InputBuffer().Bytes())) {
+    // Its first line alone would pass for a request.
+    if (buffered >= kHTTP2PrefaceLength) return true;
+    CheckRequestHeaderDeadline(*Connection, aNow);
+    return false;
+  }
   switch (Connection->FFirstRequest.Scan(aIO.InputBuffer().Bytes())) {
     case frsComplete:
       return true;
@@ -750,4 +764,279 @@ void TkezWSHTTPServer::OnDoneWithPostStreamEvent(TIdContext* AContext,
   const std::string boundary =
       ExtractHeaderSubItem(ARequestInfo.RawHeaders.Values("Content-Type"), "boundary");
   decoder.ExtractFiles(*stream, boundary, upload.SaveDirectory);
+}
+
+// HTTP/2
+
+bool TkezWSHTTPServer::IsHTTP2Preface(std::string_view aBuffered) const {
+  if (aBuffered.empty()) return false;
+  const size_t compared = std::min(aBuffered.size(), kHTTP2PrefaceLength);
+  if (aBuffered.substr(0, compared) != kHTTP2Preface.substr(0, compared)) return false;
+  return HTTP2Options().Enabled;
+}
+
+void TkezWSHTTPServer::DoStartHTTP2(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                    TIdIOHandler& aIO) {
+  const TkezWSHTTP2Server_Options http2 = HTTP2Options();
+  Connection->SetTransport(trpHTTP2);
+  Connection->SetNotifyConnection(http2.Events.OnConnect);
+  Connection->SetNotifyDisconnection(http2.Events.OnDisconnect);
+  Connection->HeadersRequest().Clear();
+  Connection->FOnHTTP2Request = [this, AContext](TkezWSConnection_Base_HTTP2& aConnection,
+                                                 TkezHTTP2Request& aRequest, uint32_t aPush) {
+    OnHTTP2RequestEvent(AContext, static_cast<TkezWSConnectionServer*>(&aConnection), aRequest,
+                        aPush);
+  };
+  Connection->FOnHTTP2CreatePostStream = [this, AContext](const TkezHTTP2_HeaderList& aHeaders) {
+    return OnHTTP2CreatePostStreamEvent(AContext, aHeaders);
+  };
+  // Bodies held in memory are bounded; uploads to files are not.
+  const bool toFiles = HTTPUploadFiles().StreamType == pstFileStream;
+  Connection->HTTP2Frame().SetMaxRequestBodySize(toFiles ? 0 : kMaxMemoryBody);
+  aIO.InputBuffer().Remove(kHTTP2PrefaceLength);
+  Connection->DoHTTP2Start(http2.Settings, http2.FragmentedData);
+  Connection->SetEnabled(true);
+  Connection->DoOnUpdate(uptConnected);
+  // Frames that came with the preface are handled in the same pass.
+  if (aIO.InputBuffer().Size() > 0) Connection->DoReadData(true);
+}
+
+std::unique_ptr<TStream> TkezWSHTTPServer::OnHTTP2CreatePostStreamEvent(
+    TIdContext* AContext, const TkezHTTP2_HeaderList& aHeaders) {
+  TIdHeaderList headers;
+  for (const TkezHTTP2_TableEntry& field : aHeaders) {
+    if (field.FName == "content-length") headers.AddValue("Content-Length", field.FValue);
+    if (field.FName == "content-type") headers.AddValue("Content-Type", field.FValue);
+  }
+  std::unique_ptr<TStream> stream;
+  OnCreatePostStreamEvent(AContext, headers, stream);
+  return stream;
+}
+
+void TkezWSHTTPServer::DoHTTP2RequestInfo(TkezWSConnectionServer* Connection,
+                                          TkezHTTP2Request& aRequest,
+                                          TIdHTTPRequestInfo& ARequestInfo) {
+  const std::string method(aRequest.Header(":method"));
+  const std::string path(aRequest.Header(":path"));
+  ARequestInfo.RawHTTPCommand = method + " " + path + " HTTP/2";
+  ARequestInfo.Command = method;
+  ARequestInfo.Version = "HTTP/2";
+  ARequestInfo.VersionMajor = 2;
+  ARequestInfo.VersionMinor = 0;
+  ARequestInfo.RemoteIP = Connection->IP();
+  ARequestInfo.SetRequestTarget(path);
+  const std::string_view authority = aRequest.Header(":authority");
+  if (!authority.empty()) ARequestInfo.RawHeaders.AddValue("Host", authority);
+  for (const TkezHTTP2_TableEntry& field : aRequest.FHeaders) {
+    if (field.FName.empty() || field.FName[0] == ':') continue;
+    // A host field never overrides the authority.
+    if (!authority.empty() && field.FName == "host") continue;
+    ARequestInfo.RawHeaders.AddValue(field.FName, field.FValue);
+  }
+  if (aRequest.FPostStream) {
+    aRequest.FPostStream->SetPosition(0);
+    ARequestInfo.PostStream = std::move(aRequest.FPostStream);
+  } else if (!aRequest.FBody.empty()) {
+    auto body = std::make_unique<TMemoryStream>();
+    body->WriteBuffer(aRequest.FBody.data(), static_cast<int64_t>(aRequest.FBody.size()));
+    body->SetPosition(0);
+    ARequestInfo.PostStream = std::move(body);
+  }
+  FHTTPServer->HTTP().DecodeRequest(ARequestInfo);
+}
+
+bool TkezWSHTTPServer::DoHTTP2Bridges(TkezWSConnectionServer* Connection,
+                                      TkezHTTP2Request& aRequest, uint32_t aStream) {
+  const std::string method(aRequest.Header(":method"));
+  const std::string path(aRequest.Header(":path"));
+  if (DoBuiltInFile(Connection, method + " " + path + " HTTP/2", aStream, false)) return true;
+  if (method != "POST") return false;
+  // The bridges read the request's header lines: those of this stream, as HTTP/1 would send
+  // them.
+  std::string lines = "POST " + path + " HTTP/2\r\n";
+  const std::string_view authority = aRequest.Header(":authority");
+  if (!authority.empty()) lines += "Host: " + std::string(authority) + "\r\n";
+  for (const TkezHTTP2_TableEntry& field : aRequest.FHeaders) {
+    if (!field.FName.empty() && field.FName[0] != ':')
+      lines += field.FName + ": " + field.FValue + "\r\n";
+  }
+  TStringList& headers = Connection->HeadersRequest();
+  headers.SetText(lines);
+  const bool xhr = kezIsXHRRequest(headers);
+  if (!xhr && !kezIsProtocolPOSTRequest(headers)) {
+    headers.Clear();
+    return false;
+  }
+  TMemoryStream body;
+  if (aRequest.FPostStream) {
+    const TBytes bytes = (aRequest.FPostStream->SetPosition(0), aRequest.FPostStream->ReadRemaining());
+    body.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  } else if (!aRequest.FBody.empty()) {
+    body.WriteBuffer(aRequest.FBody.data(), static_cast<int64_t>(aRequest.FBody.size()));
+  }
+  if (!Authentication().Enabled || DoAuthenticateBridge(Connection)) {
+    if (xhr) {
+      DoXHRRequest(Connection, &body, static_cast<int>(aStream));
+    } else {
+      DoProtocolHTTPRequest(Connection, &body, static_cast<int>(aStream));
+    }
+  }
+  headers.Clear();
+  return true;
+}
+
+void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext,
+                                           TkezWSConnectionServer* Connection,
+                                           TkezHTTP2Request& aRequest,
+                                           uint32_t aStreamIdentifierPush) {
+  const uint32_t requestStream = aRequest.FStreamIdentifier;
+  const uint32_t stream = aStreamIdentifierPush != 0 ? aStreamIdentifierPush : requestStream;
+  const TkezWSConnection_Base_HTTP2::TCurrentStream current(*Connection, stream);
+  try {
+    if (DoHTTP2Bridges(Connection, aRequest, stream)) {
+      // A stream is always answered: where HTTP/1 would just close, the stream gets a 404.
+      if (!Connection->HTTP2CurrentStreamAnswered())
+        Connection->DoWriteHTTP2Status(404, "Not Found", stream);
+      return;
+    }
+    TIdHTTPRequestInfo request;
+    // What handlers write themselves (the header, files served in pieces) is collected and
+    // sent as frames afterwards.
+    std::string written;
+    TIdHTTPResponseInfo response(
+        &request,
+        [&written](const void* aData, size_t aSize) {
+          written.append(static_cast<const char*>(aData), aSize);
+        },
+        &FHTTPServer->HTTP().MIMETable());
+    response.ServerSoftware = kezServerSoftware;
+    DoHTTP2RequestInfo(Connection, aRequest, request);
+    struct TDoneWithPostStream {
+      TIdHTTPProcessor& Processor;
+      TIdContext* Context;
+      TIdHTTPRequestInfo& Request;
+      ~TDoneWithPostStream() {
+        try {
+          Processor.DoneWithPostStream(Context, Request);
+        } catch (...) {
+        }
+      }
+    } done{FHTTPServer->HTTP(), AContext, request};
+    if (!FHTTPServer->HTTP().DoCommand(AContext, request, response)) {
+      Connection->HTTP2Frame().WriteResetStream(stream, h2erINTERNAL_ERROR);
+      return;
+    }
+    if (response.HeaderHasBeenWritten()) response.WriteContent();
+    DoHTTP2Response(Connection, request, response, written, requestStream,
+                    aStreamIdentifierPush);
+  } catch (const EIdSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // One request's failure ends its stream, not the connection.
+    if (!Connection->HTTP2CurrentStreamAnswered())
+      Connection->HTTP2Frame().WriteResetStream(stream, h2erINTERNAL_ERROR);
+    DoError(Connection, e.what());
+  }
+}
+
+namespace {
+
+// A response the handlers wrote as HTTP/1 text: its status, header lines and body.
+bool ParseWrittenResponse(std::string_view aWritten, TkezHTTP2_HeaderList& aFields,
+                          std::string_view& aBody) {
+  const size_t end = aWritten.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view head = aWritten.substr(0, end);
+  aBody = aWritten.substr(end + 4);
+  const size_t lineEnd = std::min(head.find("\r\n"), head.size());
+  const std::string_view statusLine = head.substr(0, lineEnd);
+  const size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos || statusLine.size() < space + 4) return false;
+  aFields.emplace_back(":status", std::string(statusLine.substr(space + 1, 3)));
+  head.remove_prefix(std::min(lineEnd + 2, head.size()));
+  while (!head.empty()) {
+    const size_t next = std::min(head.find("\r\n"), head.size());
+    std::string_view name;
+    std::string_view value;
+    if (TIdHeaderList::SplitLine(head.substr(0, next), name, value) && !name.empty())
+      aFields.emplace_back(std::string(name), std::string(value));
+    head.remove_prefix(std::min(next + 2, head.size()));
+  }
+  return true;
+}
+
+}  // namespace
+
+void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
+                                       TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo,
+                                       std::string_view aWritten,
+                                       uint32_t aStreamIdentifierRequest,
+                                       uint32_t aStreamIdentifierPush) {
+  const uint32_t stream = aStreamIdentifierPush != 0 ? aStreamIdentifierPush
+                                                     : aStreamIdentifierRequest;
+  TkezHTTP2_HeaderList fields;
+  std::unique_ptr<TkezHTTP2_DataSource> body;
+  if (AResponseInfo.HeaderHasBeenWritten()) {
+    std::string_view text;
+    if (!ParseWrittenResponse(aWritten, fields, text)) {
+      Connection->HTTP2Frame().WriteResetStream(stream, h2erINTERNAL_ERROR);
+      return;
+    }
+    if (!text.empty()) body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(text.begin(), text.end()));
+  } else {
+    AResponseInfo.PrepareHeaders();
+    fields.emplace_back(":status", std::to_string(AResponseInfo.ResponseNo()));
+    for (const std::string& line : AResponseInfo.RawHeaders) {
+      std::string_view name;
+      std::string_view value;
+      if (TIdHeaderList::SplitLine(line, name, value) && !name.empty())
+        fields.emplace_back(std::string(name), std::string(value));
+    }
+    for (int i = 0; i < AResponseInfo.Cookies.Count(); ++i)
+      fields.emplace_back("set-cookie", AResponseInfo.Cookies[i].ServerCookie());
+    const int code = AResponseInfo.ResponseNo();
+    const bool bodyAllowed = ARequestInfo.CommandType != hcHEAD && code / 100 != 1 &&
+                             code != 204 && code != 304;
+    if (bodyAllowed && !AResponseInfo.ContentText.empty()) {
+      const std::string& text = AResponseInfo.ContentText;
+      body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(text.begin(), text.end()));
+    } else if (bodyAllowed && AResponseInfo.ContentStream) {
+      if (AResponseInfo.FreeContentStream) {
+        body = std::make_unique<TkezHTTP2_StreamSource>(std::move(AResponseInfo.ContentStream),
+                                                        AResponseInfo.ContentLength);
+      } else {
+        // Not ours to keep past the request: sent from a copy.
+        AResponseInfo.ContentStream->SetPosition(0);
+        body = std::make_unique<TkezHTTP2_BytesSource>(AResponseInfo.ContentStream->ReadRemaining());
+      }
+    }
+  }
+  // Pushes are promised before the answer's DATA, so the client does not ask for them itself.
+  if (ARequestInfo.CommandType == hcGET && aStreamIdentifierPush == 0 &&
+      Connection->HTTP2Frame().PeerSettings().FEnablePush) {
+    const std::string scheme = IsTLSConnection(Connection) ? "https" : "http";
+    for (const std::string& link : GetPushPromiseLinks(ARequestInfo.Document)) {
+      Connection->DoWriteHTTP2PushPromise(link, ARequestInfo.Host, scheme,
+                                          aStreamIdentifierRequest);
+    }
+  }
+  Connection->DoWriteHTTP2Response(stream, fields, std::move(body));
+}
+
+void TkezWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
+                                                  const TStringList& aLinks) {
+  const std::lock_guard lock(FPushPromiseLock);
+  FPushPromiseList[aPathMatch] = aLinks;
+}
+
+void TkezWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
+  const std::lock_guard lock(FPushPromiseLock);
+  FPushPromiseList.erase(aPathMatch);
+}
+
+TStringList TkezWSHTTPServer::GetPushPromiseLinks(const std::string& aPath) const {
+  const std::lock_guard lock(FPushPromiseLock);
+  const auto found = FPushPromiseList.find(aPath);
+  return found == FPushPromiseList.end() ? TStringList() : found->second;
 }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "IdHTTPServer.h"
 #include "kezWebSocket_Server.h"
@@ -60,6 +62,11 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
 
   void SetActive(bool Value) override;
 
+  // Resources pushed with the answer to a GET of exactly aPathMatch, to clients that take pushes.
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const TStringList& aLinks);
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+  TStringList GetPushPromiseLinks(const std::string& aPath) const;
+
   TIdHTTPCommandEvent OnCommandGet;
   TIdHTTPCommandEvent OnCommandOther;
   TIdHTTPCreateSession OnCreateSession;
@@ -107,10 +114,35 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
                              TIdHTTPResponseInfo& AResponseInfo);
   virtual void OnCreatePostStreamEvent(TIdContext* AContext, const TIdHeaderList& AHeaders,
                                        std::unique_ptr<TStream>& VPostStream);
+
+  // HTTP/2: the preface seen, the connection becomes an HTTP/2 connection; every request of it
+  // runs the plain-HTTP path, answered on its own stream.
+  virtual void DoStartHTTP2(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                            TIdIOHandler& aIO);
+  // A request complete on its stream; aStreamIdentifierPush above 0: a promised request,
+  // answered on that stream.
+  virtual void OnHTTP2RequestEvent(TIdContext* AContext, TkezWSConnectionServer* Connection,
+                                   TkezHTTP2Request& aRequest, uint32_t aStreamIdentifierPush);
+  virtual std::unique_ptr<TStream> OnHTTP2CreatePostStreamEvent(TIdContext* AContext,
+                                                                const TkezHTTP2_HeaderList& aHeaders);
+  // The platform's request record of an HTTP/2 request.
+  virtual void DoHTTP2RequestInfo(TkezWSConnectionServer* Connection, TkezHTTP2Request& aRequest,
+                                  TIdHTTPRequestInfo& ARequestInfo);
+  // The answer of the request path as HEADERS and DATA, with the pushes configured for it.
+  virtual void DoHTTP2Response(TkezWSConnectionServer* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                               TIdHTTPResponseInfo& AResponseInfo, std::string_view aWritten,
+                               uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
   virtual void OnDoneWithPostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                          bool& VCanFree);
 
  private:
+  // The client's bytes so far are the HTTP/2 preface or its beginning.
+  bool IsHTTP2Preface(std::string_view aBuffered) const;
+  // The built-in files and the message and protocol bridges for an HTTP/2 request: true when
+  // one of them answered.
+  bool DoHTTP2Bridges(TkezWSConnectionServer* Connection, TkezHTTP2Request& aRequest,
+                      uint32_t aStream);
+
   // The execute steps: waiting, collecting the first request, and what each kind of request
   // gets.
   static bool HasInputToHandle(const TkezWSConnectionServer& aConnection, size_t aBuffered);
@@ -133,6 +165,8 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
                           TIdIOHandler& aIO, const TkezFirstRequestScan& aScan);
   void DoPolicyFile(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO);
 
+  mutable std::mutex FPushPromiseLock;
+  std::map<std::string, TStringList, std::less<>> FPushPromiseList;
   mutable std::mutex FHTTPSettingsLock;
   std::string FCharset;
   std::string FDocumentRoot;

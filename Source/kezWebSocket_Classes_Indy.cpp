@@ -149,8 +149,8 @@ void TkezWSConnection_Base_Indy::DoReadData(bool aMasked) {
   DoReadDataDone();
 }
 
-void TkezWSConnection_Base_Indy::DoReadHTTP2() {
-  ConsumeInput(PeekInput().size());
+void TkezWSConnection_Base_Indy::DoReadDataDone() {
+  if (Transport() == trpHTTP2) DoHTTP2PushRequests();
 }
 
 void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
@@ -489,7 +489,7 @@ void TkezWSConnection_Base_Indy::DoPing(const std::string& aText) {
       DoWriteTCP(aText);
       break;
     case trpHTTP2:
-      DoPingHTTP2(aText);
+      DoPingHTTP2();
       break;
     default:
       break;
@@ -626,6 +626,11 @@ void TkezWSConnection_Base_Indy::DoWriteSSE(const std::string& aText) {
 void TkezWSConnection_Base_Indy::DoWriteHTTPResponse(std::unique_ptr<TStream> aStream,
                                                      const std::string& aContentType,
                                                      const TStringList* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    if (HTTP2CurrentStream() != 0)
+      DoWriteHTTP2Stream(std::move(aStream), aContentType, aHeaders, HTTP2CurrentStream());
+    return;
+  }
   TBytes response = ToBytes(kezHTTPResponseHeader(aContentType, AltSvc(), aHeaders));
   if (aStream) {
     const TBytes body = aStream->ReadRemaining();
@@ -635,11 +640,19 @@ void TkezWSConnection_Base_Indy::DoWriteHTTPResponse(std::unique_ptr<TStream> aS
 }
 
 void TkezWSConnection_Base_Indy::DoWriteHTTPStatus(int aCode, const std::string& aText) {
+  if (Transport() == trpHTTP2) {
+    if (HTTP2CurrentStream() != 0) DoWriteHTTP2Status(aCode, aText, HTTP2CurrentStream());
+    return;
+  }
   WriteBuffered(kezHTTPStatusText(aCode, aText));
 }
 
 void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
                                                      const TStringList* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    if (HTTP2CurrentStream() != 0) DoWriteHTTP2Redirect(aURL, aHeaders, HTTP2CurrentStream());
+    return;
+  }
   WriteBuffered(kezHTTPRedirectText(aURL, aHeaders));
 }
 
@@ -737,6 +750,15 @@ void TkezWSConnection_Indy::ReadBytes(TBytes& aBytes, int64_t aCount) {
 
 void TkezWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
   if (FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->Write(aBytes); })) {
+    AddSendBytes(aBytes.size());
+  }
+}
+
+void TkezWSConnection_Indy::DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) {
+  // One engine call, one buffer, one write: the engine's lock already orders the writers.
+  if (FLink.With([&](TIdTCPConnection& connection) {
+        connection.IOHandler()->Write(aBytes.data(), aBytes.size());
+      })) {
     AddSendBytes(aBytes.size());
   }
 }

@@ -30,6 +30,7 @@
 #include "kezTCP_Classes_Indy.h"
 #include "kezTCP_DelimiterReader.h"
 #include "kezWebSocket_Classes.h"
+#include "kezWebSocket_Classes_HTTP2.h"
 #include "kezWebSocket_Frame.h"
 #include "kezWebSocket_Hixie76.h"
 
@@ -75,7 +76,7 @@ class TkezWSServerForwardHTTP : public TkezWSServerForwardBase {
   std::unique_ptr<TIdSSLOptions> FTLSOptions;
 };
 
-class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
+class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
  public:
   TkezWSConnection_Base_Indy();
   ~TkezWSConnection_Base_Indy() override;
@@ -86,10 +87,6 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
 
   // A network connection is bound.
   virtual bool HasTCPConnection() = 0;
-  // A view of the buffered input bytes, valid until the next call on the reading thread.
-  virtual std::span<const uint8_t> PeekInput() = 0;
-  // Drops the first aCount buffered bytes and counts them in RecBytes.
-  virtual void ConsumeInput(size_t aCount) = 0;
   // Waits up to the read time-out for more input.
   virtual void WaitForInput() = 0;
   virtual void ClearInputBuffer() = 0;
@@ -109,9 +106,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   void DoReadFrameHixie76();
   // Everything buffered, as plain TCP messages split by the end-of-frame bytes.
   void DoReadTCP();
-  // The HTTP/2 layer's reader and its end-of-pass step; without it the bytes are dropped.
-  virtual void DoReadHTTP2();
-  virtual void DoReadDataDone() {}
+  // The end of a pass: an HTTP/2 connection answers the requests it promised.
+  virtual void DoReadDataDone();
   // A frame is complete: deliver a fragment, the whole message, or wait, by FragmentedMessages.
   virtual void DoFrameReceived();
   // Payload bytes of the current frame still to come.
@@ -147,7 +143,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   void DoWriteSSE(const std::string& aText);
 
   // Plain HTTP responses, before or instead of an upgrade. The response takes the stream (from
-  // its position to its end) and frees it.
+  // its position to its end) and frees it. On an HTTP/2 connection they answer the stream whose
+  // request is being handled (none outside a request).
   virtual void DoWriteHTTPResponse(std::unique_ptr<TStream> aStream,
                                    const std::string& aContentType, const TStringList* aHeaders);
   virtual void DoWriteHTTPStatus(int aCode, const std::string& aText);
@@ -196,9 +193,6 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   // Marks the connection as ending; true for the first caller only.
   bool BeginEnding() noexcept { return !FDoDisconnect.exchange(true); }
   bool Ending() const noexcept { return FDoDisconnect.load(); }
-  // For an HTTP/2 connection: its close and its ping.
-  virtual void DoCloseHTTP2(uint32_t aCloseCode) {}
-  virtual void DoPingHTTP2(const std::string& aText) {}
 
   // The reader of frames and its two messages (data and control).
   TkezWSFrameReader FReader;
@@ -282,6 +276,11 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
   void WriteBufferOpen() override;
   void WriteBufferFlush() override;
   void WriteBufferClose() override;
+
+ protected:
+  void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) override;
+
+ public:
 
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 

@@ -13,6 +13,7 @@
 
 #include "Classes.h"
 #include "IdSSLOptions.h"
+#include "kezHTTP2_Frame.h"
 #include "kezWebSocket_Authentication.h"
 #include "kezWebSocket_Classes.h"
 
@@ -109,8 +110,6 @@ class TkezHTTP2ServerEvents {
   bool OnConnect = false;
   bool OnDisconnect = false;
 };
-
-enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
 class TkezHTTP2ServerSettings {
  public:

@@ -9,6 +9,8 @@
 //   bit 2    bodies go to a post stream
 //   bit 3    answers carry 20000 bytes (else 10)
 //   bits 4-6 the client's bytes are fed in pieces of 1 << n bytes
+//   bit 7    the bytes go in as they are; otherwise an empty SETTINGS frame goes first, as the
+//            preface requires, so that the rest reaches the stream handling
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
 
   TkezHTTP2_Frame engine(h2frServerRead);
   TClientView client;
-  TMemoryStream post;
   engine.SetFragmentedData(kModes[settings & 3]);
   engine.SetMaxRequestBodySize(4096);
   engine.FOnWriteBytes = [&](std::span<const uint8_t> aBytes) {
@@ -70,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     client.Read(aBytes);
   };
   if ((settings & 4) != 0) {
-    engine.FOnReadCreatePostStream = [&](const TkezHTTP2_HeaderList&) { return &post; };
+    engine.FOnReadCreatePostStream = [](const TkezHTTP2_HeaderList&) {
+      return std::unique_ptr<TStream>(std::make_unique<TMemoryStream>());
+    };
   }
   engine.FOnReadStreamResponse = [&](TkezHTTP2Request& aRequest) {
     const uint32_t id = aRequest.FStreamIdentifier;
@@ -87,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
                          std::make_unique<TkezHTTP2_BytesSource>(TBytes(answerSize, 'a')));
   };
   engine.Start();
+  if ((settings & 0x80) == 0) {
+    TBytes preface;
+    kezHTTP2WriteSettings(preface, TkezHTTP2Settings{});
+    if (!engine.ReadBytes(preface)) Fail("an empty SETTINGS frame was refused");
+  }
   std::span<const uint8_t> rest(aData + 1, aSize - 1);
   while (!rest.empty()) {
     const size_t take = std::min(piece, rest.size());

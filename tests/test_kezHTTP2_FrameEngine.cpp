@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,6 +130,9 @@ std::string Converse(const char* aMode, TestServer& aServer) {
 struct RawClient {
   TkezHTTP2_HPACK FEncoder;
   TBytes FBytes;
+
+  // The preface's SETTINGS (the preface's 24 bytes are the connection's to remove).
+  RawClient() { kezHTTP2WriteSettings(FBytes, TkezHTTP2Settings{}); }
 
   RawClient& Headers(uint32_t aStream, const TkezHTTP2_HeaderList& aFields, bool aEndStream) {
     TBytes block;
@@ -261,10 +266,10 @@ TEST(HTTP2Engine, RefusedHeaderBlockIsDecodedAndDropped) {
   client.Headers(3, fields, true);
   ASSERT_TRUE(server.FEngine.ReadBytes(client.Take()));
   const Strings frames = Frames(server.FOut);
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[1], "3 1 0 code=1");
-  EXPECT_EQ(frames[2], "1 3 4 :status=200 content-length=2");
-  EXPECT_EQ(frames[3], "0 3 1 ab");
+  ASSERT_EQ(frames.size(), 5u);  // our SETTINGS, the ACK of the client's, then the answers
+  EXPECT_EQ(frames[2], "3 1 0 code=1");
+  EXPECT_EQ(frames[3], "1 3 4 :status=200 content-length=2");
+  EXPECT_EQ(frames[4], "0 3 1 ab");
 }
 
 TEST(HTTP2Engine, SettingsBindOnceAcknowledged) {
@@ -284,6 +289,60 @@ TEST(HTTP2Engine, SettingsBindOnceAcknowledged) {
   }
 }
 
+TEST(HTTP2Engine, FirstFrameMustBeSettings) {
+  TestServer server;
+  server.FEngine.Start();
+  TBytes ping;
+  kezHTTP2WritePing(ping, std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}, false);
+  EXPECT_FALSE(server.FEngine.ReadBytes(ping));
+  EXPECT_EQ(Frames(server.FOut).back(), "7 0 0 code=1 last=0");
+}
+
+// Frames that cost work and do none: a burst is taken, a flood ends the connection.
+TEST(HTTP2Engine, FloodsAreAnsweredEnhanceYourCalm) {
+  const struct {
+    const char* Name;
+    std::function<void(TBytes&, uint32_t)> Frame;
+  } floods[] = {
+      {"ping",
+       [](TBytes& aOut, uint32_t) { kezHTTP2WritePing(aOut, std::array<uint8_t, 8>{}, false); }},
+      {"settings", [](TBytes& aOut, uint32_t) { kezHTTP2WriteSettings(aOut, {}); }},
+      {"empty data",
+       [](TBytes& aOut, uint32_t) {
+         const TBytes frame = Data(1, "", false);
+         aOut.insert(aOut.end(), frame.begin(), frame.end());
+       }},
+      {"rapid reset",
+       [](TBytes& aOut, uint32_t aIndex) {
+         RawClient client;
+         client.FBytes.clear();
+         client.Get(2 * aIndex + 3);
+         aOut.insert(aOut.end(), client.FBytes.begin(), client.FBytes.end());
+         kezHTTP2WriteRSTStream(aOut, 2 * aIndex + 3, h2erCANCEL);
+       }},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.Name);
+    TestServer server;
+    server.FEngine.FOnReadStreamResponse = nullptr;  // the resets come before any answer
+    server.FEngine.Start();
+    RawClient client;
+    client.Headers(1, RawClient::Request("POST", "/"), false);
+    ASSERT_TRUE(server.FEngine.ReadBytes(client.Take()));
+    TBytes burst;
+    for (uint32_t i = 0; i < 100; ++i) flood.Frame(burst, i);
+    EXPECT_TRUE(server.FEngine.ReadBytes(burst)) << "a burst is normal";
+    bool open = true;
+    for (uint32_t round = 1; round <= 20 && open; ++round) {
+      TBytes more;
+      for (uint32_t i = 0; i < 100; ++i) flood.Frame(more, round * 100 + i);
+      open = server.FEngine.ReadBytes(more);
+    }
+    EXPECT_FALSE(open);
+    EXPECT_EQ(Frames(server.FOut).back().substr(0, 16), "7 0 0 code=11 la");
+  }
+}
+
 TEST(HTTP2Engine, OversizedBodyIsAnswered413) {
   TestServer server;
   server.FEngine.SetMaxRequestBodySize(10);
@@ -294,9 +353,9 @@ TEST(HTTP2Engine, OversizedBodyIsAnswered413) {
   client.FBytes.insert(client.FBytes.end(), body.begin(), body.end());
   ASSERT_TRUE(server.FEngine.ReadBytes(client.Take()));
   const Strings frames = Frames(server.FOut);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[1], "1 1 5 :status=413");
-  EXPECT_EQ(frames[2], "3 1 0 code=0");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2], "1 1 5 :status=413");
+  EXPECT_EQ(frames[3], "3 1 0 code=0");
   server.FOut.clear();  // the rest of the body is dropped
   ASSERT_TRUE(server.FEngine.ReadBytes(Data(1, "more", true)));
   EXPECT_TRUE(server.FErrors.empty());
@@ -308,16 +367,21 @@ TEST(HTTP2Engine, BodiesReachPostStreamsAndFragments) {
       SCOPED_TRACE(std::to_string(mode) + (postStream ? " post stream" : ""));
       TestServer server;
       server.FEngine.SetFragmentedData(mode);
-      TMemoryStream stream;
+      TMemoryStream* stream = nullptr;
+      std::unique_ptr<TStream> kept;
       int done = 0;
       std::string fragments;
       std::string buffered;
       if (postStream) {
         server.FEngine.FOnReadCreatePostStream = [&](const TkezHTTP2_HeaderList&) {
-          return &stream;
+          auto made = std::make_unique<TMemoryStream>();
+          stream = made.get();
+          return std::unique_ptr<TStream>(std::move(made));
         };
-        server.FEngine.FOnReadDonePostStream = [&](const TkezHTTP2_HeaderList&, TStream* s) {
-          EXPECT_EQ(s, &stream);
+        server.FEngine.FOnReadDonePostStream = [&](const TkezHTTP2_HeaderList&,
+                                                   std::unique_ptr<TStream>& s) {
+          EXPECT_EQ(s.get(), stream);
+          kept = std::move(s);  // the done event may keep the body
           ++done;
         };
       }
@@ -334,7 +398,7 @@ TEST(HTTP2Engine, BodiesReachPostStreamsAndFragments) {
         client.FBytes.insert(client.FBytes.end(), part.begin(), part.end());
       }
       ASSERT_TRUE(server.FEngine.ReadBytes(client.Take()));
-      const TBytes stored = stream.Bytes();
+      const TBytes stored = stream != nullptr ? stream->Bytes() : TBytes();
       EXPECT_EQ(std::string(stored.begin(), stored.end()), postStream ? "abcdef" : "");
       EXPECT_EQ(done, postStream ? 1 : 0);
       EXPECT_EQ(fragments, mode == h2fdOnlyBuffer ? "" : "abcdef");
@@ -359,9 +423,9 @@ TEST(HTTP2Engine, ResponseFieldsAreMadeSafe) {
       server.FEngine.WriteResponse(3, {{":status", "200"}, {"x-a", "1\r\nx-b: 2"}}, nullptr));
   EXPECT_FALSE(server.FEngine.WriteResponse(3, {{":status", "200"}}, nullptr));  // reset
   const Strings frames = Frames(server.FOut);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[1], "1 1 5 :status=200 x-name=Value");
-  EXPECT_EQ(frames[2], "3 3 0 code=2");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2], "1 1 5 :status=200 x-name=Value");
+  EXPECT_EQ(frames[3], "3 3 0 code=2");
 }
 
 // Responses written from several threads while the reader takes requests, window updates and
