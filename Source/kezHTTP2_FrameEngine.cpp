@@ -90,8 +90,8 @@ bool TkezHTTP2_Frame::ReadBytes(std::span<const uint8_t> aBytes) {
 
 bool TkezHTTP2_FloodBudget::Spend(uint64_t aNowMs) noexcept {
   if (FLastMs != 0 && aNowMs > FLastMs) {
-    FTokens = std::min<double>(FBurst, FTokens + static_cast<double>(aNowMs - FLastMs) *
-                                                     FPerSecond / 1000.0);
+    FTokens = std::min<double>(
+        FBurst, FTokens + static_cast<double>(aNowMs - FLastMs) * FPerSecond / 1000.0);
   }
   FLastMs = aNowMs;
   if (FTokens < 1) return false;
@@ -115,8 +115,8 @@ bool TkezHTTP2_Frame::WithinBudgets(const TkezHTTP2FrameInfo& aFrame) {
       budget = &FResetBudget;
       break;
     case h2ftPRIORITY:
-    case h2ftWINDOW_UPDATE:
-      // Answered with nothing, but each costs a lookup: the same budget as control frames.
+      // Priorities are not followed: each is a lookup for nothing. WINDOW_UPDATE is exempt, as
+      // small windows make one per DATA frame.
       budget = &FControlBudget;
       break;
     default:

@@ -117,8 +117,7 @@ class TkezHTTP2_Frame {
   // A POST's headers have arrived without the body: a stream returned here takes the body. It
   // is destroyed with the request unless the done event takes it.
   std::function<std::unique_ptr<TStream>(const TkezHTTP2_HeaderList&)> FOnReadCreatePostStream;
-  std::function<void(const TkezHTTP2_HeaderList&, std::unique_ptr<TStream>&)>
-      FOnReadDonePostStream;
+  std::function<void(const TkezHTTP2_HeaderList&, std::unique_ptr<TStream>&)> FOnReadDonePostStream;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFrameSettings;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFramePing;
   std::function<void(const TkezHTTP2FrameInfo&)> FOnReadFrameGoAway;

@@ -12,9 +12,9 @@
 #include "IdTCPConnection.h"
 #include "SysUtils.h"
 #include "kezVersion.h"
+#include "kezWebSocket_Classes_HTTP2.h"
 #include "kezWebSocket_HTTPResponse.h"
 #include "kezWebSocket_Helpers.h"
-#include "kezWebSocket_Classes_HTTP2.h"
 
 namespace {
 
@@ -869,7 +869,8 @@ bool TkezWSHTTPServer::DoHTTP2Bridges(TkezWSConnectionServer* Connection,
   }
   TMemoryStream body;
   if (aRequest.FPostStream) {
-    const TBytes bytes = (aRequest.FPostStream->SetPosition(0), aRequest.FPostStream->ReadRemaining());
+    const TBytes bytes =
+        (aRequest.FPostStream->SetPosition(0), aRequest.FPostStream->ReadRemaining());
     body.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   } else if (!aRequest.FBody.empty()) {
     body.WriteBuffer(aRequest.FBody.data(), static_cast<int64_t>(aRequest.FBody.size()));
@@ -885,8 +886,7 @@ bool TkezWSHTTPServer::DoHTTP2Bridges(TkezWSConnectionServer* Connection,
   return true;
 }
 
-void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext,
-                                           TkezWSConnectionServer* Connection,
+void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext, TkezWSConnectionServer* Connection,
                                            TkezHTTP2Request& aRequest,
                                            uint32_t aStreamIdentifierPush) {
   const uint32_t requestStream = aRequest.FStreamIdentifier;
@@ -927,8 +927,7 @@ void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext,
       return;
     }
     if (response.HeaderHasBeenWritten()) response.WriteContent();
-    DoHTTP2Response(Connection, request, response, written, requestStream,
-                    aStreamIdentifierPush);
+    DoHTTP2Response(Connection, request, response, written, requestStream, aStreamIdentifierPush);
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {
@@ -970,11 +969,10 @@ bool ParseWrittenResponse(std::string_view aWritten, TkezHTTP2_HeaderList& aFiel
 void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
                                        TIdHTTPRequestInfo& ARequestInfo,
                                        TIdHTTPResponseInfo& AResponseInfo,
-                                       std::string_view aWritten,
-                                       uint32_t aStreamIdentifierRequest,
+                                       std::string_view aWritten, uint32_t aStreamIdentifierRequest,
                                        uint32_t aStreamIdentifierPush) {
-  const uint32_t stream = aStreamIdentifierPush != 0 ? aStreamIdentifierPush
-                                                     : aStreamIdentifierRequest;
+  const uint32_t stream =
+      aStreamIdentifierPush != 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
   TkezHTTP2_HeaderList fields;
   std::unique_ptr<TkezHTTP2_DataSource> body;
   if (AResponseInfo.HeaderHasBeenWritten()) {
@@ -983,7 +981,8 @@ void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
       Connection->HTTP2Frame().WriteResetStream(stream, h2erINTERNAL_ERROR);
       return;
     }
-    if (!text.empty()) body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(text.begin(), text.end()));
+    if (!text.empty())
+      body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(text.begin(), text.end()));
   } else {
     AResponseInfo.PrepareHeaders();
     fields.emplace_back(":status", std::to_string(AResponseInfo.ResponseNo()));
@@ -996,8 +995,8 @@ void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
     for (int i = 0; i < AResponseInfo.Cookies.Count(); ++i)
       fields.emplace_back("set-cookie", AResponseInfo.Cookies[i].ServerCookie());
     const int code = AResponseInfo.ResponseNo();
-    const bool bodyAllowed = ARequestInfo.CommandType != hcHEAD && code / 100 != 1 &&
-                             code != 204 && code != 304;
+    const bool bodyAllowed =
+        ARequestInfo.CommandType != hcHEAD && code / 100 != 1 && code != 204 && code != 304;
     if (bodyAllowed && !AResponseInfo.ContentText.empty()) {
       const std::string& text = AResponseInfo.ContentText;
       body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(text.begin(), text.end()));
@@ -1008,7 +1007,8 @@ void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
       } else {
         // Not ours to keep past the request: sent from a copy.
         AResponseInfo.ContentStream->SetPosition(0);
-        body = std::make_unique<TkezHTTP2_BytesSource>(AResponseInfo.ContentStream->ReadRemaining());
+        body =
+            std::make_unique<TkezHTTP2_BytesSource>(AResponseInfo.ContentStream->ReadRemaining());
       }
     }
   }

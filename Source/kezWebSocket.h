@@ -123,8 +123,8 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // answered on that stream.
   virtual void OnHTTP2RequestEvent(TIdContext* AContext, TkezWSConnectionServer* Connection,
                                    TkezHTTP2Request& aRequest, uint32_t aStreamIdentifierPush);
-  virtual std::unique_ptr<TStream> OnHTTP2CreatePostStreamEvent(TIdContext* AContext,
-                                                                const TkezHTTP2_HeaderList& aHeaders);
+  virtual std::unique_ptr<TStream> OnHTTP2CreatePostStreamEvent(
+      TIdContext* AContext, const TkezHTTP2_HeaderList& aHeaders);
   // The platform's request record of an HTTP/2 request.
   virtual void DoHTTP2RequestInfo(TkezWSConnectionServer* Connection, TkezHTTP2Request& aRequest,
                                   TIdHTTPRequestInfo& ARequestInfo);

@@ -181,17 +181,15 @@ uint32_t TkezWSConnection_Base_HTTP2::DoWriteHTTP2PushPromise(const std::string&
                                                               const std::string& aAuthority,
                                                               const std::string& aScheme,
                                                               uint32_t aAssociatedStream) {
-  const uint32_t promised = HTTP2Frame().WritePushPromise(aAssociatedStream,
-                                                          {{":method", "GET"},
-                                                           {":scheme", aScheme},
-                                                           {":authority", aAuthority},
-                                                           {":path", aPath}});
+  const uint32_t promised = HTTP2Frame().WritePushPromise(
+      aAssociatedStream,
+      {{":method", "GET"}, {":scheme", aScheme}, {":authority", aAuthority}, {":path", aPath}});
   if (promised != 0) FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
   return promised;
 }
 
 void TkezWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
-                                               std::string_view aDebugData) {
+                                                std::string_view aDebugData) {
   HTTP2Frame().WriteGoAway(aErrorCode, aDebugData);
   SetDisconnected(true);
 }

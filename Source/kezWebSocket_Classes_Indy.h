@@ -281,7 +281,6 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
   void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) override;
 
  public:
-
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
   // Writes a line to the server's frame log for each message received, when the connection's

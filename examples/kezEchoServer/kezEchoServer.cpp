@@ -6,23 +6,28 @@
 //                 [-anyframealive]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
+//                 [-http2 [-push PATH=LINK[,LINK...]]] [-drain]
 //                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
 //                 [-allownonauth]] [-broker NAME[,NAME...]]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
-//                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N] [-http2]
+//                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N]
 //                  [-alpn NAME]]
 //
 // TLS: -cert switches it on (the key defaults to the certificate's file); -verify asks clients
 // for a certificate signed by -rootcert and refuses those without; -tlsport adds a second
-// binding on port N, which alone then speaks TLS while -port stays plain; -http2 answers ALPN
-// "h2"; -alpn NAME answers NAME when the client offers it. -tlsversion is the lowest version
+// binding on port N, which alone then speaks TLS while -port stays plain; -alpn NAME answers
+// NAME when the client offers it. -tlsversion is the lowest version
 // accepted; -ciphers replaces the TLS 1.2 cipher list (OpenSSL syntax; by default ECDHE with
 // AES-GCM or ChaCha20-Poly1305).
+//
+// HTTP/2: -http2 serves it to clients that start with its preface (cleartext, prior knowledge)
+// and to TLS clients that offer "h2"; -push has the answer to a GET of PATH push each LINK.
 //
 // A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
 // first binding and, with -tlsport, "TLS on port <port>"; with -log it prints one line per
-// connect, disconnect, error and exception. SIGINT or SIGTERM stops it.
+// connect, disconnect, error and exception. SIGINT or SIGTERM stops it; with -drain the clients
+// are told first (WebSocket close 1001, HTTP/2 GOAWAY).
 //
 // Authentication: -auth switches it on with the flows named (credentials in the path
 // "/kez/auth/url/<user>/<password>", one-time sessions from "/kez/req/auth/session/<user>/
@@ -91,9 +96,6 @@ void ConfigureTLS(TkezWebSocketHTTPServer& server, const std::string& host) {
     ssl.Port = port;
   }
   server.SetSSLOptions(ssl);
-  TkezWSHTTP2Server_Options http2 = server.HTTP2Options();
-  http2.Enabled = Flag("http2");
-  server.SetHTTP2Options(http2);
   const std::string alpn = Switch("alpn");
   if (!alpn.empty()) {
     server.OnSSLALPNSelect = [alpn](TObject*, const TStringList& offered, std::string& chosen) {
@@ -164,6 +166,16 @@ void Configure(TkezWebSocketHTTPServer& server) {
     server.SetHeartBeat(options);
   }
   server.SetDocumentRoot(Switch("docroot"));
+  TkezWSHTTP2Server_Options http2 = server.HTTP2Options();
+  http2.Enabled = Flag("http2");
+  server.SetHTTP2Options(http2);
+  // -push /index.html=/a.css,/b.js
+  const std::string push = Switch("push");
+  if (const size_t equals = push.find('='); equals != std::string::npos) {
+    TkezDelimitedStringList links;
+    links.SetDelimitedText(push.substr(equals + 1));
+    server.PushPromiseAddPreLoadLinks(push.substr(0, equals), links);
+  }
   // HTTP connections stay open between requests when the client asks for it.
   server.SetKeepAlive(Flag("keepalive"));
   const std::string upload = Switch("upload");
@@ -302,6 +314,7 @@ int main(int argc, char** argv) {
     WriteConsoleLine("Server Listening on " + binding->IP() + ":" +
                      std::to_string(binding->Port()));
     console.WaitForStopSignal([] { return true; }, [] { CheckSynchronize(0); });
+    if (Flag("drain")) server.Drain();
     server.SetActive(false);
   } catch (const std::exception& e) {
     WriteConsoleLine(ExceptionText(e));
