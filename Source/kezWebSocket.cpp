@@ -927,6 +927,8 @@ void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext, TkezWSConnectio
       return;
     }
     if (response.HeaderHasBeenWritten()) response.WriteContent();
+    // An upload is in place before the client hears it is.
+    FHTTPServer->HTTP().DoneWithPostStream(AContext, request);
     DoHTTP2Response(Connection, request, response, written, requestStream, aStreamIdentifierPush);
   } catch (const EIdSilentException&) {
     throw;
