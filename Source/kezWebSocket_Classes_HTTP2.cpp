@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DateUtils.h"
 #include "IdHTTPHeaderInfo.h"
 #include "kezVersion.h"
 
@@ -79,6 +80,8 @@ void TkezWSConnection_Base_HTTP2::BindEngine(TkezHTTP2_Frame& aEngine) {
   };
   aEngine.FOnReadFrameSettings = [this](const TkezHTTP2FrameInfo&) { FSettingsReceived = true; };
   aEngine.FOnReadFramePing = [this](const TkezHTTP2FrameInfo& aFrame) {
+    // Our ping answered: the heartbeat's pong.
+    if (aFrame.Ack()) SetLastPong(Now());
     if (aFrame.Ack() || aFrame.FPayload.size() != 8) return;
     const std::lock_guard lock(FPingLock);
     std::copy(aFrame.FPayload.begin(), aFrame.FPayload.end(), FLastPingPayload.begin());
@@ -107,6 +110,7 @@ void TkezWSConnection_Base_HTTP2::DoReadHTTP2() {
   if (input.empty()) return;
   // Taken out of the input first: a request's handling may end the connection and empty it.
   FHTTP2ReadBuffer.assign(input.begin(), input.end());
+  if (AnyFrameAlive()) SetLastPong(Now());
   ConsumeInput(input.size());
   const bool open = engine.ReadBytes(FHTTP2ReadBuffer);
   if (engine.LocalSettingsAcknowledged()) FSettingsSent = true;

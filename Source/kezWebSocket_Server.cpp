@@ -18,8 +18,9 @@ namespace {
 
 // The transports the heartbeat's time-out check watches.
 bool IsHeartBeatTransport(TwsTransport aTransport) {
+  // HTTP/2 peers must answer PING, so a silent one is as gone as a WebSocket peer without pongs.
   return aTransport == trpRFC6455 || aTransport == trpHixie76 || aTransport == trpFlash ||
-         aTransport == trpRFC8441;
+         aTransport == trpRFC8441 || aTransport == trpHTTP2;
 }
 
 [[noreturn]] void RaiseIOHandlerNotAvailable(TwsIOHandler aType) {

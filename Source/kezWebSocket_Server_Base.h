@@ -116,9 +116,11 @@ class TkezHTTP2ServerSettings {
   bool EnablePush = true;
   int32_t HeaderTableSize = 4096;
   int32_t InitialWindowSize = 65535;
-  int32_t MaxConcurrentStreams = 2147483647;
+  // Bounded by default: an unbounded stream count or header list lets one client hold a
+  // thread's worth of memory.
+  int32_t MaxConcurrentStreams = 100;
   int32_t MaxFrameSize = 16384;
-  int32_t MaxHeaderListSize = 2147483647;
+  int32_t MaxHeaderListSize = 65536;
   bool EnableConnectProtocol = false;
 };
 

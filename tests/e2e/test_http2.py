@@ -227,6 +227,21 @@ class Frames(Fixture):
                                  server.url("http", "/index.html"))
             self.assertEqual((code, out), (0, b"<html>index</html>"), err)
 
+    def test_heartbeat_drops_peers_that_never_answer_ping(self):
+        for answers in (False, True):
+            with self.subTest(answers=answers), self.server("-heartbeat", "1:2") as server, \
+                    connect(server.port, timeout=8) as sock:
+                sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+                pings, closed = 0, False
+                while pings < 5 and not closed:
+                    frames = read_frames(sock, PING)
+                    closed = not frames or frames[-1][0] != PING
+                    if not closed and not frames[-1][1] & 1:
+                        pings += 1
+                        if answers:
+                            sock.sendall(frame(PING, 1, 0, frames[-1][3]))
+                self.assertEqual(closed, not answers, pings)
+
     def test_stop_sends_goaway_no_error(self):
         server = self.server("-drain")
         try:
