@@ -50,6 +50,7 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.RoomGraceSeconds = Number("KEZ_ROOM_GRACE", 30, 0, 86400);
   settings.MaxRooms = Number("KEZ_MAX_ROOMS", 0, 0, 10000000);
   settings.MaxQueuedMessages = Number("KEZ_MAX_QUEUED_MESSAGES", 0, 0, 100000);
+  settings.HTTP2 = Switch("KEZ_HTTP2", false);
   settings.Metrics = Switch("KEZ_METRICS", false);
   settings.MetricsToken = Environment("KEZ_METRICS_TOKEN");
   return settings;

@@ -28,6 +28,9 @@ struct TkezOperatorSettings {
   // before it connects (0: no limit).
   int MaxRooms = 0;
   int MaxQueuedMessages = 0;
+  // KEZ_HTTP2=1: browsers may load the page and make their requests over HTTP/2 (ALPN "h2" on
+  // TLS, prior knowledge on a plain port); the WebSocket itself stays on HTTP/1.1.
+  bool HTTP2 = false;
   // KEZ_METRICS=1: "/status" and "/metrics" are served, to loopback clients and to requests
   // with "Authorization: Bearer <KEZ_METRICS_TOKEN>".
   bool Metrics = false;

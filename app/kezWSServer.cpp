@@ -75,6 +75,9 @@ TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   TkezWSHeartBeat_Options heartBeat = server->HeartBeat();
   heartBeat.AnyFrameAlive = kezOperatorSettings().AnyFrameAlive;
   server->SetHeartBeat(heartBeat);
+  TkezWSHTTP2Server_Options http2 = server->HTTP2Options();
+  http2.Enabled = kezOperatorSettings().HTTP2;
+  server->SetHTTP2Options(http2);
   kezSetHostWriteTimeOut(*server);
   FWSServer = std::move(server);
   return FWSServer.get();

@@ -221,3 +221,50 @@ test("a call on a plain server listening on every address", async () => {
     assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
   }
 });
+
+// With KEZ_HTTP2=1 the browser negotiates "h2": the page, its script and style sheet and the
+// join and message requests travel over HTTP/2, the WebSocket over HTTP/1.1, and the call works.
+test("a call with the page and its requests over HTTP/2", async () => {
+  const dir = tempDir("kez-apprtc-h2-");
+  fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
+  makeCertificate(dir);
+  const port = await freePort();
+  const h2 = new ServerProcess(PROGRAM, [], { cwd: dir, env: { ...process.env, KEZ_HTTP2: "1" } });
+  const pages = [];
+  try {
+    h2.writeLine(JSON.stringify({ message: "ssl", params: { ssl: {
+      enabled: true, certfile: "kez.pem", keyfile: "kez.pem", rootcertfile: "kez.pem",
+      password: "", port } } }));
+    await h2.waitFor(/"event": "options"/);
+    h2.writeLine(JSON.stringify({ message: "start", params: { host: "127.0.0.1", port } }));
+    await h2.waitFor(/\{"event": "startup"\}/);
+    const origin = `https://127.0.0.1:${port}`;
+    const room = "h2" + Date.now();
+    for (const name of ["h2-first", "h2-second"]) {
+      const page = await browser.context.newPage();
+      recordPage(page, name, log);
+      await page.goto(`${origin}/r/${room}`);
+      pages.push(page);
+      if (name === "h2-first") await waitForState(page, "waiting");
+    }
+    await Promise.all(pages.map((page) => waitForState(page, "connected")));
+    await Promise.all(pages.map((page, i) => waitForMedia(page, `h2 page ${i}`)));
+    for (const page of pages) {
+      const protocols = await page.evaluate(() => ({
+        page: performance.getEntriesByType("navigation")[0].nextHopProtocol,
+        requests: performance.getEntriesByType("resource")
+          .filter((entry) => /kez\/protocol|\.js|\.css/.test(entry.name))
+          .map((entry) => entry.nextHopProtocol),
+      }));
+      assert.strictEqual(protocols.page, "h2");
+      assert.ok(protocols.requests.length > 0, JSON.stringify(protocols));
+      assert.ok(protocols.requests.every((p) => p === "h2"), JSON.stringify(protocols));
+    }
+  } finally {
+    for (const page of pages) await page.close();
+    h2.writeLine("EXIT");
+    const exit = (await h2.waitForExit(10000)) || (await h2.stop());
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
+  }
+});
