@@ -446,13 +446,13 @@ bool TkezHTTP2_StreamResponses::QueueData(uint32_t aStreamIdentifier,
   return true;
 }
 
-size_t TkezHTTP2_StreamResponses::Flush(TBytes& aOut) {
+size_t TkezHTTP2_StreamResponses::Flush(TBytes& aOut, size_t aMaxBytes) {
   const std::lock_guard lock(FLock);
   size_t written = 0;
   // Streams that could not send in a row: once every queued stream has been tried without
   // progress, the windows or the sources are exhausted.
   size_t blocked = 0;
-  while (!FSendOrder.empty() && blocked < FSendOrder.size()) {
+  while (!FSendOrder.empty() && blocked < FSendOrder.size() && written < aMaxBytes) {
     const uint32_t id = FSendOrder.front();
     FSendOrder.pop_front();
     TkezHTTP2_StreamResponse* stream = Find(id);

@@ -153,8 +153,9 @@ class TkezHTTP2_StreamResponses {
                  bool aEndStream);
   // Appends DATA frames, taking turns between the streams that have both data and send window,
   // none larger than the stream window, the connection window or the peer's MAX_FRAME_SIZE.
-  // Returns the body bytes appended.
-  size_t Flush(TBytes& aOut);
+  // Stops once aMaxBytes body bytes are appended, so that a peer's large windows never bring a
+  // whole body into memory. Returns the body bytes appended.
+  size_t Flush(TBytes& aOut, size_t aMaxBytes = SIZE_MAX);
   bool HasPendingData() const;
   // Reserves a stream for a push promised on aAssociatedStream: a new even identifier in state
   // reserved (local). 0 when the peer refuses pushes, its stream limit is reached, the associated

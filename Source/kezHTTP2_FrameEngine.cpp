@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "kezBase_Helpers.h"
 
@@ -71,6 +72,25 @@ void TkezHTTP2_Frame::Start() {
 // --- Reading ---
 
 bool TkezHTTP2_Frame::ReadBytes(std::span<const uint8_t> aBytes) {
+  struct TCork {
+    TkezHTTP2_Frame& Engine;
+    explicit TCork(TkezHTTP2_Frame& aEngine) : Engine(aEngine) {
+      const std::lock_guard lock(Engine.FWriteLock);
+      Engine.FCorked = true;
+      Engine.FCorkOwner = std::this_thread::get_id();
+    }
+    ~TCork() {
+      const std::lock_guard lock(Engine.FWriteLock);
+      Engine.FCorked = false;
+      try {
+        Engine.EmitLocked();
+      } catch (...) {
+        // A write that fails here fails again, and is reported, at the next write.
+      }
+    }
+    TCork(const TCork&) = delete;
+    TCork& operator=(const TCork&) = delete;
+  } cork(*this);
   std::span<const uint8_t> rest = aBytes;
   while (!rest.empty() && !FEnded) {
     size_t consumed = 0;
@@ -338,19 +358,28 @@ void TkezHTTP2_Frame::HandleError(const TkezHTTP2FrameError& aError) {
 void TkezHTTP2_Frame::EmitReadOutput() {
   if (FReadOutput.empty()) return;
   const std::lock_guard lock(FWriteLock);
-  if (FOnWriteBytes) FOnWriteBytes(FReadOutput);
+  FWriteOutput.insert(FWriteOutput.end(), FReadOutput.begin(), FReadOutput.end());
   FReadOutput.clear();
+  EmitLocked();
 }
 
 // --- Writing ---
 
 void TkezHTTP2_Frame::EmitLocked() {
-  if (!FWriteOutput.empty() && FOnWriteBytes) FOnWriteBytes(FWriteOutput);
+  if (FWriteOutput.empty()) return;
+  // The reading thread's output waits for the end of its pass (one write for many answers);
+  // other threads' goes at once, taking what waits with it.
+  if (FCorked && FCorkOwner == std::this_thread::get_id() &&
+      FWriteOutput.size() < kezH2FlushPiece) {
+    return;
+  }
+  if (FOnWriteBytes) FOnWriteBytes(FWriteOutput);
   FWriteOutput.clear();
 }
 
 void TkezHTTP2_Frame::FlushLocked() {
-  FStreams.Flush(FWriteOutput);
+  // In pieces: what the windows allow may be far more than is worth holding at once.
+  while (FStreams.Flush(FWriteOutput, kezH2FlushPiece) >= kezH2FlushPiece) EmitLocked();
   EmitLocked();
 }
 

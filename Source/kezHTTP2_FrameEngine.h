@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,9 @@ struct TkezHTTP2Request {
 // Frames a peer may send at a sustained rate, with a burst on top: a bucket of aBurst tokens
 // refilled at aPerSecond. Floods of cheap frames (CVE-2019-9512, -9515, -9518, CVE-2023-44487)
 // spend it.
+// Output is written in pieces of about this many bytes at most.
+inline constexpr size_t kezH2FlushPiece = 256 * 1024;
+
 class TkezHTTP2_FloodBudget {
  public:
   TkezHTTP2_FloodBudget(uint32_t aBurst, uint32_t aPerSecond) noexcept
@@ -173,5 +177,9 @@ class TkezHTTP2_Frame {
   TkezHTTP2_HPACK FEncoder;
   uint32_t FPeerMaxFrameSize = kezH2DefaultMaxFrameSize;
   TBytes FWriteOutput;
+  // While the reading thread takes a pass, its output is gathered (up to a piece) and written
+  // once at the end.
+  bool FCorked = false;
+  std::thread::id FCorkOwner;
   TBytes FHeaderBlock;
 };

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# HTTP/2 load test over loopback: h2load against kezEchoServer -http2 serving a folder and, in
+# the same run, against nghttpd (nghttp2's own server) serving the same folder, cleartext and
+# TLS; then h2load --h1 against our HTTP/1.1 as a baseline. Prints requests/s and latency
+# percentiles of each, and the ratios ours/nghttpd. About two minutes; REQUESTS (per small-file
+# run, default 20000) changes that.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+requests="${REQUESTS:-20000}"
+
+if ! command -v nghttpd >/dev/null || ! command -v h2load >/dev/null; then
+  echo "bench-h2: installing nghttp2-server and nghttp2-client"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+    nghttp2-server nghttp2-client
+fi
+
+bash scripts/build.sh release
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir "$work/root"
+head -c 1024 /dev/urandom | base64 -w 76 >"$work/root/small.html"
+head -c 1048576 /dev/urandom >"$work/root/big.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -subj /CN=127.0.0.1 -days 1 2>/dev/null
+cat "$work/cert.pem" "$work/key.pem" >"$work/both.pem"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {  # wait_port <port> <name>
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return; fi
+    sleep 0.1
+  done
+  echo "bench-h2: $2 did not start" >&2
+  exit 1
+}
+
+echo_server=build/release/examples/kezEchoServer/kezEchoServer
+ours_plain=$(free_port)
+"$echo_server" -host 127.0.0.1 -port "$ours_plain" -http2 -keepalive -docroot:"$work/root" \
+  >"$work/ours_plain.log" 2>&1 &
+pids+=($!)
+ours_tls=$(free_port)
+"$echo_server" -host 127.0.0.1 -port "$ours_tls" -http2 -docroot:"$work/root" \
+  -cert:"$work/both.pem" >"$work/ours_tls.log" 2>&1 &
+pids+=($!)
+ref_plain=$(free_port)
+nghttpd --no-tls -d "$work/root" "$ref_plain" >"$work/ref_plain.log" 2>&1 &
+pids+=($!)
+ref_tls=$(free_port)
+nghttpd -d "$work/root" "$ref_tls" "$work/key.pem" "$work/cert.pem" >"$work/ref_tls.log" 2>&1 &
+pids+=($!)
+for port in "$ours_plain" "$ours_tls" "$ref_plain" "$ref_tls"; do wait_port "$port" "server on $port"; done
+
+# run <label> <url> <h2load options...>: one h2load run; prints requests/s, p50 and p99 (ms).
+run() {
+  local label=$1 url=$2
+  shift 2
+  local log="$work/$label.log"
+  rm -f "$log"
+  h2load "$@" --log-file="$log" "$url" >"$work/$label.out" 2>&1 || true
+  local rate
+  rate=$(awk '/^finished in/ { gsub(",", "", $4); print $4; exit }' "$work/$label.out")
+  local percentiles
+  percentiles=$(awk '{ print $3 }' "$log" 2>/dev/null | sort -n | awk '
+    { v[NR] = $1 }
+    END { if (NR == 0) { print "- -"; exit }
+          printf "%.2f %.2f", v[int(NR * 0.5) + (NR * 0.5 > int(NR * 0.5))] / 1000,
+                              v[int(NR * 0.99) + (NR * 0.99 > int(NR * 0.99))] / 1000 }')
+  echo "${rate:-0} $percentiles"
+}
+
+printf "%-26s %-6s %12s %9s %9s   %12s %9s %9s   %6s\n" run scheme "ours req/s" "p50 ms" \
+  "p99 ms" "nghttpd" "p50 ms" "p99 ms" ratio
+for scheme in http https; do
+  if [[ $scheme == http ]]; then ours=$ours_plain ref=$ref_plain; else ours=$ours_tls ref=$ref_tls; fi
+  while read -r label path options; do
+    # shellcheck disable=SC2086
+    read -r ours_rate ours_p50 ours_p99 <<<"$(run "ours_${scheme}_$label" \
+      "$scheme://127.0.0.1:$ours$path" $options)"
+    # shellcheck disable=SC2086
+    read -r ref_rate ref_p50 ref_p99 <<<"$(run "ref_${scheme}_$label" \
+      "$scheme://127.0.0.1:$ref$path" $options)"
+    ratio=$(awk -v a="$ours_rate" -v b="$ref_rate" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')
+    printf "%-26s %-6s %12s %9s %9s   %12s %9s %9s   %6s\n" "$label" "$scheme" "$ours_rate" \
+      "$ours_p50" "$ours_p99" "$ref_rate" "$ref_p50" "$ref_p99" "$ratio"
+  done <<EOF
+c1-m1 /small.html -n $((requests / 4)) -c 1 -m 1
+c10-m10 /small.html -n $requests -c 10 -m 10
+c100-m10 /small.html -n $requests -c 100 -m 10
+1MiB-c4-m4 /big.bin -n 200 -c 4 -m 4
+EOF
+done
+read -r h1_rate h1_p50 h1_p99 <<<"$(run ours_h1 "http://127.0.0.1:$ours_plain/small.html" \
+  --h1 -n "$requests" -c 10)"
+printf "%-26s %-6s %12s %9s %9s\n" "HTTP/1.1 c10 (baseline)" http "$h1_rate" "$h1_p50" "$h1_p99"
