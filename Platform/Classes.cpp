@@ -464,6 +464,12 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   return done;
 }
 
+int64_t TFileStream::Size() {
+  struct stat info {};
+  if (::fstat(FHandle, &info) != 0) return TStream::Size();
+  return static_cast<int64_t>(info.st_size);
+}
+
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
   return ::lseek(FHandle, offset, whence);

@@ -193,6 +193,8 @@ enum : uint16_t {
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& fileName, uint16_t mode);
+  // One fstat, where the generic one takes three seeks.
+  int64_t Size() override;
   ~TFileStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;
