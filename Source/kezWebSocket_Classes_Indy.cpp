@@ -593,6 +593,10 @@ void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes) {
   WriteBufferClose();
 }
 
+void TkezWSConnection_Base_Indy::DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) {
+  WriteBuffered(TBytes(aBytes.begin(), aBytes.end()));
+}
+
 void TkezWSConnection_Base_Indy::WriteBuffered(std::string_view aText) {
   WriteBuffered(ToBytes(aText));
 }

@@ -194,6 +194,9 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   bool BeginEnding() noexcept { return !FDoDisconnect.exchange(true); }
   bool Ending() const noexcept { return FDoDisconnect.load(); }
 
+  // HTTP/2 bytes through the write buffering, as every other write.
+  void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) override;
+
   // The reader of frames and its two messages (data and control).
   TkezWSFrameReader FReader;
 
