@@ -1,6 +1,7 @@
 """HTTP/2 with real peers: curl and nghttp over cleartext (prior knowledge) and TLS (ALPN "h2"),
 and hand-built frame sequences for the first-frame rule, pings, floods and the close."""
 
+import http.server
 import os
 import socket
 import struct
@@ -10,6 +11,7 @@ import threading
 import unittest
 
 from kez_e2e import EchoServer, connect, main
+from test_curl import EchoingHandler
 
 CURL = "/usr/bin/curl"
 NGHTTP = "/usr/bin/nghttp"
@@ -148,6 +150,22 @@ class Cleartext(Fixture):
             code, out, err = run(NGHTTP, "-n", "-s", "-d", source, server.url("http", "/index.html"))
             self.assertEqual(code, 0, err)
             self.assertIn(" 200 ", out.decode())
+
+    def test_forwarded_requests(self):
+        backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoingHandler)
+        threading.Thread(target=backend.serve_forever, daemon=True).start()
+        self.addCleanup(backend.shutdown)
+        target = "http://127.0.0.1:%d" % backend.server_address[1]
+        with EchoServer("-http2", "-forward", target) as server:
+            code, out, err = run(CURL, "-sS", "--http2-prior-knowledge", "-i", "-H",
+                                 "X-Custom: kept", "--data-binary", "posted body",
+                                 server.url("http", "/created?q=1"))
+            self.assertEqual(code, 0, err)
+            self.assertTrue(out.startswith(b"HTTP/2 201"), out[:200])
+            self.assertIn(b"x-backend: yes", out)
+            self.assertIn(b"POST /created?q=1\n", out)
+            self.assertIn(b"X-Custom: kept", out)
+            self.assertTrue(out.endswith(b"posted body"), out[-100:])
 
     def test_h2c_upgrade_stays_http11_and_disabled_means_http11(self):
         with self.server() as server:
