@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,6 +25,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "IdIntercept.h"
 #include "IdSSLOptions.h"
+#include "IdSendQueue.h"
 #include "IdTCPConnection.h"
 #include "kezBase_Classes.h"
 #include "kezSocket_Classes_Indy.h"
@@ -74,6 +76,14 @@ class TkezWSServerForwardHTTP : public TkezWSServerForwardBase {
  private:
   std::unique_ptr<TIdSSLOptions> FTLSOptions;
 };
+
+// A limit of a connection's send queue reached: the first messages dropped after the queue last
+// had room (sqlDropping) and the ones dropped after them (sqlDropped), with their count; the
+// queue given up, the connection closing with 1008; the peer dropped for taking nothing within
+// the send time-out (the count: bytes waiting).
+enum TkezSendQueueLimit { sqlDropping, sqlDropped, sqlClosed, sqlStalled };
+using TkezSendQueueLimitEvent =
+    std::function<void(TkezWSConnection* Connection, TkezSendQueueLimit aLimit, size_t aCount)>;
 
 class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
  public:
@@ -158,6 +168,13 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   virtual void DoLogSend(const std::string& aText) {}
   virtual void DoLogSend(TStream& aStream) {}
 
+  // The send queue
+
+  // Set by the owning server before the connection is shared; called on the thread that reached
+  // the limit.
+  TkezSendQueueLimitEvent OnSendQueueLimit;
+  void DoSendQueueLimit(TkezSendQueueLimit aLimit, size_t aCount);
+
   // Ending
 
   // A close frame with the code (for the WebSocket transports), after marking the connection
@@ -196,6 +213,10 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   // Marks the connection as ending; true for the first caller only.
   bool BeginEnding() noexcept { return !FDoDisconnect.exchange(true); }
   bool Ending() const noexcept { return FDoDisconnect.load(); }
+  // A write joins the connection's send queue when it has one: false when it has none. Full
+  // marks the connection for a close with 1008 once the current message is written.
+  virtual bool QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) { return false; }
+  void MarkSendQueueGivenUp() noexcept { FSendQueueGivenUp.store(true); }
   // For an HTTP/2 connection: its close and its ping.
   virtual void DoCloseHTTP2(uint32_t aCloseCode) {}
   virtual void DoPingHTTP2(const std::string& aText) {}
@@ -211,8 +232,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   // One frame in one buffered write.
   void DoWriteFrame(uint8_t aFirstByte, std::span<const uint8_t> aPayload);
   // The bytes inside the write buffer, under the general lock; the buffer is closed also after
-  // a failure, which passes on.
-  void WriteBuffered(const TBytes& aBytes);
+  // a failure, which passes on. With a send queue they join it as one write of aKind.
+  void WriteBuffered(const TBytes& aBytes, TIdQueuedWrite aKind = TIdQueuedWrite::Part);
   void WriteBuffered(std::string_view aText);
 
   // Called once a frame is complete.
@@ -232,6 +253,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Abstract {
   TkezTCPDelimiterReader FTCPReader;
 
   std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FSendQueueGivenUp{false};
   std::unique_ptr<TkezThreadListQueuePings> FQueuePingList;
   std::once_flag FHeadersRequestOnce;
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
@@ -285,6 +307,18 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
 
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
+  // The send queue this connection starts with StartSendQueue (aBytes 0: none, writes block as
+  // the socket takes them); aStallTimeOut milliseconds without the peer taking a byte drop it.
+  void SetSendQueue(size_t aBytes, TIdSendQueuePolicy aPolicy, int aStallTimeOut) noexcept {
+    FSendQueueBytes = aBytes;
+    FSendQueuePolicy = aPolicy;
+    FSendQueueStallTimeOut = aStallTimeOut;
+  }
+  // On the reading thread, before the connection is Enabled.
+  void StartSendQueue();
+  // The peer was dropped for not taking bytes within the send time-out.
+  bool SendQueueStalled();
+
   // Writes a line to the server's frame log for each message received, when the connection's
   // intercept is that log and it unmasks frames.
   void DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) override;
@@ -295,8 +329,15 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
   virtual void DoLogSendResume() {}
 
  private:
+  bool QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) override;
+
   TkezIdConnectionLink FLink;
   std::atomic<int32_t> FReadTimeOut{10};
+  // Set before the connection is shared.
+  size_t FSendQueueBytes = 0;
+  TIdSendQueuePolicy FSendQueuePolicy = TIdSendQueuePolicy::Close;
+  int FSendQueueStallTimeOut = 0;
+  std::atomic<bool> FSendQueueDropping{false};
 };
 
 // The server's frame log: the per-connection part of a server log file that also writes one

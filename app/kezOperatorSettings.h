@@ -3,6 +3,7 @@
 // failing later at the first connection that needs it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Exceptions.h"
@@ -28,6 +29,14 @@ struct TkezOperatorSettings {
   // before it connects (0: no limit).
   int MaxRooms = 0;
   int MaxQueuedMessages = 0;
+  // KEZ_SEND_QUEUE_BYTES: each WebSocket client's send queue (0: none, writes wait for the
+  // socket as before); KEZ_SEND_QUEUE_POLICY: what a full queue does, "close" (1008, the
+  // default) or "drop" (the oldest whole messages).
+  size_t SendQueueBytes = 0;
+  bool SendQueueDrops = false;
+  // KEZ_DEFLATE_STREAMS: how many connections may keep one deflate stream for their whole life
+  // (with context takeover) instead of a new one per message (0: none, the default).
+  int DeflateStreams = 0;
   // KEZ_METRICS=1: "/status" and "/metrics" are served, to loopback clients and to requests
   // with "Authorization: Bearer <KEZ_METRICS_TOKEN>".
   bool Metrics = false;
