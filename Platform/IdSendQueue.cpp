@@ -10,6 +10,7 @@ TIdSendQueuePush TIdSendQueue::Push(std::span<const uint8_t> aBytes, TIdQueuedWr
   }
   // A write to an empty queue is always taken: the peer is not behind, however large it is.
   const size_t backlog = FQueuedBytes + FSendingBytes;
+  result.WasEmpty = backlog == 0;
   if (aKind != TIdQueuedWrite::Final && backlog > 0 && backlog + aBytes.size() > FLimit) {
     if (FPolicy == TIdSendQueuePolicy::DropOldest) DropOldest(aBytes.size(), result);
     const size_t left = FQueuedBytes + FSendingBytes;

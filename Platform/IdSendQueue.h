@@ -25,6 +25,8 @@ enum class TIdQueuedWrite { Part, Message, Final };
 // The outcome of a push.
 struct TIdSendQueuePush {
   enum TKind { Queued, Refused, Full } Kind = Queued;
+  // Nothing was waiting: the peer had taken everything before.
+  bool WasEmpty = false;
   // Messages and bytes dropped to make room (DropOldest).
   size_t DroppedMessages = 0;
   size_t DroppedBytes = 0;

@@ -796,7 +796,7 @@ bool TkezWSConnection_Indy::QueueWrite(std::span<const uint8_t> aBytes, TIdQueue
   if (result.DroppedMessages > 0) {
     const bool first = !FSendQueueDropping.exchange(true);
     DoSendQueueLimit(first ? sqlDropping : sqlDropped, result.DroppedMessages);
-  } else if (result.Kind == TIdSendQueuePush::Queued) {
+  } else if (result.WasEmpty) {
     FSendQueueDropping.store(false);
   }
   if (result.Kind == TIdSendQueuePush::Full) MarkSendQueueGivenUp();

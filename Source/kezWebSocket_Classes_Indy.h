@@ -77,8 +77,8 @@ class TkezWSServerForwardHTTP : public TkezWSServerForwardBase {
   std::unique_ptr<TIdSSLOptions> FTLSOptions;
 };
 
-// A limit of a connection's send queue reached: the first messages dropped after the queue last
-// had room (sqlDropping) and the ones dropped after them (sqlDropped), with their count; the
+// A limit of a connection's send queue reached: the first messages dropped after the queue was
+// last empty (sqlDropping) and the ones dropped after them (sqlDropped), with their count; the
 // queue given up, the connection closing with 1008; the peer dropped for taking nothing within
 // the send time-out (the count: bytes waiting).
 enum TkezSendQueueLimit { sqlDropping, sqlDropped, sqlClosed, sqlStalled };

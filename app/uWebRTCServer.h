@@ -65,8 +65,8 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
   virtual void OnWebRTCError(TkezWSConnection* Connection, const std::string& Error);
   virtual void OnWebRTCException(TkezWSConnection* Connection, const std::exception& E);
   virtual void OnWebRTCMessage(TkezWSConnection* Connection, const std::string& Text);
-  // A client's send queue reached a limit: counted, and an event line at the first drop of a
-  // run, at a close and at a stall.
+  // A client's send queue reached a limit: counted, and an event line at the first drop since
+  // the queue was last empty, at a close and at a stall.
   virtual void OnSendQueueLimit(TkezWSConnection* Connection, TkezSendQueueLimit aLimit,
                                 size_t aCount);
   virtual void OnWebRTCSubscription(TkezWSConnection* Connection, const std::string& Subscription);

@@ -170,7 +170,9 @@ class SlowClients(unittest.TestCase):
         self.assertEqual(numbers, sorted(numbers))
         self.assertLess(len(numbers), FLOOD)
         metrics = self.metrics(port)
-        self.assertIn('kez_send_queue_overflows_total{policy="drop"} 1\n', metrics)
+        # Once for every time the queue filled up again after the socket had taken all of it.
+        self.assertGreaterEqual(int(re.search(r'^kez_send_queue_overflows_total\{policy="drop"\} '
+                                              r'(\d+)$', metrics, re.M).group(1)), 1)
         dropped = int(re.search(r"^kez_send_queue_dropped_messages_total (\d+)$", metrics,
                                 re.M).group(1))
         self.assertEqual(dropped + len(numbers), FLOOD)

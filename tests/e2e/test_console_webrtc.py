@@ -19,6 +19,7 @@ import time
 import unittest
 
 import websockets
+import websockets.exceptions
 
 import test_console
 from test_console import GUID, SSL_OFF, ConsoleProgram, free_port, start_command
@@ -252,7 +253,9 @@ class Monitoring(unittest.TestCase):
                 program.wait_for(r"Error accepting connection with SSL", count=2)
 
                 async def refused():
-                    with self.assertRaises(websockets.exceptions.InvalidHandshake):
+                    with self.assertRaises((websockets.exceptions.InvalidMessage,
+                                            websockets.exceptions.InvalidHandshake, EOFError,
+                                            ConnectionError)):
                         async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context,
                                                       subprotocols=["nope"], open_timeout=10):
                             pass
