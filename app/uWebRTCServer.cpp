@@ -151,6 +151,8 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   limits.MaxRooms = settings.MaxRooms;
   limits.MaxQueuedMessages = settings.MaxQueuedMessages;
   protocol->SetLimits(limits);
+  // Relays are timed only for someone who reads them.
+  protocol->SetCounting(settings.Metrics);
   protocol->OnRefused = [this](const std::string& request, const std::string& reason) {
     (request == "join" ? FHostCounters.RefusedJoins : FHostCounters.RefusedMessages)
         .fetch_add(1, std::memory_order_relaxed);
