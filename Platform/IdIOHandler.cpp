@@ -377,6 +377,7 @@ void TIdIOHandler::SendBytes(const uint8_t* data, size_t size) {
   if (size == 0) return;
   CheckWritable();
   if (TIdSendQueue* queue = FSendQueue.load()) {
+    // Joins the queue behind the frames; the writer wakes the reading thread, which sends it.
     if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
     queue->Push(std::span<const uint8_t>(data, size), TIdQueuedWrite::Part);
     return;
