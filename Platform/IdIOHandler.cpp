@@ -1,6 +1,10 @@
 #include "IdIOHandler.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "IdTCPConnection.h"
@@ -114,6 +118,15 @@ namespace {
 
 constexpr size_t MaxRetainedWriteBuffer = 256 * 1024;
 constexpr int WakePollMs = 10;
+// How long the reading thread waits for a peer to take its last bytes when no stall time-out
+// is set.
+constexpr int DefaultFlushMs = 10000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void StoreBigEndian64(uint8_t* out, uint64_t value) {
   for (int i = 7; i >= 0; --i) {
@@ -213,14 +226,32 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   std::lock_guard<std::mutex> reading(FReadLock);
   if (!Opened() || FClosedGracefully.load()) return -1;
   try {
+    bool sending = false;
+    if (TIdSendQueue* queue = wake != nullptr ? FSendQueue.load() : nullptr) {
+      {
+        std::lock_guard<std::mutex> drain(FDrainLock);
+        sending = !DrainSendQueue(*queue);
+      }
+      const int stallLeft = sending ? StallLeftMs() : -1;
+      if (stallLeft > 0) timeoutMs = timeoutMs < 0 ? stallLeft : std::min(timeoutMs, stallLeft);
+      if (stallLeft == 0) {
+        // The peer has taken nothing for the stall time-out: it is not reading.
+        FSendQueueStalled.store(true);
+        Close(false);
+        return -1;
+      }
+    }
     const int wakeHandle = wake != nullptr ? wake->Handle() : -1;
     if (wake != nullptr && wake->TakePending()) return 0;
     // Out of descriptors for the wake-up: a signal is then seen by polling, not by blocking.
     if (wake != nullptr && wakeHandle < 0 && (timeoutMs < 0 || timeoutMs > WakePollMs))
       timeoutMs = WakePollMs;
-    switch (FTransport->WaitReadable(timeoutMs, wakeHandle)) {
+    const bool writable = sending && FTransport->SendsWithoutWaiting();
+    switch (FTransport->WaitReady(timeoutMs, wakeHandle, writable)) {
       case TIdWaitResult::Readable:
         break;
+      case TIdWaitResult::Writable:
+        return Opened() ? 0 : -1;
       case TIdWaitResult::Woken:
         wake->Take();
         return Opened() ? 0 : -1;
@@ -345,6 +376,12 @@ void TIdIOHandler::SendBytes(const uint8_t* data, size_t size) {
   // The caller holds FSendLock.
   if (size == 0) return;
   CheckWritable();
+  if (TIdSendQueue* queue = FSendQueue.load()) {
+    // Joins the queue behind the frames; the writer wakes the reading thread, which sends it.
+    if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
+    queue->Push(std::span<const uint8_t>(data, size), TIdQueuedWrite::Part);
+    return;
+  }
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
   try {
     FTransport->Send(data, size);
@@ -459,6 +496,83 @@ void TIdIOHandler::WriteBufferClear() {
 bool TIdIOHandler::WriteBufferingActive() const {
   std::lock_guard<std::mutex> buffer(FWriteBufferLock);
   return FWriteBuffering;
+}
+
+// Send queue
+
+void TIdIOHandler::StartSendQueue(size_t limit, TIdSendQueuePolicy policy, int stallTimeoutMs) {
+  if (FSendQueue.load() != nullptr) return;
+  FStallTimeoutMs = stallTimeoutMs;
+  FOwnedSendQueue = std::make_unique<TIdSendQueue>(limit, policy);
+  FSendQueue.store(FOwnedSendQueue.get(), std::memory_order_release);
+}
+
+TIdSendQueuePush TIdIOHandler::WriteQueued(std::span<const uint8_t> bytes, TIdQueuedWrite kind) {
+  TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
+  if (queue == nullptr) {
+    Write(bytes.data(), bytes.size());
+    return {};
+  }
+  CheckWritable();
+  // Held only while the bytes join the queue: the log sees writes in queue order.
+  std::lock_guard<std::mutex> sending(FSendLock);
+  if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(bytes.data(), bytes.size());
+  return queue->Push(bytes, kind);
+}
+
+size_t TIdIOHandler::SendQueueBytes() const {
+  TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
+  return queue == nullptr ? 0 : queue->Bytes();
+}
+
+bool TIdIOHandler::DrainSendQueue(TIdSendQueue& queue) {
+  const bool done = queue.Drain([this](std::span<const uint8_t> bytes) {
+    const size_t taken = FTransport->TrySend(bytes.data(), bytes.size());
+    if (taken > 0) FLastSendProgress.store(SteadyMs());
+    return taken;
+  });
+  // The stall clock runs from the first pass that left bytes waiting.
+  if (done) {
+    FLastSendProgress.store(0);
+  } else if (FLastSendProgress.load() == 0) {
+    FLastSendProgress.store(SteadyMs());
+  }
+  return done;
+}
+
+int TIdIOHandler::StallLeftMs() const {
+  if (FStallTimeoutMs <= 0) return -1;
+  const int64_t left = FLastSendProgress.load() + FStallTimeoutMs - SteadyMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool TIdIOHandler::FlushSendQueue(bool wait) {
+  TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
+  if (queue == nullptr) return true;
+  std::unique_lock<std::mutex> drain(FDrainLock, std::defer_lock);
+  if (wait) {
+    drain.lock();
+  } else if (!drain.try_lock()) {
+    return queue->Empty();
+  }
+  if (!Opened()) return queue->Empty();
+  // The last bytes before a close: a peer that has gone takes none, which is no new fault.
+  try {
+    if (DrainSendQueue(*queue)) return true;
+    if (!wait) return false;
+    const int64_t deadline = SteadyMs() + (FStallTimeoutMs > 0 ? FStallTimeoutMs : DefaultFlushMs);
+    for (;;) {
+      const int64_t left = deadline - SteadyMs();
+      if (left <= 0 || !Opened()) return false;
+      pollfd item{FTransport->Handle(), POLLOUT, 0};
+      const int rc = ::poll(&item, 1, static_cast<int>(left));
+      if (rc < 0 && errno != EINTR) return false;
+      if ((item.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if (rc > 0 && DrainSendQueue(*queue)) return true;
+    }
+  } catch (const EIdException&) {
+    return false;
+  }
 }
 
 // Server IO handler

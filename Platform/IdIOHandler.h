@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "Classes.h"
 #include "IdIntercept.h"
+#include "IdSendQueue.h"
 #include "IdSocket.h"
 #include "IdTransport.h"
 #include "IdWakeSignal.h"
@@ -169,6 +171,23 @@ class TIdIOHandler : public TObject {
   void WriteBufferClear();
   bool WriteBufferingActive() const;
 
+  // The send queue (IdSendQueue.h). Once started, every write joins the queue and returns at
+  // once, and the thread that waits with a wake signal (CheckForDataOnSource) sends the queue as
+  // the socket takes it; when the peer takes nothing for stallTimeoutMs (0: no limit) that
+  // thread closes the connection. Start it once, while no other thread writes.
+  void StartSendQueue(size_t limit, TIdSendQueuePolicy policy, int stallTimeoutMs);
+  bool SendQueueActive() const noexcept { return FSendQueue.load() != nullptr; }
+  // One write through the queue, kind telling the policy what it is; without a queue, a Write.
+  TIdSendQueuePush WriteQueued(std::span<const uint8_t> bytes, TIdQueuedWrite kind);
+  // Sends what the socket takes, waiting up to the stall time-out with wait; true when the
+  // queue is empty (or there is none). A thread other than the reading one may call it without
+  // wait: it then does nothing while the reading thread sends, and waits only as a blocking
+  // Send would (a transport whose TrySend waits). Socket failures end it quietly.
+  bool FlushSendQueue(bool wait);
+  size_t SendQueueBytes() const;
+  // The reading thread closed the connection because the peer stopped taking bytes.
+  bool SendQueueStalled() const noexcept { return FSendQueueStalled.load(); }
+
   // The intercept that sees all traffic, not owned; set it while no other thread reads or writes.
   TIdConnectionIntercept* Intercept() const noexcept { return FIntercept.load(); }
   void SetIntercept(TIdConnectionIntercept* value) noexcept { FIntercept.store(value); }
@@ -205,6 +224,19 @@ class TIdIOHandler : public TObject {
   bool FWriteBuffering = false;
   ssize_t FWriteBufferThreshold = -1;
   std::mutex FSendLock;  // one Send at a time
+
+  // The reading thread's part of the send queue: sends what the socket takes now; false when
+  // bytes are left. The caller holds FDrainLock.
+  bool DrainSendQueue(TIdSendQueue& queue);
+  // Milliseconds left before the stall time-out while bytes wait (-1: no limit).
+  int StallLeftMs() const;
+
+  std::unique_ptr<TIdSendQueue> FOwnedSendQueue;
+  std::atomic<TIdSendQueue*> FSendQueue{nullptr};
+  int FStallTimeoutMs = 0;                    // set with the queue
+  std::mutex FDrainLock;                      // one thread sends the queue at a time
+  std::atomic<int64_t> FLastSendProgress{0};  // steady milliseconds
+  std::atomic<bool> FSendQueueStalled{false};
 
   std::atomic<TIdConnectionIntercept*> FIntercept{nullptr};
   TIdTCPConnection* FConnection = nullptr;

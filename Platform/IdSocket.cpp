@@ -317,6 +317,39 @@ void TIdSocketTransport::Send(const void* data, size_t size) {
   }
 }
 
+size_t TIdSocketTransport::TrySend(const void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(FSocket.Get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseSocketError(errno);
+  }
+}
+
+TIdWaitResult TIdSocketTransport::WaitReady(int timeoutMs, int wakeHandle, bool writable) {
+  if (!writable) return WaitReadable(timeoutMs, wakeHandle);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd items[2] = {{FSocket.Get(), POLLIN | POLLOUT, 0}, {wakeHandle, POLLIN, 0}};
+    int rc = ::poll(items, wakeHandle >= 0 ? 2 : 1, wait);
+    if (rc > 0) {
+      const short events = items[0].revents;
+      if ((events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return TIdWaitResult::Readable;
+      if ((events & POLLOUT) != 0) return TIdWaitResult::Writable;
+      return TIdWaitResult::Woken;
+    }
+    if (rc == 0) return TIdWaitResult::TimedOut;
+    if (errno != EINTR) RaiseSocketError(errno, "poll");
+  }
+}
+
 void TIdSocketTransport::Close(bool) {
   if (!FClosed.exchange(true, std::memory_order_acq_rel) && FSocket.Valid())
     ::shutdown(FSocket.Get(), SHUT_RDWR);

@@ -185,6 +185,9 @@ class TIdSocketTransport : public TIdTransport {
   TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) override;
   size_t Receive(void* buffer, size_t size) override;
   void Send(const void* data, size_t size) override;
+  size_t TrySend(const void* data, size_t size) override;
+  bool SendsWithoutWaiting() const override { return true; }
+  TIdWaitResult WaitReady(int timeoutMs, int wakeHandle, bool writable) override;
   void Close(bool notifyPeer) override;
   bool Connected() const override { return !FClosed.load(std::memory_order_acquire); }
   int Handle() const override { return FSocket.Get(); }

@@ -34,7 +34,7 @@ class EIdSocketError : public EIdException {
 };
 
 // What ended a wait for input.
-enum class TIdWaitResult { TimedOut, Readable, Woken };
+enum class TIdWaitResult { TimedOut, Readable, Woken, Writable };
 
 // A connected byte stream. One thread reads while others may write; implementations make that
 // safe (a TLS session serialises its own use of the SSL object).
@@ -62,6 +62,20 @@ class TIdTransport {
   virtual size_t Receive(void* buffer, size_t size) = 0;
   // Writes every byte or raises.
   virtual void Send(const void* data, size_t size) = 0;
+  // Writes what the socket takes now, without waiting: the count, 0 when none. A transport that
+  // cannot write without waiting writes everything as Send does.
+  virtual size_t TrySend(const void* data, size_t size) {
+    Send(data, size);
+    return size;
+  }
+  // Whether TrySend never waits (then a connection's thread polls for writability).
+  virtual bool SendsWithoutWaiting() const { return false; }
+  // WaitReadable that, with writable, also ends when the socket can take bytes (Writable;
+  // Readable wins when both hold). Only for transports whose TrySend does not wait.
+  virtual TIdWaitResult WaitReady(int timeoutMs, int wakeHandle, bool writable) {
+    (void)writable;
+    return WaitReadable(timeoutMs, wakeHandle);
+  }
   // Ends the stream; notifyPeer sends the orderly close (TLS close_notify, then FIN). Idempotent.
   virtual void Close(bool notifyPeer) = 0;
   virtual bool Connected() const = 0;

@@ -548,13 +548,18 @@ void TkezWSConnection_Base_Indy::DoWriteMessage(std::span<const uint8_t> aPayloa
   const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : aPayload.size();
   if (aPayload.size() <= size) {
     DoWriteFrame(aFragmented ? first : first | 0x80, aPayload);
-    return;
+  } else {
+    for (size_t at = 0; at < aPayload.size(); at += size) {
+      const size_t count = std::min(size, aPayload.size() - at);
+      const bool last = at + count == aPayload.size();
+      DoWriteFrame(last ? first | 0x80 : first, aPayload.subspan(at, count));
+      first = kezWSWireOpCode(opContinuation);
+    }
   }
-  for (size_t at = 0; at < aPayload.size(); at += size) {
-    const size_t count = std::min(size, aPayload.size() - at);
-    const bool last = at + count == aPayload.size();
-    DoWriteFrame(last ? first | 0x80 : first, aPayload.subspan(at, count));
-    first = kezWSWireOpCode(opContinuation);
+  // The queue gave up during this message: the peer is told why once the message is whole.
+  if (FSendQueueGivenUp.exchange(false)) {
+    DoSendQueueLimit(sqlClosed, 0);
+    Close(kezWSClosePolicyViolation, "send queue full");
   }
 }
 
@@ -566,10 +571,18 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
     if (RAND_bytes(key, sizeof key) != 1) RaiseWriteError("no random masking key");
     mask = key;
   }
+  // A whole message may be dropped by a full send queue; a close frame is always queued.
+  const uint8_t opcode = aFirstByte & 0x0F;
+  TIdQueuedWrite kind = TIdQueuedWrite::Part;
+  if (opcode == kezWSWireOpCode(opClose)) {
+    kind = TIdQueuedWrite::Final;
+  } else if ((aFirstByte & 0x80) != 0 && opcode != kezWSWireOpCode(opContinuation)) {
+    kind = TIdQueuedWrite::Message;
+  }
   TkezGeneralLock lock(*this);
   try {
     kezWSBuildFrame(FFrameBuffer, aFirstByte, aPayload, mask);
-    WriteBuffered(FFrameBuffer);
+    WriteBuffered(FFrameBuffer, kind);
   } catch (const std::exception& e) {
     TBytes().swap(FFrameBuffer);
     RaiseWriteError(e.what());
@@ -577,8 +590,9 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
   if (FFrameBuffer.capacity() > kKeepFrameBuffer) TBytes().swap(FFrameBuffer);
 }
 
-void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes) {
+void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes, TIdQueuedWrite aKind) {
   TkezGeneralLock lock(*this);
+  if (QueueWrite(aBytes, aKind)) return;
   WriteBufferOpen();
   try {
     WriteBytes(aBytes);
@@ -658,6 +672,12 @@ void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
     return;
   }
   WriteBuffered(kezHTTPRedirectText(aURL, aHeaders));
+}
+
+// The send queue
+
+void TkezWSConnection_Base_Indy::DoSendQueueLimit(TkezSendQueueLimit aLimit, size_t aCount) {
+  if (OnSendQueueLimit) OnSendQueueLimit(this, aLimit, aCount);
 }
 
 // Ending
@@ -787,6 +807,43 @@ void TkezWSConnection_Indy::WriteBufferClose() {
   DoLogSendResume();
 }
 
+bool TkezWSConnection_Indy::QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) {
+  bool queued = false;
+  TIdSendQueuePush result;
+  FLink.With([&](TIdTCPConnection& connection) {
+    TIdIOHandler* handler = connection.IOHandler();
+    if (!handler->SendQueueActive()) return;
+    queued = true;
+    result = handler->WriteQueued(aBytes, aKind);
+  });
+  if (!queued) return false;
+  if (result.Kind == TIdSendQueuePush::Queued) AddSendBytes(aBytes.size());
+  FLink.Wake();
+  if (result.DroppedMessages > 0) {
+    const bool first = !FSendQueueDropping.exchange(true);
+    DoSendQueueLimit(first ? sqlDropping : sqlDropped, result.DroppedMessages);
+  } else if (result.WasEmpty) {
+    FSendQueueDropping.store(false);
+  }
+  if (result.Kind == TIdSendQueuePush::Full) MarkSendQueueGivenUp();
+  return true;
+}
+
+void TkezWSConnection_Indy::StartSendQueue() {
+  if (FSendQueueBytes == 0) return;
+  FLink.With([&](TIdTCPConnection& connection) {
+    connection.IOHandler()->StartSendQueue(FSendQueueBytes, FSendQueuePolicy,
+                                           FSendQueueStallTimeOut);
+  });
+}
+
+bool TkezWSConnection_Indy::SendQueueStalled() {
+  bool stalled = false;
+  FLink.With(
+      [&](TIdTCPConnection& connection) { stalled = connection.IOHandler()->SendQueueStalled(); });
+  return stalled;
+}
+
 void TkezWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   if (!FLink.Bound()) return;
   SetDisconnected(true);
@@ -794,6 +851,9 @@ void TkezWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   try {
     FLink.With([&](TIdTCPConnection& connection) {
       TIdIOHandler* handler = connection.IOHandler();
+      // The last frames (a close) go if the socket takes them now; a peer not reading loses
+      // them.
+      if (handler->Opened()) handler->FlushSendQueue(false);
       handler->WriteBufferClear();
       handler->InputBuffer().Clear();
       if (!aCallOnDisconnectIfClosed || handler->Opened()) {

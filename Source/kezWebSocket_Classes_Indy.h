@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,6 +25,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "IdIntercept.h"
 #include "IdSSLOptions.h"
+#include "IdSendQueue.h"
 #include "IdTCPConnection.h"
 #include "kezBase_Classes.h"
 #include "kezSocket_Classes_Indy.h"
@@ -75,6 +77,14 @@ class TkezWSServerForwardHTTP : public TkezWSServerForwardBase {
  private:
   std::unique_ptr<TIdSSLOptions> FTLSOptions;
 };
+
+// A limit of a connection's send queue reached: the first messages dropped after the queue was
+// last empty (sqlDropping) and the ones dropped after them (sqlDropped), with their count; the
+// queue given up, the connection closing with 1008; the peer dropped for taking nothing within
+// the send time-out (the count: bytes waiting).
+enum TkezSendQueueLimit { sqlDropping, sqlDropped, sqlClosed, sqlStalled };
+using TkezSendQueueLimitEvent =
+    std::function<void(TkezWSConnection* Connection, TkezSendQueueLimit aLimit, size_t aCount)>;
 
 class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
  public:
@@ -155,6 +165,13 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   virtual void DoLogSend(const std::string& aText) {}
   virtual void DoLogSend(TStream& aStream) {}
 
+  // The send queue
+
+  // Set by the owning server before the connection is shared; called on the thread that reached
+  // the limit.
+  TkezSendQueueLimitEvent OnSendQueueLimit;
+  void DoSendQueueLimit(TkezSendQueueLimit aLimit, size_t aCount);
+
   // Ending
 
   // A close frame with the code (for the WebSocket transports), after marking the connection
@@ -197,6 +214,11 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   // HTTP/2 bytes through the write buffering, as every other write.
   void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) override;
 
+  // A write joins the connection's send queue when it has one: false when it has none. Full
+  // marks the connection for a close with 1008 once the current message is written.
+  virtual bool QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) { return false; }
+  void MarkSendQueueGivenUp() noexcept { FSendQueueGivenUp.store(true); }
+
   // The reader of frames and its two messages (data and control).
   TkezWSFrameReader FReader;
 
@@ -208,8 +230,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   // One frame in one buffered write.
   void DoWriteFrame(uint8_t aFirstByte, std::span<const uint8_t> aPayload);
   // The bytes inside the write buffer, under the general lock; the buffer is closed also after
-  // a failure, which passes on.
-  void WriteBuffered(const TBytes& aBytes);
+  // a failure, which passes on. With a send queue they join it as one write of aKind.
+  void WriteBuffered(const TBytes& aBytes, TIdQueuedWrite aKind = TIdQueuedWrite::Part);
   void WriteBuffered(std::string_view aText);
 
   // Called once a frame is complete.
@@ -229,6 +251,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   TkezTCPDelimiterReader FTCPReader;
 
   std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FSendQueueGivenUp{false};
   std::unique_ptr<TkezThreadListQueuePings> FQueuePingList;
   std::once_flag FHeadersRequestOnce;
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
@@ -286,6 +309,18 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
  public:
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
+  // The send queue this connection starts with StartSendQueue (aBytes 0: none, writes block as
+  // the socket takes them); aStallTimeOut milliseconds without the peer taking a byte drop it.
+  void SetSendQueue(size_t aBytes, TIdSendQueuePolicy aPolicy, int aStallTimeOut) noexcept {
+    FSendQueueBytes = aBytes;
+    FSendQueuePolicy = aPolicy;
+    FSendQueueStallTimeOut = aStallTimeOut;
+  }
+  // On the reading thread, before the connection is Enabled.
+  void StartSendQueue();
+  // The peer was dropped for not taking bytes within the send time-out.
+  bool SendQueueStalled();
+
   // Writes a line to the server's frame log for each message received, when the connection's
   // intercept is that log and it unmasks frames.
   void DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) override;
@@ -296,8 +331,15 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
   virtual void DoLogSendResume() {}
 
  private:
+  bool QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) override;
+
   TkezIdConnectionLink FLink;
   std::atomic<int32_t> FReadTimeOut{10};
+  // Set before the connection is shared.
+  size_t FSendQueueBytes = 0;
+  TIdSendQueuePolicy FSendQueuePolicy = TIdSendQueuePolicy::Close;
+  int FSendQueueStallTimeOut = 0;
+  std::atomic<bool> FSendQueueDropping{false};
 };
 
 // The server's frame log: the per-connection part of a server log file that also writes one

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -163,7 +164,51 @@ struct TZlibOutput {
   }
 };
 
+std::atomic<int32_t> gDeflateStreamLimit{0};
+std::atomic<int32_t> gDeflateStreamsInUse{0};
+
+// The sync flush's empty stored block that ends every message of a kept stream.
+constexpr uint8_t kSyncFlushTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+
 }  // namespace
+
+// A deflate stream kept for a connection's life, and the place it holds.
+class TkezWSKeptDeflater {
+ public:
+  explicit TkezWSKeptDeflater(const TkezWSDeflateParams& params)
+      : Params(params),
+        Stream(params.Level, params.WindowBits, params.MemLevel, Z_DEFAULT_STRATEGY) {}
+  ~TkezWSKeptDeflater() { TkezWSDeflateStreams::Release(); }
+  TkezWSKeptDeflater(const TkezWSKeptDeflater&) = delete;
+  TkezWSKeptDeflater& operator=(const TkezWSKeptDeflater&) = delete;
+
+  const TkezWSDeflateParams Params;
+  TDeflater Stream;
+};
+
+void TkezWSDeflateStreams::SetLimit(int32_t aLimit) noexcept {
+  gDeflateStreamLimit.store(aLimit < 0 ? 0 : aLimit);
+}
+
+int32_t TkezWSDeflateStreams::Limit() noexcept {
+  return gDeflateStreamLimit.load();
+}
+
+int32_t TkezWSDeflateStreams::InUse() noexcept {
+  return gDeflateStreamsInUse.load();
+}
+
+bool TkezWSDeflateStreams::Acquire() noexcept {
+  int32_t used = gDeflateStreamsInUse.load();
+  do {
+    if (used >= gDeflateStreamLimit.load()) return false;
+  } while (!gDeflateStreamsInUse.compare_exchange_weak(used, used + 1));
+  return true;
+}
+
+void TkezWSDeflateStreams::Release() noexcept {
+  gDeflateStreamsInUse.fetch_sub(1);
+}
 
 void kezCheckWindowBits(int32_t value) {
   if (value < 8 || value > 15) throw Exception(Format("Invalid Value for WindowBits %d", {value}));
@@ -194,8 +239,78 @@ std::span<const uint8_t> TkezWSDeflateHistory::Newest(size_t count) const noexce
 // ---------------------------------------------------------------------------------------------
 // TkezWSDeflateCodec
 
+TkezWSDeflateCodec::TkezWSDeflateCodec() = default;
+TkezWSDeflateCodec::~TkezWSDeflateCodec() = default;
+
+bool TkezWSDeflateCodec::CompressKept(std::span<const uint8_t> input, TBytes& output,
+                                      const TkezWSDeflateParams& params) {
+  // Without context takeover every message must stand alone; a window of 8 bits compresses to
+  // literals, which need no stream.
+  if (!params.ContextTakeOver || params.WindowBits == 8) return false;
+  if (FKept && (FKept->Params.WindowBits != params.WindowBits ||
+                FKept->Params.Level != params.Level || FKept->Params.MemLevel != params.MemLevel))
+    FKept.reset();
+  if (!FKept) {
+    if (!TkezWSDeflateStreams::Acquire()) return false;
+    std::unique_ptr<TkezWSKeptDeflater> kept;
+    try {
+      kept = std::make_unique<TkezWSKeptDeflater>(params);
+    } catch (...) {
+      TkezWSDeflateStreams::Release();
+      throw;
+    }
+    // The messages sent before the stream was kept are what the peer's window holds.
+    if (FDeflateHistory.Size() > 0) {
+      auto dictionary = FDeflateHistory.Newest(size_t{1} << params.WindowBits);
+      int rc = deflateSetDictionary(kept->Stream.Get(), dictionary.data(),
+                                    static_cast<uInt>(dictionary.size()));
+      if (rc != Z_OK) RaiseCompressionError(rc);
+    }
+    FKept = std::move(kept);
+  }
+  if (input.empty()) {
+    // An empty stored block, which leaves the stream as it is (zlib would refuse a second
+    // flush with no input).
+    output.assign(1, 0x00);
+    return true;
+  }
+  TDeflater& deflater = FKept->Stream;
+  const size_t grow = std::max(input.size() / 2 + 64, size_t{4096});
+  if (output.size() < grow) output.resize(grow);
+  TZlibOutput out{output};
+  try {
+    const uint8_t* next = input.data();
+    size_t left = input.size();
+    do {
+      const uInt chunk = ZlibCount(left);
+      deflater->next_in = ZlibInput(next);
+      deflater->avail_in = chunk;
+      next += chunk;
+      left -= chunk;
+      const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+      do {
+        out.Prepare(deflater.Get(), grow);
+        int rc = deflate(deflater.Get(), flush);
+        out.Account(deflater.Get());
+        if (rc < 0 && rc != Z_BUF_ERROR) RaiseCompressionError(rc);
+      } while (deflater->avail_out == 0);
+    } while (left > 0);
+    if (out.Produced < sizeof kSyncFlushTail ||
+        std::memcmp(output.data() + out.Produced - sizeof kSyncFlushTail, kSyncFlushTail,
+                    sizeof kSyncFlushTail) != 0)
+      RaiseCompressionError(Z_STREAM_ERROR);
+  } catch (...) {
+    // The stream's state is no longer what the peer will see.
+    FKept.reset();
+    throw;
+  }
+  output.resize(out.Produced - sizeof kSyncFlushTail);
+  return true;
+}
+
 void TkezWSDeflateCodec::Compress(std::span<const uint8_t> input, TBytes& output,
                                   const TkezWSDeflateParams& params) {
+  if (CompressKept(input, output, params)) return;
   int windowBits = params.WindowBits;
   int strategy = Z_DEFAULT_STRATEGY;
   if (windowBits == 8) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -55,11 +56,32 @@ struct TkezWSDeflateParams {
   bool ContextTakeOver = true;
 };
 
-// One connection's compressor and decompressor. A new zlib raw stream serves each message; the
-// previous messages of the same direction are its preset dictionary when context takeover holds.
-// Not thread-safe: the connection serialises calls.
+// How many codecs of the process may keep their deflate stream from one message to the next
+// (a few hundred KiB of zlib state each). Shared by all connections; 0, the default, lets none.
+class TkezWSDeflateStreams {
+ public:
+  static void SetLimit(int32_t aLimit) noexcept;
+  static int32_t Limit() noexcept;
+  static int32_t InUse() noexcept;
+  // A place for one stream; false when all are taken.
+  static bool Acquire() noexcept;
+  static void Release() noexcept;
+};
+
+class TkezWSKeptDeflater;
+
+// One connection's compressor and decompressor. With context takeover the compressor keeps one
+// zlib stream for the connection's life while TkezWSDeflateStreams has a place for it;
+// otherwise a new raw stream serves each message, the previous messages of the same direction
+// being its preset dictionary when context takeover holds. The decompressor makes one per
+// message. Not thread-safe: the connection serialises calls.
 class TkezWSDeflateCodec {
  public:
+  TkezWSDeflateCodec();
+  ~TkezWSDeflateCodec();
+  TkezWSDeflateCodec(const TkezWSDeflateCodec&) = delete;
+  TkezWSDeflateCodec& operator=(const TkezWSDeflateCodec&) = delete;
+
   // Compresses one whole message with a sync flush and without the trailer; an empty message
   // gives the single byte 00. With context takeover the history grows by the message once it
   // is compressed. A window of 8 bits, which zlib cannot compress with, yields literals only.
@@ -83,9 +105,17 @@ class TkezWSDeflateCodec {
 
   const TkezWSDeflateHistory& DeflateHistory() const noexcept { return FDeflateHistory; }
   const TkezWSDeflateHistory& InflateHistory() const noexcept { return FInflateHistory; }
+  // The compressor holds a stream of its own (and one of TkezWSDeflateStreams' places).
+  bool KeepsDeflateStream() const noexcept { return FKept != nullptr; }
 
  private:
   void KeepScratch(TBytes& used) noexcept;
+  // The message through the kept stream, made (and given the history as dictionary) on first
+  // use; false when no stream may be kept for params.
+  bool CompressKept(std::span<const uint8_t> input, TBytes& output,
+                    const TkezWSDeflateParams& params);
+
+  std::unique_ptr<TkezWSKeptDeflater> FKept;
 
   TkezWSDeflateHistory FDeflateHistory;
   TkezWSDeflateHistory FInflateHistory;

@@ -34,6 +34,7 @@ inline constexpr uint16_t kezWSCloseNormal = 1000;
 inline constexpr uint16_t kezWSCloseGoingAway = 1001;
 inline constexpr uint16_t kezWSCloseProtocolError = 1002;
 inline constexpr uint16_t kezWSCloseInvalidData = 1007;
+inline constexpr uint16_t kezWSClosePolicyViolation = 1008;
 inline constexpr uint16_t kezWSCloseMessageTooBig = 1009;
 
 // Largest payload of a control frame.

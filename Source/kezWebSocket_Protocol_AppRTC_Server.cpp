@@ -328,6 +328,10 @@ void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::str
     if (bye) EndMembership(aGuid);
     return;
   }
+  if (!bye && !Counting()) {
+    WriteData(peer, aText);
+    return;
+  }
   if (!bye) {
     const auto start = std::chrono::steady_clock::now();
     if (WriteData(peer, aText)) {

@@ -195,6 +195,9 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   std::function<void(const std::string& aRequest, const std::string& aReason)> OnRefused;
   TkezWSAppRTC_Limits Limits() const { return FLimits.Load(); }
   const TkezAppRTCCounters& Counters() const noexcept { return FCounters; }
+  // Whether relays are counted and timed in Counters (joins always are); on by default.
+  bool Counting() const noexcept { return FCounting.load(std::memory_order_relaxed); }
+  void SetCounting(bool value) noexcept { FCounting.store(value, std::memory_order_relaxed); }
   // Rooms held now.
   size_t RoomCount();
   void SetLimits(const TkezWSAppRTC_Limits& value) { FLimits.Store(value); }
@@ -256,6 +259,7 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TGuarded<TkezWSAppRTC_Options> FAppRTC;
   TGuarded<TkezWSAppRTC_Limits> FLimits;
   TkezAppRTCCounters FCounters;
+  std::atomic<bool> FCounting{true};
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
   std::mutex FGraceLock;
   std::condition_variable_any FGraceWake;

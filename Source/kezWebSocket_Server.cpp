@@ -16,6 +16,9 @@
 
 namespace {
 
+// How long a peer may take no byte of its send queue when the server has no write time-out.
+constexpr int kStallTimeOut = 30000;
+
 // The transports the heartbeat's time-out check watches.
 bool IsHeartBeatTransport(TwsTransport aTransport) {
   // HTTP/2 peers must answer PING, so a silent one is as gone as a WebSocket peer without pongs.
@@ -139,6 +142,7 @@ void TkezWSConnectionServer::DoHandshake() {
     throw;
   }
   DoLeaveCS();
+  if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
   DoOnUpdate(uptConnected);
@@ -725,6 +729,13 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->SetMasked(false);
     connection->SetProtocol(GetProtocolNames());
     connection->SetReadTimeOut(options.EffectiveReadTimeOut());
+    const TkezWSSendQueue_Options sendQueue = SendQueue();
+    connection->SetSendQueue(sendQueue.Bytes, sendQueue.Policy,
+                             options.WriteTimeOut > 0 ? options.WriteTimeOut : kStallTimeOut);
+    connection->OnSendQueueLimit = [this](TkezWSConnection* c, TkezSendQueueLimit limit,
+                                          size_t count) {
+      if (OnSendQueueLimit) OnSendQueueLimit(c, limit, count);
+    };
     connection->SetTCPConnection(AContext->Connection());
     connection->SetContext(AContext);
 
@@ -781,6 +792,10 @@ void TkezWSServer_Indy_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   if (connection != nullptr && connection->Enabled()) {
     TkezWSConnectionRef pin(connection);
     try {
+      if (connection->SendQueueStalled()) {
+        connection->DoSendQueueLimit(sqlStalled,
+                                     AContext->Connection()->IOHandler()->SendQueueBytes());
+      }
       connection->SetDisconnected(true);
       // The socket is gone with the context; nothing may reach it through the connection.
       connection->SetTCPConnection(nullptr);

@@ -54,6 +54,12 @@ using TkezWSAuthenticationEvent =
 using TkezWSUnknownAuthenticationEvent = std::function<void(
     TkezWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
     std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+// A connection's bounded send queue (IdSendQueue.h).
+struct TkezWSSendQueue_Options {
+  size_t Bytes = 0;
+  TIdSendQueuePolicy Policy = TIdSendQueuePolicy::Close;
+};
+
 using TkezWSOnBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TkezWSConnection* Connection, bool& Handled)>;
 using TkezWSOnSSLGetHandler = std::function<void(
@@ -230,6 +236,10 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void SetFallBack(const TkezWSFallBack_Options& value) { FFallBack.Store(value); }
   TkezHTTPUploadFilesServer HTTPUploadFiles() const { return FHTTPUploadFiles.Load(); }
   void SetHTTPUploadFiles(const TkezHTTPUploadFilesServer& value) { FHTTPUploadFiles.Store(value); }
+  // Each upgraded connection's send queue: Bytes 0 (the default) keeps writes blocking until
+  // the socket takes them. The stall time-out is Options().WriteTimeOut, or 30 s without one.
+  TkezWSSendQueue_Options SendQueue() const { return FSendQueue.Load(); }
+  void SetSendQueue(const TkezWSSendQueue_Options& value) { FSendQueue.Store(value); }
   TkezWSHTTP2Server_Options HTTP2Options() const { return FHTTP2Options.Load(); }
   void SetHTTP2Options(const TkezWSHTTP2Server_Options& value) { FHTTP2Options.Store(value); }
   TkezWSAuthenticationServer_Options Authentication() const { return FAuthentication.Load(); }
@@ -287,6 +297,8 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TNotifyEvent OnShutdown;
   TkezWSOnTCPConnect OnTCPConnect;
   TkezWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  // A connection's send queue reached a limit; on the thread that reached it.
+  TkezSendQueueLimitEvent OnSendQueueLimit;
   TkezWSOnSSLGetHandler OnSSLGetHandler;
   TkezWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
   TkezWSOnSSLALPNSelect OnSSLALPNSelect;
@@ -411,6 +423,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
 
   TGuarded<TkezWSOptionsServer> FOptions;
   TGuarded<TkezWSQueueServer_Options> FQueueOptions;
+  TGuarded<TkezWSSendQueue_Options> FSendQueue;
   TGuarded<TkezWSSecurity_Options> FSecurityOptions;
   TGuarded<TkezWSThrottle> FThrottle;
   TGuarded<TkezWSSSL_Options> FSSLOptions;

@@ -55,6 +55,22 @@ std::string kezMetricsText(const TkezServerGauges& aGauges, const TkezAppRTCCoun
          "Connections dropped for not answering the heartbeat.", aHost.HeartBeatDrops.load());
   Metric(out, "kez_errors_total", "counter", "Errors reported by the server's connections.",
          aHost.Errors.load());
+  Metric(out, "kez_handshake_failures_total", "counter",
+         "WebSocket upgrade requests that failed their handshake.", aHost.HandshakeFailures.load());
+  Metric(out, "kez_tls_failures_total", "counter", "TLS handshakes that failed.",
+         aHost.TLSFailures.load());
+  out +=
+      "# HELP kez_send_queue_overflows_total Client send queues that filled up, by policy.\n"
+      "# TYPE kez_send_queue_overflows_total counter\n";
+  out += "kez_send_queue_overflows_total{policy=\"close\"} " +
+         std::to_string(aHost.SendQueueCloses.load()) + "\n";
+  out += "kez_send_queue_overflows_total{policy=\"drop\"} " +
+         std::to_string(aHost.SendQueueDropStarts.load()) + "\n";
+  Metric(out, "kez_send_queue_dropped_messages_total", "counter",
+         "Messages dropped from full client send queues.", aHost.SendQueueDroppedMessages.load());
+  Metric(out, "kez_send_queue_stalls_total", "counter",
+         "Clients dropped for taking no bytes within the send time-out.",
+         aHost.SendQueueStalls.load());
   const TkezRelayHistogram& relay = aProtocol.Relay;
   out +=
       "# HELP kez_relay_seconds Time to relay a message to its peer.\n"

@@ -15,6 +15,14 @@ struct TkezHostCounters {
   std::atomic<uint64_t> RefusedMessages = 0;
   std::atomic<uint64_t> HeartBeatDrops = 0;
   std::atomic<uint64_t> Errors = 0;
+  // Upgrade requests refused, and TLS handshakes that failed.
+  std::atomic<uint64_t> HandshakeFailures = 0;
+  std::atomic<uint64_t> TLSFailures = 0;
+  // Send queues: times one filled up by policy, messages dropped, peers dropped for not reading.
+  std::atomic<uint64_t> SendQueueCloses = 0;
+  std::atomic<uint64_t> SendQueueDropStarts = 0;
+  std::atomic<uint64_t> SendQueueDroppedMessages = 0;
+  std::atomic<uint64_t> SendQueueStalls = 0;
 };
 
 // A moment's values of what is open.

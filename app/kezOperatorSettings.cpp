@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int kMaxSendQueueBytes = 1 << 30;
+
 std::string Environment(const char* aName) {
   const char* value = std::getenv(aName);
   return value == nullptr ? std::string() : std::string(value);
@@ -51,6 +53,15 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.MaxRooms = Number("KEZ_MAX_ROOMS", 0, 0, 10000000);
   settings.MaxQueuedMessages = Number("KEZ_MAX_QUEUED_MESSAGES", 0, 0, 100000);
   settings.HTTP2 = Switch("KEZ_HTTP2", false);
+  settings.SendQueueBytes =
+      static_cast<size_t>(Number("KEZ_SEND_QUEUE_BYTES", 0, 0, kMaxSendQueueBytes));
+  const std::string policy = Environment("KEZ_SEND_QUEUE_POLICY");
+  if (!policy.empty() && policy != "close" && policy != "drop")
+    throw EkezSettingError("KEZ_SEND_QUEUE_POLICY: \"" + policy + "\" is neither close nor drop");
+  if (!policy.empty() && settings.SendQueueBytes == 0)
+    throw EkezSettingError("KEZ_SEND_QUEUE_POLICY: needs KEZ_SEND_QUEUE_BYTES");
+  settings.SendQueueDrops = policy == "drop";
+  settings.DeflateStreams = Number("KEZ_DEFLATE_STREAMS", 0, 0, 1000000);
   settings.Metrics = Switch("KEZ_METRICS", false);
   settings.MetricsToken = Environment("KEZ_METRICS_TOKEN");
   return settings;

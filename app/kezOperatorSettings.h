@@ -3,6 +3,7 @@
 // failing later at the first connection that needs it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Exceptions.h"
@@ -31,6 +32,14 @@ struct TkezOperatorSettings {
   // KEZ_HTTP2=1: browsers may load the page and make their requests over HTTP/2 (ALPN "h2" on
   // TLS, prior knowledge on a plain port); the WebSocket itself stays on HTTP/1.1.
   bool HTTP2 = false;
+  // KEZ_SEND_QUEUE_BYTES: each WebSocket client's send queue (0: none, writes wait for the
+  // socket as before); KEZ_SEND_QUEUE_POLICY: what a full queue does, "close" (1008, the
+  // default) or "drop" (the oldest whole messages).
+  size_t SendQueueBytes = 0;
+  bool SendQueueDrops = false;
+  // KEZ_DEFLATE_STREAMS: how many connections may keep one deflate stream for their whole life
+  // (with context takeover) instead of a new one per message (0: none, the default).
+  int DeflateStreams = 0;
   // KEZ_METRICS=1: "/status" and "/metrics" are served, to loopback clients and to requests
   // with "Authorization: Bearer <KEZ_METRICS_TOKEN>".
   bool Metrics = false;

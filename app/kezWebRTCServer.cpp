@@ -10,6 +10,7 @@
 #include "SysUtils.h"
 #include "kezOperatorSettings.h"
 #include "kezVersion.h"
+#include "kezWebSocket_Extension_Base.h"
 #include "uWebRTCServer.h"
 
 namespace {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   SetCommandLine(argc, argv);
   SetMainThread();
   try {
-    kezOperatorSettings();
+    TkezWSDeflateStreams::SetLimit(kezOperatorSettings().DeflateStreams);
   } catch (const EkezSettingError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

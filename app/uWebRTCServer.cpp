@@ -15,6 +15,7 @@
 #include "kezJSON.h"
 #include "kezOperatorSettings.h"
 #include "kezWebSocket.h"
+#include "kezWebSocket_Helpers.h"
 #include "kezWebSocket_Protocol_AppRTC_Server.h"
 
 namespace {
@@ -22,6 +23,8 @@ namespace {
 std::unique_ptr<TkezCommandLog_WebRTC> CommandLog;
 
 constexpr const char* kPageTemplate = "kezAppRTC.htm";
+// How a failed TLS handshake of the server reads.
+constexpr const char* kTLSAcceptFailure = "Error accepting connection with SSL.";
 constexpr const char* kRoomPlaceholder = "{%room%}";
 
 void ReadEnvironment(const char* aName, std::string& aValue) {
@@ -148,6 +151,8 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   limits.MaxRooms = settings.MaxRooms;
   limits.MaxQueuedMessages = settings.MaxQueuedMessages;
   protocol->SetLimits(limits);
+  // Relays are timed only for someone who reads them.
+  protocol->SetCounting(settings.Metrics);
   protocol->OnRefused = [this](const std::string& request, const std::string& reason) {
     (request == "join" ? FHostCounters.RefusedJoins : FHostCounters.RefusedMessages)
         .fetch_add(1, std::memory_order_relaxed);
@@ -170,6 +175,16 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   }
 
   TkezWebSocketHTTPServer* server = GetWSServer();
+  if (settings.SendQueueBytes > 0) {
+    TkezWSSendQueue_Options sendQueue;
+    sendQueue.Bytes = settings.SendQueueBytes;
+    sendQueue.Policy =
+        settings.SendQueueDrops ? TIdSendQueuePolicy::DropOldest : TIdSendQueuePolicy::Close;
+    server->SetSendQueue(sendQueue);
+    server->OnSendQueueLimit = [this](TkezWSConnection* c, TkezSendQueueLimit limit, size_t count) {
+      OnSendQueueLimit(c, limit, count);
+    };
+  }
   server->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
                                 TIdHTTPResponseInfo& response) {
     OnPageCommandGet(context, request, response);
@@ -347,6 +362,56 @@ void TkezCommandLog_WebRTC::OnWebRTCException(TkezWSConnection* Connection,
       .fetch_add(1, std::memory_order_relaxed);
   DoLog(R"({"event": "error", "protocol": "webrtc", "description": ")" +
         kezEventText(kezExceptionMessage(E)) + "\"}");
+}
+
+void TkezCommandLog_WebRTC::CountHandshakeFailure(TkezWSConnection* Connection,
+                                                  const std::string& aMessage) {
+  if (aMessage.rfind(kTLSAcceptFailure, 0) == 0) {
+    FHostCounters.TLSFailures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto* connection = dynamic_cast<TkezWSConnection_Base_Indy*>(Connection);
+  if (connection != nullptr && !connection->Enabled() &&
+      kezIsWebSocketRequest(connection->HeadersRequest()))
+    FHostCounters.HandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TkezCommandLog_WebRTC::OnWSServerError(TkezWSConnection* Connection,
+                                            const std::string& Error) {
+  CountHandshakeFailure(Connection, Error);
+  TkezCommandLog_WSProtocolServer::OnWSServerError(Connection, Error);
+}
+
+void TkezCommandLog_WebRTC::OnWSServerException(TkezWSConnection* Connection,
+                                                const std::exception& E) {
+  CountHandshakeFailure(Connection, kezExceptionMessage(E));
+  TkezCommandLog_WSProtocolServer::OnWSServerException(Connection, E);
+}
+
+void TkezCommandLog_WebRTC::OnSendQueueLimit(TkezWSConnection* Connection,
+                                             TkezSendQueueLimit aLimit, size_t aCount) {
+  const char* what = nullptr;
+  switch (aLimit) {
+    case sqlDropped:
+      FHostCounters.SendQueueDroppedMessages.fetch_add(aCount, std::memory_order_relaxed);
+      return;
+    case sqlDropping:
+      FHostCounters.SendQueueDropStarts.fetch_add(1, std::memory_order_relaxed);
+      FHostCounters.SendQueueDroppedMessages.fetch_add(aCount, std::memory_order_relaxed);
+      what = "dropping";
+      break;
+    case sqlClosed:
+      FHostCounters.SendQueueCloses.fetch_add(1, std::memory_order_relaxed);
+      what = "closed";
+      break;
+    case sqlStalled:
+      FHostCounters.SendQueueStalls.fetch_add(1, std::memory_order_relaxed);
+      what = "stalled";
+      break;
+  }
+  DoLog(Format(
+      R"({"event": "sendqueue", "protocol": "webrtc", "params":{"guid": "%s", "limit": "%s"}})",
+      {kezGuidOf(Connection), std::string(what)}));
 }
 
 void TkezCommandLog_WebRTC::OnWebRTCMessage(TkezWSConnection* Connection, const std::string& Text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "PageProducer.h"
 #include "kezMetrics.h"
 #include "kezWSProtocolServer.h"
+#include "kezWebSocket_Classes_Indy.h"
 
 class TIdContext;
 class TIdHTTPRequestInfo;
@@ -63,6 +65,10 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
   virtual void OnWebRTCError(TkezWSConnection* Connection, const std::string& Error);
   virtual void OnWebRTCException(TkezWSConnection* Connection, const std::exception& E);
   virtual void OnWebRTCMessage(TkezWSConnection* Connection, const std::string& Text);
+  // A client's send queue reached a limit: counted, and an event line at the first drop since
+  // the queue was last empty, at a close and at a stall.
+  virtual void OnSendQueueLimit(TkezWSConnection* Connection, TkezSendQueueLimit aLimit,
+                                size_t aCount);
   virtual void OnWebRTCSubscription(TkezWSConnection* Connection, const std::string& Subscription);
   virtual void OnWebRTCUnSubscription(TkezWSConnection* Connection,
                                       const std::string& Subscription);
@@ -85,8 +91,12 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
 
  protected:
   void DoProcessJSON() override;
+  // The server's own errors: failed WebSocket handshakes and TLS handshakes are counted.
+  void OnWSServerError(TkezWSConnection* Connection, const std::string& Error) override;
+  void OnWSServerException(TkezWSConnection* Connection, const std::exception& E) override;
 
  private:
+  void CountHandshakeFailure(TkezWSConnection* Connection, const std::string& aMessage);
   // The page producer, made on first call; its template is read once, from the working folder.
   // Under FPageLock.
   TPageProducer* GetPageAppRTC();

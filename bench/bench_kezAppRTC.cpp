@@ -4,6 +4,10 @@
 //   WebSocket, then the client waits until each member 2 has received its copy; one iteration is
 //   one such round. Counters give the latency from send to receipt per message (mean, p50, p99, in
 //   µs) and relayed messages per second.
+//   RelayMetrics/<rooms>/<metrics>: Relay with the protocol's relay counters and timing on or
+//   off, twice each in the same run.
+//   RelayStalled/<rooms>/<send queue>: Relay with one more room per 100 whose member 2 never
+//   reads while its member 1 sends it 4 KB every round; the figures are the other rooms'.
 //   OnePair/<rooms>: the same rooms, but only room 0 talks, one message in flight at a time: its
 //   member 1 sends, the client waits for member 2's copy, then sends the next; the other rooms'
 //   connections stay idle. Counters as above.
@@ -40,7 +44,11 @@ using Clock = std::chrono::steady_clock;
 
 class Socket {
  public:
-  explicit Socket(uint16_t port) : FHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // aReceiveBuffer: SO_RCVBUF before connecting (0: the system's).
+  explicit Socket(uint16_t port, int aReceiveBuffer = 0)
+      : FHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (aReceiveBuffer > 0)
+      ::setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -152,15 +160,35 @@ std::unique_ptr<Socket> Upgrade(uint16_t port) {
   return socket;
 }
 
+// A member that registers and then reads nothing, its receive buffer small.
+std::unique_ptr<Socket> StalledUpgrade(uint16_t port) {
+  auto socket = std::make_unique<Socket>(port, 4096);
+  socket->Send(
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: apprtc.morvane\r\n\r\n");
+  std::string response;
+  while (response.find("\r\n\r\n") == std::string::npos) response += socket->ReceiveSome();
+  return socket;
+}
+
 struct TServer {
   TkezWebSocketHTTPServer Server;
   TkezWSProtocol_AppRTC_Server Protocol;
 
-  // aReadTimeOut: the server's idle wait per pass of a connection's read loop, in ms.
-  explicit TServer(int32_t aReadTimeOut = TkezWSOptionsServer().ReadTimeOut) {
+  // aReadTimeOut: the server's idle wait per pass of a connection's read loop, in ms. aCounting:
+  // relays counted and timed for the metrics. aSendQueue: each client's send queue in bytes
+  // (drop policy; 0: none).
+  explicit TServer(int32_t aReadTimeOut = TkezWSOptionsServer().ReadTimeOut, bool aCounting = true,
+                   size_t aSendQueue = 0) {
     TkezWSOptionsServer options = Server.Options();
     options.ReadTimeOut = aReadTimeOut;
     Server.SetOptions(options);
+    Protocol.SetCounting(aCounting);
+    TkezWSSendQueue_Options queue;
+    queue.Bytes = aSendQueue;
+    queue.Policy = TIdSendQueuePolicy::DropOldest;
+    Server.SetSendQueue(queue);
     Server.Bindings().Add("127.0.0.1", 0);
     Server.RegisterProtocol(&Protocol);
     Server.SetActive(true);
@@ -180,8 +208,27 @@ struct TRelayBed {
   std::vector<std::string> Buffers;
   int Epoll = ::epoll_create1(EPOLL_CLOEXEC);
 
-  TRelayBed(int rooms, int32_t aReadTimeOut) : Server(aReadTimeOut) {
+  // Rooms whose member 2 never reads; member 1 sends them a larger message every round.
+  std::vector<std::unique_ptr<Socket>> StalledSenders;
+  std::vector<std::unique_ptr<Socket>> StalledReceivers;
+  std::vector<bool> StalledBlocked;
+
+  TRelayBed(int rooms, int32_t aReadTimeOut, bool aCounting = true, int aStalled = 0,
+            size_t aSendQueue = 0)
+      : Server(aReadTimeOut, aCounting, aSendQueue) {
     const uint16_t port = Server.Port();
+    StalledBlocked.assign(static_cast<size_t>(aStalled), false);
+    for (int n = 0; n < aStalled; ++n) {
+      const std::string room = "stalled" + std::to_string(n);
+      const std::string idA = ClientId(Join(port, room));
+      const std::string idB = ClientId(Join(port, room));
+      StalledReceivers.push_back(StalledUpgrade(port));
+      StalledReceivers.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
+                                              R"(","clientid":")" + idB + R"("})"));
+      StalledSenders.push_back(Upgrade(port));
+      StalledSenders.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
+                                            R"(","clientid":")" + idA + R"("})"));
+    }
     for (int n = 0; n < rooms; ++n) {
       const std::string room = "room" + std::to_string(n);
       const std::string idA = ClientId(Join(port, room));
@@ -237,7 +284,21 @@ struct TRelayBed {
 
   // Sends one message per room and waits until all arrived (false after timeoutMs without
   // progress); appends each message's latency in µs.
+  static const std::string& StalledMessage() {
+    static const std::string frame =
+        TextFrame(R"({"cmd":"send","msg":")" + std::string(4000, 'x') + R"("})");
+    return frame;
+  }
+
   bool Round(std::vector<double>& latencies, int timeoutMs = 5000) {
+    // Best effort: without send queues the stalled room's thread stops reading its sender too,
+    // whose socket then fills; a sender whose frame went out in part sends no more.
+    for (size_t n = 0; n < StalledSenders.size(); ++n) {
+      if (StalledBlocked[n]) continue;
+      const ssize_t sent = ::send(StalledSenders[n]->Handle(), StalledMessage().data(),
+                                  StalledMessage().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      StalledBlocked[n] = sent != static_cast<ssize_t>(StalledMessage().size());
+    }
     const size_t rooms = Senders.size();
     std::vector<Clock::time_point> sent(rooms);
     for (size_t n = 0; n < rooms; ++n) {
@@ -318,6 +379,49 @@ BENCHMARK(Relay)
     ->ArgNames({"rooms", "read_timeout_ms"})
     ->Args({1000, 500})
     ->Iterations(100)
+    ->UseRealTime();
+
+// The cost of the metrics: relays counted and timed, or not, in the same run.
+void RelayMetrics(benchmark::State& state) {
+  TRelayBed bed(static_cast<int>(state.range(0)), kDefaultReadTimeOut, state.range(1) != 0);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!bed.Round(latencies)) {
+      state.SkipWithError("a relayed message did not arrive");
+      break;
+    }
+  }
+  Report(state, latencies);
+}
+BENCHMARK(RelayMetrics)
+    ->ArgNames({"rooms", "metrics"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Iterations(300)
+    ->UseRealTime();
+
+// One room in 100 whose member 2 stopped reading while its member 1 goes on sending: the other
+// rooms' figures beside Relay/rooms:100. With send queues (64 KiB, drop) or without, where only
+// the stalled room's sender's thread waits on the full socket.
+void RelayStalled(benchmark::State& state) {
+  TRelayBed bed(static_cast<int>(state.range(0)), kDefaultReadTimeOut, true,
+                static_cast<int>(state.range(0) / 100), static_cast<size_t>(state.range(1)));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!bed.Round(latencies)) {
+      state.SkipWithError("a relayed message did not arrive");
+      break;
+    }
+  }
+  Report(state, latencies);
+}
+BENCHMARK(RelayStalled)
+    ->ArgNames({"rooms", "send_queue"})
+    ->Args({100, 0})
+    ->Args({100, 64 * 1024})
+    ->Iterations(300)
     ->UseRealTime();
 
 // One message in flight among idle rooms: what the idle connections cost the one that talks.

@@ -1,8 +1,8 @@
 // Compression throughput of one connection's permessage-deflate (server mode, level 1, window
 // 15) in bytes of plain text per second, on ~300-byte signalling messages and 64 KiB texts.
-// The extension makes a new zlib stream per message and sets the previous messages as its
-// preset dictionary; the PersistentZlib benchmarks keep one zlib stream for the connection
-// instead (the usual RFC 7692 design) and show what that choice costs.
+// By default the extension makes a new zlib stream per message and sets the previous messages
+// as its preset dictionary; the KeptStream cases keep one zlib stream for the connection
+// (KEZ_DEFLATE_STREAMS), and the Persistent benchmarks do the same with zlib alone.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -61,7 +61,10 @@ void Negotiate(TkezWSExtensions& set, TwsApplicationMode mode, bool contextTakeo
                                        : "permessage-deflate; server_no_context_takeover");
 }
 
-void Compress(benchmark::State& state, const std::vector<TBytes>& messages, bool contextTakeover) {
+// keepStream: the extension keeps its zlib stream for the connection (KEZ_DEFLATE_STREAMS).
+void Compress(benchmark::State& state, const std::vector<TBytes>& messages, bool contextTakeover,
+              bool keepStream = false) {
+  TkezWSDeflateStreams::SetLimit(keepStream ? 1 : 0);
   TkezWSExtensions server;
   Negotiate(server, appServer, contextTakeover);
   TBytes message;
@@ -77,6 +80,7 @@ void Compress(benchmark::State& state, const std::vector<TBytes>& messages, bool
   state.SetBytesProcessed(plainBytes);
   state.counters["ratio"] =
       static_cast<double>(compressedBytes) / static_cast<double>(std::max<int64_t>(1, plainBytes));
+  TkezWSDeflateStreams::SetLimit(0);
 }
 
 // The server compresses three rounds of the messages; a client inflates the first two to reach
@@ -207,6 +211,8 @@ BENCHMARK_CAPTURE(Compress, Signalling300B_ContextTakeover, Signalling(), true);
 BENCHMARK_CAPTURE(Compress, Signalling300B_NoContextTakeover, Signalling(), false);
 BENCHMARK_CAPTURE(Compress, Text64KiB_ContextTakeover, Texts64KiB(), true);
 BENCHMARK_CAPTURE(Compress, Text64KiB_NoContextTakeover, Texts64KiB(), false);
+BENCHMARK_CAPTURE(Compress, Signalling300B_KeptStream, Signalling(), true, true);
+BENCHMARK_CAPTURE(Compress, Text64KiB_KeptStream, Texts64KiB(), true, true);
 BENCHMARK_CAPTURE(Inflate, Signalling300B_ContextTakeover, Signalling(), true);
 BENCHMARK_CAPTURE(Inflate, Signalling300B_NoContextTakeover, Signalling(), false);
 BENCHMARK_CAPTURE(Inflate, Text64KiB_ContextTakeover, Texts64KiB(), true);

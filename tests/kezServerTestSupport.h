@@ -81,7 +81,11 @@ class WSPeer {
   // Sends the upgrade request with the extra header lines (each ending with CR LF) and reads
   // the answer's header block into Response.
   WSPeer(uint16_t port, const std::string& extraHeaders = "", const std::string& path = "/")
-      : Socket(RawSocket::Connect(port)) {
+      : WSPeer(RawSocket::Connect(port), extraHeaders, path) {}
+  // The same over a socket connected already.
+  explicit WSPeer(RawSocket socket, const std::string& extraHeaders = "",
+                  const std::string& path = "/")
+      : Socket(std::move(socket)) {
     Socket.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
                 "Connection: Upgrade\r\nSec-WebSocket-Key: " + kKey +
                 "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");

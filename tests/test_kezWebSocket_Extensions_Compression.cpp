@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -188,35 +189,93 @@ const RoundTripCase kRoundTripCases[] = {
 
 class RoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
+// While it lives, up to aLimit codecs keep their deflate stream.
+struct KeptDeflateStreams {
+  explicit KeptDeflateStreams(int32_t aLimit) { TkezWSDeflateStreams::SetLimit(aLimit); }
+  ~KeptDeflateStreams() { TkezWSDeflateStreams::SetLimit(0); }
+  KeptDeflateStreams(const KeptDeflateStreams&) = delete;
+  KeptDeflateStreams& operator=(const KeptDeflateStreams&) = delete;
+};
+
 TEST_P(RoundTripTest, EveryMessageArrivesIntactBothWays) {
-  const RoundTripCase& c = GetParam();
-  TkezWSExtensions configured;
-  configured.SetMode(appServer);
-  auto& pmd = configured.PerMessage_Deflate();
-  pmd.SetEnabled(c.perMessage);
-  pmd.SetClientMaxWindowBits(c.clientBits);
-  pmd.SetServerMaxWindowBits(c.serverBits);
-  pmd.SetServerNoContextTakeOver(c.serverNoContext);
-  configured.DeflateFrame().SetEnabled(!c.perMessage);
-  configured.DeflateFrame().SetWindowBits(c.serverBits);
+  for (int32_t kept : {0, 2}) {
+    SCOPED_TRACE(kept == 0 ? "a stream per message" : "kept streams");
+    KeptDeflateStreams streams(kept);
+    const RoundTripCase& c = GetParam();
+    TkezWSExtensions configured;
+    configured.SetMode(appServer);
+    auto& pmd = configured.PerMessage_Deflate();
+    pmd.SetEnabled(c.perMessage);
+    pmd.SetClientMaxWindowBits(c.clientBits);
+    pmd.SetServerMaxWindowBits(c.serverBits);
+    pmd.SetServerNoContextTakeOver(c.serverNoContext);
+    configured.DeflateFrame().SetEnabled(!c.perMessage);
+    configured.DeflateFrame().SetWindowBits(c.serverBits);
 
-  TkezWSExtensions server;
-  server.Assign(configured);
+    TkezWSExtensions server;
+    server.Assign(configured);
+    TkezWSExtensions client;
+    client.PerMessage_Deflate().SetEnabled(c.perMessage);
+    client.PerMessage_Deflate().SetClientNoContextTakeOver(c.clientNoContext);
+    client.DeflateFrame().SetEnabled(!c.perMessage);
+    client.DeflateFrame().SetWindowBits(c.serverBits);
+    Handshake(client, server);
+    if (c.perMessage) {
+      EXPECT_EQ(server.PerMessage_Deflate().InflateParams().WindowBits, c.clientBits);
+      EXPECT_EQ(client.PerMessage_Deflate().DeflateParams().WindowBits, c.clientBits);
+    }
+
+    for (const TBytes& message : SessionMessages()) {
+      EXPECT_EQ(Send(server, client, message), message);
+      EXPECT_EQ(Send(client, server, message), message);
+    }
+  }
+}
+
+TEST(ExtensionCompression, KeptStreamsStayWithinTheCapAndOnlyWithContextTakeover) {
+  KeptDeflateStreams streams(1);
+  const TBytes message = SessionMessages()[0];
+  auto server = [](const char* answer) {
+    auto set = std::make_unique<TkezWSExtensions>();
+    NegotiateServer(*set, answer);
+    return set;
+  };
+  auto keeps = [](TkezWSExtensions& set) {
+    return set.PerMessage_Deflate().Codec().KeepsDeflateStream();
+  };
+  auto withoutContext = server("permessage-deflate; server_no_context_takeover");
+  auto first = server("permessage-deflate");
+  auto second = server("permessage-deflate");
+  for (auto* set : {withoutContext.get(), first.get(), second.get()}) {
+    TBytes copy = message;
+    set->WriteMessage(copy);
+  }
+  EXPECT_FALSE(keeps(*withoutContext));
+  EXPECT_TRUE(keeps(*first));
+  EXPECT_FALSE(keeps(*second));  // beyond the cap: a stream per message
+  EXPECT_EQ(TkezWSDeflateStreams::InUse(), 1);
+
+  // A place freed is taken by the next message of a connection without one, which goes on from
+  // the history its earlier messages left: the peer inflates every message.
   TkezWSExtensions client;
-  client.PerMessage_Deflate().SetEnabled(c.perMessage);
-  client.PerMessage_Deflate().SetClientNoContextTakeOver(c.clientNoContext);
-  client.DeflateFrame().SetEnabled(!c.perMessage);
-  client.DeflateFrame().SetWindowBits(c.serverBits);
-  Handshake(client, server);
-  if (c.perMessage) {
-    EXPECT_EQ(server.PerMessage_Deflate().InflateParams().WindowBits, c.clientBits);
-    EXPECT_EQ(client.PerMessage_Deflate().DeflateParams().WindowBits, c.clientBits);
+  client.SetMode(appClient);
+  client.PerMessage_Deflate().SetEnabled(true);
+  client.DecodeExtensions("permessage-deflate");
+  TBytes copy = message;
+  second->WriteMessage(copy);
+  first.reset();
+  EXPECT_EQ(TkezWSDeflateStreams::InUse(), 0);
+  for (int i = 0; i < 3; ++i) {
+    TBytes sent = message;
+    second->WriteMessage(sent);
+    if (i == 0) {
+      EXPECT_TRUE(keeps(*second));
+    }
+    EXPECT_LT(sent.size(), 16u);  // the repeat refers to the earlier copy
   }
-
-  for (const TBytes& message : SessionMessages()) {
-    EXPECT_EQ(Send(server, client, message), message);
-    EXPECT_EQ(Send(client, server, message), message);
-  }
+  EXPECT_EQ(TkezWSDeflateStreams::InUse(), 1);
+  second.reset();
+  EXPECT_EQ(TkezWSDeflateStreams::InUse(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Extensions, RoundTripTest, testing::ValuesIn(kRoundTripCases),
@@ -499,22 +558,25 @@ TEST(ExtensionCompression, PythonZlibInflatesWhatWeCompress) {
       {"permessage-deflate; server_no_context_takeover", 15, false},
   };
   const std::vector<TBytes> messages = SessionMessages();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.offer);
-    TkezWSExtensions server;
-    NegotiateServer(server, c.offer);
-    std::string input = std::to_string(c.peerBits) + " " + (c.peerContext ? "1" : "0") + "\n";
-    std::string expected;
-    for (TBytes message : messages) {
-      expected += (message.empty() ? "-" : ToHex(message)) + "\n";
-      server.WriteMessage(message);
-      input += ToHex(message) + "\n";
+  for (int32_t kept : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.offer + std::string(kept == 0 ? "" : " (kept stream)"));
+      KeptDeflateStreams streams(kept);
+      TkezWSExtensions server;
+      NegotiateServer(server, c.offer);
+      std::string input = std::to_string(c.peerBits) + " " + (c.peerContext ? "1" : "0") + "\n";
+      std::string expected;
+      for (TBytes message : messages) {
+        expected += (message.empty() ? "-" : ToHex(message)) + "\n";
+        server.WriteMessage(message);
+        input += ToHex(message) + "\n";
+      }
+      TestProcess python({"/usr/bin/python3", KEZ_TEST_DATA "/deflate/inflate_messages.py"});
+      python.Write(input);
+      python.CloseInput();
+      EXPECT_EQ(python.WaitForExit(60000), 0);
+      EXPECT_EQ(python.Output(), expected);
     }
-    TestProcess python({"/usr/bin/python3", KEZ_TEST_DATA "/deflate/inflate_messages.py"});
-    python.Write(input);
-    python.CloseInput();
-    EXPECT_EQ(python.WaitForExit(60000), 0);
-    EXPECT_EQ(python.Output(), expected);
   }
 }
 

@@ -1,7 +1,7 @@
 // An echo server on the engine: every text and binary message goes back on the connection it
 // came on. It serves the engine's tests with real peers and its benchmarks.
 //
-//   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe]
+//   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe] [-deflatestreams N]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
 //                 [-anyframealive]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
@@ -145,6 +145,9 @@ void Configure(TkezWebSocketHTTPServer& server) {
 
   server.Extensions().PerMessage_Deflate().SetEnabled(Flag("deflate"));
   server.Extensions().DeflateFrame().SetEnabled(Flag("deflateframe"));
+  // Connections that may keep their deflate stream (context takeover) for their whole life.
+  const std::string deflateStreams = Switch("deflatestreams");
+  if (!deflateStreams.empty()) TkezWSDeflateStreams::SetLimit(StrToInt(deflateStreams));
 
   ConfigureTLS(server, host);
   if (Flag("threadpool")) server.SetThreadPool(true);

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -18,6 +19,7 @@ import time
 import unittest
 
 import websockets
+import websockets.exceptions
 
 import test_console
 from test_console import GUID, SSL_OFF, ConsoleProgram, free_port, start_command
@@ -233,6 +235,36 @@ class Monitoring(unittest.TestCase):
                                    capture_output=True, timeout=30)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
+    def test_failed_websocket_and_tls_handshakes_are_counted(self):
+        with_settings(self, KEZ_METRICS="1")
+        port = free_port()
+        with tempfile.TemporaryDirectory() as folder:
+            make_certificate(folder)
+            with ConsoleProgram(cwd=folder) as program:
+                start_tls(program, port)
+                context = ssl.create_default_context(cafile=os.path.join(folder, "kez.pem"))
+                # Plain text on the TLS port, and a client hello that offers only TLS 1.0.
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+                    plain.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    plain.recv(1024)
+                subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                                "-tls1"], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=30)
+                program.wait_for(r"Error accepting connection with SSL", count=2)
+
+                async def refused():
+                    with self.assertRaises((websockets.exceptions.InvalidMessage,
+                                            websockets.exceptions.InvalidHandshake, EOFError,
+                                            ConnectionError)):
+                        async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context,
+                                                      subprotocols=["nope"], open_timeout=10):
+                            pass
+                asyncio.run(refused())
+                program.wait_for(r"Error Protocol: nope")
+                metrics = fetch(port, "/metrics", context=context)[2]
+        self.assertIn("kez_tls_failures_total 2\n", metrics)
+        self.assertIn("kez_handshake_failures_total 1\n", metrics)
+
     def test_off_by_default(self):
         with ConsoleProgram() as program:
             port = start_plain(program)
@@ -287,6 +319,10 @@ class BadSettings(unittest.TestCase):
             ("KEZ_TURN_TTL", "10", 'KEZ_TURN_TTL: "10" is not a whole number from 60 to'),
             ("KEZ_DRAIN_SECONDS", "-1", 'KEZ_DRAIN_SECONDS: "-1" is not a whole number from 0'),
             ("KEZ_MAX_ROOMS", "many", 'KEZ_MAX_ROOMS: "many" is not a whole number from 0'),
+            ("KEZ_SEND_QUEUE_BYTES", "1M", 'KEZ_SEND_QUEUE_BYTES: "1M" is not a whole number'),
+            ("KEZ_SEND_QUEUE_POLICY", "drop",
+             "KEZ_SEND_QUEUE_POLICY: needs KEZ_SEND_QUEUE_BYTES"),
+            ("KEZ_DEFLATE_STREAMS", "-1", 'KEZ_DEFLATE_STREAMS: "-1" is not a whole number from 0'),
         ]
         for name, value, line in cases:
             with self.subTest(name=name):

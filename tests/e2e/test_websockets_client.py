@@ -7,6 +7,7 @@ import unittest
 
 import websockets
 import websockets.exceptions
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
 from kez_e2e import EchoServer, main
 
@@ -74,6 +75,35 @@ class WebSocketsClient(unittest.TestCase):
                     for _ in range(20):  # context takeover across messages
                         await ws.send("signalling " * 50)
                         self.assertEqual(await ws.recv(), "signalling " * 50)
+            asyncio.run(run())
+
+    def test_permessage_deflate_kept_streams_within_the_cap(self):
+        """One connection may keep its deflate stream: it, one beyond the cap, one without
+        server context takeover (as Chromium may ask) and one with a small server window all
+        echo a signalling session intact, at once."""
+        offers = [
+            {},
+            {},
+            {"server_no_context_takeover": True},
+            {"server_max_window_bits": 10, "client_max_window_bits": True},
+        ]
+        with EchoServer("-deflate", "-deflatestreams", "1") as server:
+            async def session(offer, index):
+                factory = ClientPerMessageDeflateFactory(**offer)
+                async with websockets.connect(server.url(), max_size=None, compression=None,
+                                              extensions=[factory]) as ws:
+                    self.assertEqual([e.name for e in ws.extensions], ["permessage-deflate"])
+                    for n in range(60):
+                        text = ('{"type": "candidate", "n": %d, "from": %d, "sdp": "%s"}'
+                                % (n, index, "a=candidate:%d 1 udp" % (n * 7919) * (n % 5)))
+                        await ws.send(text)
+                        self.assertEqual(await ws.recv(), text)
+                    data = os.urandom(70000) + b"repeat" * 10000
+                    await ws.send(data)
+                    self.assertEqual(await ws.recv(), data)
+
+            async def run():
+                await asyncio.gather(*(session(offer, i) for i, offer in enumerate(offers)))
             asyncio.run(run())
 
     def test_permessage_deflate_refused(self):

@@ -1,0 +1,81 @@
+// A connection's bounded output queue: writers on any thread append whole writes and return at
+// once; the connection's own thread hands the bytes to the socket as it takes them. One stalled
+// peer then costs at most its limit in memory and never holds up a writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "Classes.h"
+
+// What a full queue does with a new write.
+enum class TIdSendQueuePolicy {
+  Close,       // the queue gives up: the connection is to end
+  DropOldest,  // the oldest whole messages not yet started go
+};
+
+// What a write is, for the policy: only a whole message may be dropped; the connection's last
+// words (a close frame) are taken even by a full or given-up queue.
+enum class TIdQueuedWrite { Part, Message, Final };
+
+// The outcome of a push.
+struct TIdSendQueuePush {
+  enum TKind { Queued, Refused, Full } Kind = Queued;
+  // Nothing was waiting: the peer had taken everything before.
+  bool WasEmpty = false;
+  // Messages and bytes dropped to make room (DropOldest).
+  size_t DroppedMessages = 0;
+  size_t DroppedBytes = 0;
+};
+
+class TIdSendQueue {
+ public:
+  TIdSendQueue(size_t aLimit, TIdSendQueuePolicy aPolicy) : FLimit(aLimit), FPolicy(aPolicy) {}
+  TIdSendQueue(const TIdSendQueue&) = delete;
+  TIdSendQueue& operator=(const TIdSendQueue&) = delete;
+
+  size_t Limit() const noexcept { return FLimit; }
+  TIdSendQueuePolicy Policy() const noexcept { return FPolicy; }
+
+  // Any thread. The limit bounds the backlog: a write to an empty queue is taken whatever its
+  // size. Full: the limit is passed and the policy could not make room; the writes not yet
+  // started are discarded (a started one finishes, so no frame is cut) and from now on only
+  // Final writes are taken (Refused). A write is never cut.
+  TIdSendQueuePush Push(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind);
+
+  // Bytes waiting, the one being sent included.
+  size_t Bytes() const;
+  bool Empty() const { return Bytes() == 0; }
+  bool GivenUp() const;
+
+  // The sending side (one thread at a time): hands the bytes to aSend, which returns how many the
+  // socket took (0: none now); true when everything went. Never holds the queue's lock while
+  // aSend runs.
+  bool Drain(const std::function<size_t(std::span<const uint8_t>)>& aSend);
+  // Drops everything, the write in progress too (the connection is gone).
+  void Clear();
+
+ private:
+  struct TEntry {
+    TBytes Bytes;
+    TIdQueuedWrite Kind = TIdQueuedWrite::Part;
+  };
+
+  // Under FLock: drops the oldest whole messages until aIncoming more bytes fit.
+  void DropOldest(size_t aIncoming, TIdSendQueuePush& aResult);
+
+  const size_t FLimit;
+  const TIdSendQueuePolicy FPolicy;
+  mutable std::mutex FLock;
+  std::deque<TEntry> FEntries;  // under FLock, not started
+  size_t FQueuedBytes = 0;      // under FLock, of FEntries
+  size_t FSendingBytes = 0;     // under FLock, left of FSending
+  bool FGivenUp = false;        // under FLock
+  // The sending side's write in progress; only it touches the bytes.
+  TBytes FSending;
+  size_t FSent = 0;
+};
