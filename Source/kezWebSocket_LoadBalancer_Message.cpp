@@ -1,8 +1,10 @@
 #include "kezWebSocket_LoadBalancer_Message.h"
 
 #include <charconv>
+#include <span>
 #include <cstring>
 
+#include "Codecs.h"
 #include "Format.h"
 #include "kezBase_Helpers.h"
 #include "kezJSON.h"
@@ -169,7 +171,14 @@ class TFlatObjectReader {
     for (;;) {
       if (FPos >= FText.size()) Malformed("unterminated string");
       const char c = FText[FPos++];
-      if (c == '"') return out;
+      if (c == '"') {
+        // Values are text: ill-formed UTF-8 would come back changed from any writer.
+        TUTF8Validator validator;
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()),
+                                             out.size());
+        if (!validator.Feed(bytes) || !validator.Complete()) Malformed("string is not UTF-8");
+        return out;
+      }
       if (static_cast<unsigned char>(c) < 0x20) Malformed("control character in string");
       if (c != '\\') {
         out += c;
