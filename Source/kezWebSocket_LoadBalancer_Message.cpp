@@ -1,8 +1,8 @@
 #include "kezWebSocket_LoadBalancer_Message.h"
 
 #include <charconv>
-#include <span>
 #include <cstring>
+#include <span>
 
 #include "Codecs.h"
 #include "Format.h"

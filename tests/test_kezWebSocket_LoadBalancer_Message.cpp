@@ -129,7 +129,7 @@ TEST(LoadBalancerMessage, MalformedTextMessagesAreRefused) {
       "{\"guid\":01}",                    // not a JSON number
       "{guid:\"a\"}",                     // unquoted name
       "{\"guid\":\"a\nb\"}",              // raw control character
-      "{\"guid\":\"\xAF\"}",  // not UTF-8
+      "{\"guid\":\"\xAF\"}",              // not UTF-8
   };
   for (const char* header : headers) {
     const std::string length = std::to_string(1000 + std::string(header).size()).substr(1);
