@@ -32,12 +32,19 @@ TkezWSLoadBalancerClient::TkezWSLoadBalancerClient() = default;
 
 // The read thread uses the message objects and handlers of this level: it stops before they go.
 TkezWSLoadBalancerClient::~TkezWSLoadBalancerClient() {
-  DoStopWatchDog();
   try {
-    SetActive(false);
+    Deactivate();
   } catch (...) {
   }
   BeginDestroy();
+}
+
+// A connect that a watchdog tick started holds the general lock: it ends before this one goes.
+void TkezWSLoadBalancerClient::Deactivate() {
+  DoStopWatchDog();
+  std::lock_guard<TkezCriticalSection> hold(FCS);
+  SetActive(false);
+  DoStopWatchDog();
 }
 
 bool TkezWSLoadBalancerClient::SendText(const std::string& aText) {

@@ -48,6 +48,9 @@ class TkezWSLoadBalancerClient : public TkezWSClient {
   bool WriteData(const std::string& aGuid, const std::string& aMessage);
   bool WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize,
                  TwsStreaming aStreaming);
+  // Disconnects and keeps the watchdog from connecting again until the next Start.
+  void Deactivate();
+
   // An announcement (client, binding, server data, ready) as a text message.
   bool WriteAnnouncement(const std::string& aText);
 

@@ -1149,7 +1149,7 @@ void TkezWSServer_Indy_Base::OnServerShutdownEvent() {
   if (balancer.Enabled && !balancer.RedisURL.empty()) {
     if (TkezWSLoadBalancerRedis* redis = GetRedisLoadBalancer()) redis->Deactivate();
   } else if (balancer.Enabled) {
-    if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) client->SetActive(false);
+    if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) client->Deactivate();
   }
   if (OnShutdown) OnShutdown(this);
 }

@@ -102,7 +102,7 @@ class TwoServersOverRedis(unittest.TestCase):
             await a.close()
         asyncio.run(run())
 
-    def test_presence_expires_and_a_dead_servers_clients_are_not_reported_written(self):
+    def test_presence_key_has_a_lifetime_and_a_dead_servers_clients_are_not_written(self):
         ttl = int(self.redis.cli("TTL", "kez:lb:server:s1"))
         self.assertTrue(0 < ttl <= 15, ttl)
         self.assertIn('"guid":"s2"', self.redis.cli("GET", "kez:lb:server:s2"))
