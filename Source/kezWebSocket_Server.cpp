@@ -268,6 +268,17 @@ void TkezWSServer_Indy_Base::ShutdownServer() noexcept {
   DoStopWatchDog();
   DoStopHeartBeat();
   DoStopConnectionsFree();
+  // Its handlers call into the server: it goes while the server is still whole, and out of
+  // FLoadBalancerLock, since its read thread may be announcing.
+  std::unique_ptr<TkezWSLoadBalancerClient> client;
+  std::unique_ptr<TkezWSLoadBalancerRedis> redis;
+  {
+    std::lock_guard<std::mutex> hold(FLoadBalancerLock);
+    client = std::move(FClientLoadBalancer);
+    redis = std::move(FRedisLoadBalancer);
+  }
+  client.reset();
+  redis.reset();
 }
 
 bool TkezWSServer_Indy_Base::Active() const {
@@ -547,9 +558,15 @@ TkezWSConnection* TkezWSServer_Indy_Base::GetConnectionByGuid(const std::string&
 
 // Sending
 
+// With load balancing every server gets a broadcast back, this one included; while the link is
+// down it is delivered here, so local clients never lose it.
 void TkezWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude) {
+  if (DoLoadBalancerBroadcast(aMessage, nullptr, aChannel, aProtocol, aExclude, aInclude, 0,
+                              stmNone)) {
+    return;
+  }
   DoBroadcast(bcText, aMessage, nullptr, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
 }
 
@@ -557,6 +574,10 @@ void TkezWSServer_Indy_Base::Broadcast(TStream& aStream, const std::string& aCha
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude, int32_t aSize,
                                        TwsStreaming aStreaming) {
+  if (DoLoadBalancerBroadcast(std::string(), &aStream, aChannel, aProtocol, aExclude, aInclude,
+                              aSize, aStreaming)) {
+    return;
+  }
   DoBroadcast(bcBinary, std::string(), &aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
               aStreaming);
 }
@@ -636,7 +657,8 @@ void TkezWSServer_Indy_Base::Ping(const std::string& aText) {
   DoBroadcastPing(aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText);
 }
 
-bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+bool TkezWSServer_Indy_Base::DoWriteDataLocal(const std::string& aGuid,
+                                              const std::string& aMessage) {
   TkezWSConnectionRef connection = AcquireConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
   try {
@@ -648,8 +670,8 @@ bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
   }
 }
 
-bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize,
-                                       TwsStreaming aStreaming) {
+bool TkezWSServer_Indy_Base::DoWriteDataLocal(const std::string& aGuid, TStream& aStream,
+                                              int32_t aSize, TwsStreaming aStreaming) {
   TkezWSConnectionRef connection = AcquireConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
   try {
@@ -659,6 +681,297 @@ bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream& aStrea
     DoError(connection.get(), e.what());
     return false;
   }
+}
+
+// A client that is not here goes to the balancer; true only when the balancer link took it.
+bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  if (DoWriteDataLocal(aGuid, aMessage)) return true;
+  return DoLoadBalancerWriteData(aGuid, aMessage, nullptr, 0, stmNone);
+}
+
+bool TkezWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize,
+                                       TwsStreaming aStreaming) {
+  if (DoWriteDataLocal(aGuid, aStream, aSize, aStreaming)) return true;
+  return DoLoadBalancerWriteData(aGuid, std::string(), &aStream, aSize, aStreaming);
+}
+
+// Load balancing
+
+TkezWSLoadBalancerClient* TkezWSServer_Indy_Base::GetClientLoadBalancer() {
+  std::lock_guard<std::mutex> hold(FLoadBalancerLock);
+  if (IsDestroying()) return nullptr;
+  if (FClientLoadBalancer) return FClientLoadBalancer.get();
+  auto client = std::make_unique<TkezWSLoadBalancerClient>();
+  TkezWSLoadBalancerClient* raw = client.get();
+  client->SetNotifyEvents(neNoSync);
+  client->Options().SetParameters("/kez@load_balancer_client");
+  // A balancer that stops reading must not hold up the server's writers for good.
+  client->WriteTimeout = kezLoadBalancerWriteTimeout;
+  client->ConnectTimeout = kezLoadBalancerWriteTimeout;
+  client->OnConnect = [this, raw](TkezWSConnection* connection) {
+    DoLoadBalancerConnect(*raw, connection);
+  };
+  client->OnDisconnect = [this](TkezWSConnection* connection, uint32_t code) {
+    if (OnLoadBalancerDisconnect) OnLoadBalancerDisconnect(connection, code);
+  };
+  client->OnError = [this, raw](TkezWSConnection*, const std::string& error) {
+    DoLoadBalancerError(error, raw->Connected());
+  };
+  client->OnException = [this, raw](TkezWSConnection*, const std::exception& e) {
+    DoLoadBalancerError(e.what(), raw->Connected());
+  };
+  client->OnWriteDataText = [this](const std::string& guid, const std::string& text) {
+    DoWriteDataLocal(guid, text);
+  };
+  client->OnWriteDataBinary = [this](const std::string& guid, TStream& stream) {
+    DoWriteDataLocal(guid, stream, 0, stmNone);
+  };
+  client->OnBroadCastText = [this](const std::string& text, const std::string& channel,
+                                   const std::string& protocol, const std::string& exclude,
+                                   const std::string& include) {
+    DoBroadcast(bcText, text, nullptr, channel, protocol, exclude, include, 0, stmNone);
+  };
+  client->OnBroadCastBinary = [this](TStream& stream, const std::string& channel,
+                                     const std::string& protocol, const std::string& exclude,
+                                     const std::string& include, int32_t size,
+                                     TwsStreaming streaming) {
+    DoBroadcast(bcBinary, std::string(), &stream, channel, protocol, exclude, include, size,
+                streaming);
+  };
+  FClientLoadBalancer = std::move(client);
+  return raw;
+}
+
+TkezWSLoadBalancerRedis* TkezWSServer_Indy_Base::GetRedisLoadBalancer() {
+  std::lock_guard<std::mutex> hold(FLoadBalancerLock);
+  if (IsDestroying()) return nullptr;
+  return FRedisLoadBalancer.get();
+}
+
+bool TkezWSServer_Indy_Base::DoLoadBalancerBroadcast(const std::string& aMessage, TStream* aStream,
+                                                     const std::string& aChannel,
+                                                     const std::string& aProtocol,
+                                                     const std::string& aExclude,
+                                                     const std::string& aInclude, int32_t aSize,
+                                                     TwsStreaming aStreaming) {
+  const TkezWSLoadBalancerServer_Options options = LoadBalancer();
+  if (!options.Enabled) return false;
+  bool taken = false;
+  if (!options.RedisURL.empty()) {
+    if (TkezWSLoadBalancerRedis* redis = GetRedisLoadBalancer()) {
+      taken = aStream == nullptr
+                  ? redis->Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude)
+                  : redis->Broadcast(*aStream, aChannel, aProtocol, aExclude, aInclude);
+    }
+  } else if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) {
+    taken = aStream == nullptr
+                ? client->Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude)
+                : client->Broadcast(*aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
+                                    aStreaming);
+  }
+  if (!taken) DoLoadBalancerUnavailable();
+  return taken;
+}
+
+bool TkezWSServer_Indy_Base::DoLoadBalancerWriteData(const std::string& aGuid,
+                                                     const std::string& aMessage, TStream* aStream,
+                                                     int32_t aSize, TwsStreaming aStreaming) {
+  const TkezWSLoadBalancerServer_Options options = LoadBalancer();
+  // A local client that could not be written to is no one else's.
+  if (!options.Enabled || AcquireConnectionByGuid(aGuid)) return false;
+  if (!options.RedisURL.empty()) {
+    TkezWSLoadBalancerRedis* redis = GetRedisLoadBalancer();
+    if (redis == nullptr || !redis->Connected()) {
+      DoLoadBalancerUnavailable();
+      return false;
+    }
+    // Reachable: false now means no server holds the client.
+    return aStream == nullptr ? redis->WriteData(aGuid, aMessage)
+                              : redis->WriteData(aGuid, *aStream);
+  }
+  TkezWSLoadBalancerClient* client = GetClientLoadBalancer();
+  const bool taken = client != nullptr &&
+                     (aStream == nullptr ? client->WriteData(aGuid, aMessage)
+                                         : client->WriteData(aGuid, *aStream, aSize, aStreaming));
+  if (!taken) DoLoadBalancerUnavailable();
+  return taken;
+}
+
+void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Options& aOptions) {
+  std::string host;
+  int32_t port = 0;
+  kezRedisParseURL(aOptions.RedisURL, host, port);
+  TkezWSLoadBalancerRedis* redis = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(FLoadBalancerLock);
+    if (IsDestroying()) return;
+    if (!FRedisLoadBalancer) {
+      FRedisLoadBalancer = std::make_unique<TkezWSLoadBalancerRedis>();
+      redis = FRedisLoadBalancer.get();
+      redis->OnConnect = [this, redis] {
+        FLoadBalancerOutageReported.store(false);
+        if (OnLoadBalancerConnect) OnLoadBalancerConnect(nullptr);
+        for (const TkezWSConnectionRef& connection : CollectAnnouncedClients()) {
+          if (!redis->ClientConnection(connection->Guid(), true)) break;
+        }
+      };
+      redis->OnDisconnect = [this] {
+        if (OnLoadBalancerDisconnect) OnLoadBalancerDisconnect(nullptr, 0);
+      };
+      redis->OnError = [this, redis](const std::string& error) {
+        DoLoadBalancerError(error, redis->Connected());
+      };
+      redis->OnWriteDataText = [this](const std::string& guid, const std::string& text) {
+        DoWriteDataLocal(guid, text);
+      };
+      redis->OnWriteDataBinary = [this](const std::string& guid, TStream& stream) {
+        DoWriteDataLocal(guid, stream, 0, stmNone);
+      };
+      redis->OnBroadCastText = [this](const std::string& text, const std::string& channel,
+                                      const std::string& protocol, const std::string& exclude,
+                                      const std::string& include) {
+        DoBroadcast(bcText, text, nullptr, channel, protocol, exclude, include, 0, stmNone);
+      };
+      redis->OnBroadCastBinary = [this](TStream& stream, const std::string& channel,
+                                        const std::string& protocol, const std::string& exclude,
+                                        const std::string& include, int32_t size,
+                                        TwsStreaming streaming) {
+        DoBroadcast(bcBinary, std::string(), &stream, channel, protocol, exclude, include, size,
+                    streaming);
+      };
+    }
+    redis = FRedisLoadBalancer.get();
+  }
+  redis->Host = host;
+  redis->Port = port;
+  redis->ServerGuid = aOptions.Guid.empty() ? kezNewGuidText() : aOptions.Guid;
+  if (aOptions.AutoRestart > 0) redis->RetrySeconds = aOptions.AutoRestart;
+  redis->Activate();
+}
+
+void TkezWSServer_Indy_Base::DoLoadBalancerUnavailable() {
+  DoLoadBalancerError("Load balancer not connected.", false);
+}
+
+// While the link is down, the first report stands for the whole outage: the failed attempts to
+// reconnect and the messages that could not go add nothing to it.
+void TkezWSServer_Indy_Base::DoLoadBalancerError(const std::string& aError, bool aLinkUp) {
+  if (!aLinkUp && FLoadBalancerOutageReported.exchange(true)) return;
+  if (OnLoadBalancerError) OnLoadBalancerError(this, aError);
+}
+
+namespace {
+
+// The client's notice as written.
+std::string DescribeClient(TkezWSConnection& aConnection, bool aActive) {
+  TkezWSLoadBalancerClientConnection client;
+  client.Active = aActive;
+  client.Guid = aConnection.Guid();
+  client.IP = aConnection.IP();
+  client.Protocol = aConnection.Protocol();
+  const TStringList channels = aConnection.Subscriptions();
+  for (int i = 0; i < channels.Count(); ++i) client.Channel += channels[i] + "\r\n";
+  return client.Write();
+}
+
+// Only the application's clients are announced: not the server's own monitor.
+bool IsAnnounced(TkezWSConnection* aConnection) {
+  return aConnection != nullptr && !aConnection->IsInternal() && aConnection->Enabled();
+}
+
+}  // namespace
+
+// Pinned under the list's lock, announced after it: the balancer's pace never holds the list.
+std::vector<TkezWSConnectionRef> TkezWSServer_Indy_Base::CollectAnnouncedClients() {
+  std::vector<TkezWSConnectionRef> clients;
+  TIdContextListGuard guard(FHTTPServer->Contexts());
+  for (TIdContext* context : guard.List()) {
+    TkezWSConnectionServer* connection = ContextConnection(context);
+    try {
+      if (IsAnnounced(connection) && !connection->Disconnected()) clients.emplace_back(connection);
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), e);
+    }
+  }
+  return clients;
+}
+
+void TkezWSServer_Indy_Base::DoLoadBalancerConnect(TkezWSLoadBalancerClient& aClient,
+                                                   TkezWSConnection* aConnection) {
+  FLoadBalancerOutageReported.store(false);
+  if (OnLoadBalancerConnect) OnLoadBalancerConnect(aConnection);
+  const TkezWSLoadBalancerServer_Options options = LoadBalancer();
+  std::lock_guard<std::mutex> announcing(FLoadBalancerAnnounceLock);
+  TkezWSLoadBalancerServerData data;
+  data.Guid = options.Guid;
+  if (!aClient.WriteAnnouncement(data.Write())) return;
+  std::vector<std::string> bindings;
+  if (options.AutoRegisterBindings) {
+    const int32_t sslPort = SSLOptions().Port;
+    const TIdSocketHandles& handles = Bindings();
+    for (int i = 0; i < handles.Count(); ++i) {
+      TkezWSLoadBalancerServerBinding binding;
+      binding.Host = handles[i]->IP();
+      binding.Port = handles[i]->Port();
+      binding.SSL = binding.Port == sslPort;
+      bindings.push_back(binding.Write());
+    }
+  }
+  for (int i = 0; i < options.Bindings.Count(); ++i) {
+    TkezWSLoadBalancerServerBinding binding;
+    int port = 0;
+    try {
+      if (!kezSplitEndpoint(options.Bindings[i], binding.Host, port, binding.SSL)) continue;
+    } catch (const std::exception&) {
+      continue;  // a port that is no number: the line is skipped like any other bad one
+    }
+    binding.Port = port;
+    bindings.push_back(binding.Write());
+  }
+  for (const std::string& binding : bindings) {
+    if (!aClient.WriteAnnouncement(binding)) return;
+  }
+  for (const TkezWSConnectionRef& connection : CollectAnnouncedClients()) {
+    try {
+      if (!aClient.WriteAnnouncement(DescribeClient(*connection.get(), true))) return;
+    } catch (const std::exception& e) {
+      DoException(connection.get(), e.what(), e);
+    }
+  }
+  aClient.WriteAnnouncement(std::string(kezLBServerReady));
+}
+
+void TkezWSServer_Indy_Base::DoLoadBalancerClientConnection(TkezWSConnection* aConnection,
+                                                            bool aActive) {
+  if (!IsAnnounced(aConnection) || IsDestroying()) return;
+  const TkezWSLoadBalancerServer_Options options = LoadBalancer();
+  if (!options.Enabled) return;
+  if (!options.RedisURL.empty()) {
+    if (TkezWSLoadBalancerRedis* redis = GetRedisLoadBalancer()) {
+      redis->ClientConnection(aConnection->Guid(), aActive);
+    }
+    return;
+  }
+  TkezWSLoadBalancerClient* client = GetClientLoadBalancer();
+  if (client == nullptr) return;
+  try {
+    const std::string notice = DescribeClient(*aConnection, aActive);
+    std::lock_guard<std::mutex> announcing(FLoadBalancerAnnounceLock);
+    // While the link is down there is no one to tell; the next link lists the clients anew.
+    client->WriteAnnouncement(notice);
+  } catch (const std::exception& e) {
+    DoException(aConnection, e.what(), e);
+  }
+}
+
+void TkezWSServer_Indy_Base::DoNotifyConnect(TkezWSConnection* aConnection) {
+  TkezWSComponent_Server::DoNotifyConnect(aConnection);
+  DoLoadBalancerClientConnection(aConnection, true);
+}
+
+void TkezWSServer_Indy_Base::DoNotifyDisconnect(TkezWSConnection* aConnection) {
+  DoLoadBalancerClientConnection(aConnection, false);
+  TkezWSComponent_Server::DoNotifyDisconnect(aConnection);
 }
 
 void TkezWSServer_Indy_Base::DisconnectAll() {
@@ -828,11 +1141,32 @@ void TkezWSServer_Indy_Base::OnServerExceptionEvent(TIdContext* AContext,
 void TkezWSServer_Indy_Base::OnServerStartupEvent() {
   FWatchDogMonitorSecret.Store(kezNewGuidText());
   if (OnStartup) OnStartup(this);
+  const TkezWSLoadBalancerServer_Options balancer = LoadBalancer();
+  if (balancer.Enabled && !balancer.RedisURL.empty()) {
+    DoRedisStartup(balancer);
+  } else if (balancer.Enabled) {
+    if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) {
+      client->Host = balancer.Host;
+      client->Port = balancer.Port;
+      TkezWSWatchDogClient_Options watchDog = client->WatchDog();
+      watchDog.Enabled = balancer.AutoRestart > 0;
+      if (watchDog.Enabled) watchDog.Interval = balancer.AutoRestart;
+      client->SetWatchDog(watchDog);
+      // On a thread of its own: the server's lock is not held for the connect time.
+      client->Start();
+    }
+  }
   DoSSLStartup();
 }
 
 void TkezWSServer_Indy_Base::OnServerShutdownEvent() {
   FWatchDogMonitorSecret.Store(std::string());
+  const TkezWSLoadBalancerServer_Options balancer = LoadBalancer();
+  if (balancer.Enabled && !balancer.RedisURL.empty()) {
+    if (TkezWSLoadBalancerRedis* redis = GetRedisLoadBalancer()) redis->Deactivate();
+  } else if (balancer.Enabled) {
+    if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) client->Deactivate();
+  }
   if (OnShutdown) OnShutdown(this);
 }
 

@@ -35,6 +35,8 @@
 #include "kezWebSocket_CustomServer.h"
 #include "kezWebSocket_FirstRequest.h"
 #include "kezWebSocket_HTTPResponse.h"
+#include "kezWebSocket_LoadBalancer_Client.h"
+#include "kezWebSocket_LoadBalancer_Redis.h"
 #include "kezWebSocket_Server_Base.h"
 
 class TkezWSServer_Indy_Base;
@@ -250,6 +252,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void SetLoadBalancer(const TkezWSLoadBalancerServer_Options& value) {
     FLoadBalancer.Store(value);
   }
+  // The balancer client, made on first use and owned by the server; null once the server is
+  // being destroyed. Host, port and AutoRestart are taken from LoadBalancer at every startup.
+  TkezWSLoadBalancerClient* ClientLoadBalancer() { return GetClientLoadBalancer(); }
 
   // The registry
 
@@ -307,6 +312,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TkezHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
   TkezHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
   TkezHTTPUploadReadInputEvent OnHTTPUploadReadInput;
+  TkezWSConnectEvent OnLoadBalancerConnect;
+  TkezWSDisconnectEvent OnLoadBalancerDisconnect;
+  TkezWSLoadBalancerErrorEvent OnLoadBalancerError;
 
  protected:
   friend class TServerThread;
@@ -383,6 +391,36 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // Connects to the server itself; false when that fails within Monitor.Timeout.
   virtual bool DoWatchDogMonitor();
 
+  // Load balancing. A client's connection is announced after its connect notification and its
+  // end before its disconnect notification; the balancer's link opening announces the server,
+  // its bindings and every client, then "ready". Announcements are serialised, so a client's
+  // notice never overtakes the walk that lists it.
+  TkezWSLoadBalancerClient* GetClientLoadBalancer();
+  void DoNotifyConnect(TkezWSConnection* aConnection) override;
+  void DoNotifyDisconnect(TkezWSConnection* aConnection) override;
+  virtual void DoLoadBalancerConnect(TkezWSLoadBalancerClient& aClient,
+                                     TkezWSConnection* aConnection);
+  virtual void DoLoadBalancerClientConnection(TkezWSConnection* aConnection, bool aActive);
+  // Reports the link being down through OnLoadBalancerError, once until it is up again.
+  void DoLoadBalancerUnavailable();
+  void DoLoadBalancerError(const std::string& aError, bool aLinkUp);
+  // The balancer link's or Redis's part of a broadcast or write: true when it took it.
+  bool DoLoadBalancerBroadcast(const std::string& aMessage, TStream* aStream,
+                               const std::string& aChannel, const std::string& aProtocol,
+                               const std::string& aExclude, const std::string& aInclude,
+                               int32_t aSize, TwsStreaming aStreaming);
+  bool DoLoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage,
+                               TStream* aStream, int32_t aSize, TwsStreaming aStreaming);
+  // The Redis engine while LoadBalancer.RedisURL selects it; made at startup.
+  TkezWSLoadBalancerRedis* GetRedisLoadBalancer();
+  void DoRedisStartup(const TkezWSLoadBalancerServer_Options& aOptions);
+  // Every announced client's notice, described under the list's lock.
+  std::vector<TkezWSConnectionRef> CollectAnnouncedClients();
+  // Writes to a local connection only: true when written.
+  bool DoWriteDataLocal(const std::string& aGuid, const std::string& aMessage);
+  bool DoWriteDataLocal(const std::string& aGuid, TStream& aStream, int32_t aSize,
+                        TwsStreaming aStreaming);
+
   // Applies the SSL, ThreadPool and Active values stored while loading.
   void Loaded() override;
 
@@ -435,6 +473,11 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TGuarded<TkezWSAuthenticationServer_Options> FAuthentication;
   TkezWSAuthenticationSessions FSessionIDList;
   TGuarded<TkezWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FLoadBalancerLock;
+  std::unique_ptr<TkezWSLoadBalancerClient> FClientLoadBalancer;  // under FLoadBalancerLock
+  std::unique_ptr<TkezWSLoadBalancerRedis> FRedisLoadBalancer;    // under FLoadBalancerLock
+  std::mutex FLoadBalancerAnnounceLock;
+  std::atomic<bool> FLoadBalancerOutageReported{false};
 
   std::atomic<bool> FUseNagle{false};
   std::atomic<int64_t> FMaxReadBufferSize{1024000};

@@ -230,6 +230,9 @@ class TkezWSLoadBalancerServer_Options {
   bool AutoRegisterBindings = false;
   TStringList Bindings;
   std::string Guid;
+  // "redis://HOST:PORT": Redis carries the broadcasts and writes instead of a balancer; Host,
+  // Port, AutoRegisterBindings and Bindings are then unused.
+  std::string RedisURL;
 };
 
 // The handshake

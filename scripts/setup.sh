@@ -7,6 +7,7 @@ build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   libssl-dev zlib1g-dev libcurl4-openssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev media-types openssl
+  libhiredis-dev  # the Redis reply reader of the load-balancing engine
   libnghttp2-dev  # bench only: the HPACK benchmark's reference
 )
 test_packages=(
@@ -14,6 +15,7 @@ test_packages=(
   python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
   testssl.sh coturn prometheus
+  redis-server redis-tools
 )
 
 wanted=("${build_packages[@]}")

@@ -9,6 +9,8 @@
 //                 [-http2 [-push PATH=LINK[,LINK...]]] [-drain]
 //                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
 //                 [-allownonauth]] [-broker NAME[,NAME...]]
+//                 [-lb ws://HOST:PORT | -redis redis://HOST:PORT]
+//                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
 //                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N]
 //                  [-alpn NAME]]
@@ -35,6 +37,19 @@
 // alike. -authuser and -authpassword name the one account accepted; -allownonauth lets clients
 // without credentials in too.
 //
+// Messages: "broadcast:TEXT" broadcasts TEXT to every client, "to:GUID:TEXT" writes TEXT to the
+// client GUID (with -log, "write GUID true|false" tells whether it was taken); anything else
+// comes back. A binary message starting with those words does the same with the rest of its
+// bytes. With -log each client's GUID is printed as it connects.
+//
+// Load balancing: -lb links the server to a balancer, which relays broadcasts and writes among
+// the servers linked to it; -lbguid names the server to it (default: a new identifier),
+// -lbrestart reconnects every so many seconds after the link is lost, -lbbindings announces
+// the server's bindings. -redis uses Redis instead of a balancer: broadcasts and writes travel
+// over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
+// attempts while Redis is unreachable). With -log the link's events are printed as "lb connect",
+// "lb disconnect CODE" and "lb error TEXT".
+//
 // Broker: -broker registers the broker ("broker.morvane") with one attached protocol object per
 // name, each sending every message it receives back through the broker under its own name
 // (a dot and the name); messages without a name come back unchanged.
@@ -49,6 +64,7 @@
 #include "MainThread.h"
 #include "SysUtils.h"
 #include "kezWebSocket.h"
+#include "kezWebSocket_Client.h"
 #include "kezWebSocket_Protocol_Broker_Server.h"
 
 namespace {
@@ -270,12 +286,43 @@ void ConfigureBroker(TkezWebSocketHTTPServer& server,
   }
 }
 
+// "broadcast:" and "to:GUID:" commands; false for any other message.
+bool DoCommand(TkezWebSocketHTTPServer& server, const std::string& text, TMemoryStream* binary) {
+  static constexpr std::string_view broadcast = "broadcast:";
+  static constexpr std::string_view to = "to:";
+  if (text.starts_with(broadcast)) {
+    if (binary == nullptr) {
+      server.Broadcast(text.substr(broadcast.size()));
+    } else {
+      TMemoryStream rest;
+      rest.WriteBuffer(std::string_view(text).substr(broadcast.size()));
+      server.Broadcast(rest);
+    }
+    return true;
+  }
+  if (!text.starts_with(to)) return false;
+  const size_t colon = text.find(':', to.size());
+  if (colon == std::string::npos) return false;
+  const std::string guid = text.substr(to.size(), colon - to.size());
+  bool written = false;
+  if (binary == nullptr) {
+    written = server.WriteData(guid, text.substr(colon + 1));
+  } else {
+    TMemoryStream rest;
+    rest.WriteBuffer(std::string_view(text).substr(colon + 1));
+    written = server.WriteData(guid, rest);
+  }
+  if (Flag("log")) WriteConsoleLine("write " + guid + (written ? " true" : " false"));
+  return true;
+}
+
 void Wire(TkezWebSocketHTTPServer& server) {
-  server.OnMessage = [](TkezWSConnection* connection, const std::string& text) {
-    connection->WriteData(text);
+  server.OnMessage = [&server](TkezWSConnection* connection, const std::string& text) {
+    if (!DoCommand(server, text, nullptr)) connection->WriteData(text);
   };
-  server.OnBinary = [](TkezWSConnection* connection, TMemoryStream& data) {
-    connection->WriteData(data);
+  server.OnBinary = [&server](TkezWSConnection* connection, TMemoryStream& data) {
+    const std::string text(data.Bytes().begin(), data.Bytes().end());
+    if (!DoCommand(server, text, &data)) connection->WriteData(data);
   };
   if (!Flag("log")) return;
   server.OnConnect = [](TkezWSConnection* connection) {
@@ -297,6 +344,36 @@ void Wire(TkezWebSocketHTTPServer& server) {
   };
 }
 
+void ConfigureLoadBalancer(TkezWebSocketHTTPServer& server) {
+  const std::string url = Switch("lb");
+  const std::string redis = Switch("redis");
+  if (url.empty() && redis.empty()) return;
+  TkezWSLoadBalancerServer_Options options = server.LoadBalancer();
+  options.Enabled = true;
+  if (!redis.empty()) {
+    std::string host;
+    int32_t port = 0;
+    kezRedisParseURL(redis, host, port);  // a bad URL ends the program here
+    options.RedisURL = redis;
+  } else {
+    const TkezWSClientURL parts = kezWSParseClientURL(url);
+    options.Host = parts.Host;
+    options.Port = parts.Port;
+  }
+  options.Guid = Switch("lbguid", kezNewGuidText());
+  options.AutoRestart = StrToInt(Switch("lbrestart", "0"));
+  options.AutoRegisterBindings = Flag("lbbindings");
+  server.SetLoadBalancer(options);
+  if (!Flag("log")) return;
+  server.OnLoadBalancerConnect = [](TkezWSConnection*) { WriteConsoleLine("lb connect"); };
+  server.OnLoadBalancerDisconnect = [](TkezWSConnection*, uint32_t code) {
+    WriteConsoleLine("lb disconnect " + std::to_string(code));
+  };
+  server.OnLoadBalancerError = [](TObject*, const std::string& error) {
+    WriteConsoleLine("lb error " + error);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +389,7 @@ int main(int argc, char** argv) {
     Configure(server);
     ConfigureAuthentication(server);
     ConfigureBroker(server, brokerObjects, broker);
+    ConfigureLoadBalancer(server);
     Activate(server);
     TIdSocketHandle* binding = server.Bindings()[0];
     WriteConsoleLine("Server Listening on " + binding->IP() + ":" +

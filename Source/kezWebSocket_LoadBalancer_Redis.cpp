@@ -1,0 +1,462 @@
+#include "kezWebSocket_LoadBalancer_Redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+
+#include "SysUtils.h"
+#include "kezBase_Helpers.h"
+
+namespace {
+
+constexpr std::string_view kPrefix = "kez:lb:";
+// A client key outlives a server that died without removing it; a write to such a client
+// finds no subscriber and answers false, and the key expires in the end.
+constexpr std::string_view kClientKeySeconds = "86400";
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TkezRedisReply Convert(const redisReply& aReply) {
+  TkezRedisReply reply;
+  switch (aReply.type) {
+    case REDIS_REPLY_STRING:
+      reply.Type = TkezRedisReply::rrString;
+      break;
+    case REDIS_REPLY_ARRAY:
+      reply.Type = TkezRedisReply::rrArray;
+      break;
+    case REDIS_REPLY_INTEGER:
+      reply.Type = TkezRedisReply::rrInteger;
+      break;
+    case REDIS_REPLY_STATUS:
+      reply.Type = TkezRedisReply::rrStatus;
+      break;
+    case REDIS_REPLY_ERROR:
+      reply.Type = TkezRedisReply::rrError;
+      break;
+    default:
+      reply.Type = TkezRedisReply::rrNil;
+      break;
+  }
+  if (aReply.str != nullptr) reply.Text.assign(aReply.str, aReply.len);
+  reply.Integer = aReply.integer;
+  for (size_t i = 0; i < aReply.elements; ++i) {
+    if (aReply.element[i] != nullptr) reply.Elements.push_back(Convert(*aReply.element[i]));
+  }
+  return reply;
+}
+
+bool IsMessage(const TkezRedisReply& aReply) {
+  return aReply.Type == TkezRedisReply::rrArray && aReply.Elements.size() == 3 &&
+         aReply.Elements[0].Text == "message";
+}
+
+}  // namespace
+
+std::string kezRedisCommand(const std::vector<std::string_view>& aArguments) {
+  std::string out = "*" + std::to_string(aArguments.size()) + "\r\n";
+  for (std::string_view argument : aArguments) {
+    out += '$';
+    out += std::to_string(argument.size());
+    out += "\r\n";
+    out += argument;
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Reader
+
+TkezRedisReader::TkezRedisReader() : FReader(redisReaderCreate()) {
+  if (FReader == nullptr) throw EkezRedisError("Out of memory");
+}
+
+TkezRedisReader::~TkezRedisReader() {
+  redisReaderFree(static_cast<redisReader*>(FReader));
+}
+
+void TkezRedisReader::Feed(std::string_view aBytes) {
+  auto* reader = static_cast<redisReader*>(FReader);
+  if (redisReaderFeed(reader, aBytes.data(), aBytes.size()) != REDIS_OK) {
+    throw EkezRedisError(std::string("Redis protocol error: ") + reader->errstr);
+  }
+}
+
+bool TkezRedisReader::Next(TkezRedisReply& aReply) {
+  auto* reader = static_cast<redisReader*>(FReader);
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+    throw EkezRedisError(std::string("Redis protocol error: ") + reader->errstr);
+  }
+  if (raw == nullptr) return false;
+  std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
+                                                     freeReplyObject);
+  aReply = Convert(*reply);
+  return true;
+}
+
+void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort) {
+  constexpr std::string_view scheme = "redis://";
+  const auto bad = [aURL] { return EkezRedisError("Not a redis:// URL: " + std::string(aURL)); };
+  if (!aURL.starts_with(scheme)) throw bad();
+  std::string_view rest = aURL.substr(scheme.size());
+  rest = rest.substr(0, rest.find('/'));
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) throw bad();
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(":")) throw bad();
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  aPort = 6379;
+  try {
+    if (!port.empty()) aPort = StrToInt(port);
+  } catch (const std::exception&) {
+    throw bad();
+  }
+  if (host.empty() || aPort <= 0 || aPort > 65535) throw bad();
+  aHost = std::string(host);
+}
+
+// Connection
+
+void TkezRedisConnection::Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout) {
+  Disconnect();
+  FClient.Host = aHost;
+  FClient.Port = static_cast<uint16_t>(aPort);
+  FClient.IPVersion = aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  FClient.ConnectTimeout = aTimeout;
+  FClient.Connect();
+  FReader = std::make_unique<TkezRedisReader>();
+}
+
+void TkezRedisConnection::Disconnect() noexcept {
+  try {
+    FClient.Disconnect(false);
+  } catch (...) {
+  }
+  FReader.reset();
+}
+
+bool TkezRedisConnection::Connected() {
+  return FReader != nullptr && FClient.Connected();
+}
+
+void TkezRedisConnection::Send(const std::vector<std::string_view>& aArguments) {
+  if (FReader == nullptr) throw EkezRedisError("Redis is not connected.");
+  FClient.IOHandler()->Write(kezRedisCommand(aArguments));
+}
+
+bool TkezRedisConnection::Receive(TkezRedisReply& aReply, int32_t aTimeout, TIdWakeSignal* aWake) {
+  if (FReader == nullptr) throw EkezRedisError("Redis is not connected.");
+  const uint64_t deadline = NowMs() + static_cast<uint64_t>(aTimeout);
+  TIdIOHandler* io = FClient.IOHandler();
+  for (;;) {
+    if (!io->InputBuffer().IsEmpty()) FReader->Feed(io->InputBuffer().ExtractToString());
+    if (FReader->Next(aReply)) return true;
+    const uint64_t now = NowMs();
+    if (now >= deadline) return false;
+    const int wait = static_cast<int>(deadline - now);
+    const bool arrived =
+        aWake != nullptr ? io->CheckForDataOnSource(wait, *aWake) : io->CheckForDataOnSource(wait);
+    if (!arrived) {
+      io->CheckForDisconnect(true);
+      // The wait took the signal, if there was one: the caller looks at why it was woken.
+      if (aWake != nullptr) return false;
+    }
+  }
+}
+
+TkezRedisReply TkezRedisConnection::Command(const std::vector<std::string_view>& aArguments,
+                                            int32_t aTimeout) {
+  Send(aArguments);
+  TkezRedisReply reply;
+  if (!Receive(reply, aTimeout, nullptr)) throw EkezRedisError("Redis did not answer in time.");
+  if (reply.Type == TkezRedisReply::rrError) throw EkezRedisError("Redis: " + reply.Text);
+  return reply;
+}
+
+// The engine
+
+TkezWSLoadBalancerRedis::TkezWSLoadBalancerRedis() = default;
+
+TkezWSLoadBalancerRedis::~TkezWSLoadBalancerRedis() {
+  Deactivate();
+}
+
+std::string TkezWSLoadBalancerRedis::Key(std::string_view aName) const {
+  std::string key(kPrefix);
+  key += aName;
+  return key;
+}
+
+void TkezWSLoadBalancerRedis::Activate() {
+  if (FThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(FStateLock);
+    FStop = false;
+  }
+  FWake.Take();
+  FThread = std::thread([this] { Run(); });
+}
+
+void TkezWSLoadBalancerRedis::Deactivate() {
+  if (!FThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(FStateLock);
+    FStop = true;
+  }
+  FStateChanged.notify_all();
+  FWake.Signal();
+  FThread.join();
+}
+
+void TkezWSLoadBalancerRedis::Run() {
+  bool reported = false;
+  for (;;) {
+    try {
+      RunLinked();
+      reported = false;
+    } catch (const std::exception& e) {
+      const bool wasConnected = FConnected.exchange(false);
+      {
+        std::lock_guard<std::mutex> hold(FCommandLock);
+        FCommands.Disconnect();
+      }
+      FSubscriber.Disconnect();
+      if (wasConnected) {
+        reported = false;
+        if (OnDisconnect) OnDisconnect();
+      }
+      // One report for each outage, however many attempts it takes.
+      if (!reported && OnError) OnError(e.what());
+      reported = true;
+    }
+    std::unique_lock<std::mutex> hold(FStateLock);
+    if (FStop) break;
+    FStateChanged.wait_for(hold, std::chrono::seconds(std::max(RetrySeconds, 1)),
+                           [this] { return FStop; });
+    if (FStop) break;
+  }
+  if (FConnected.exchange(false)) {
+    std::lock_guard<std::mutex> hold(FCommandLock);
+    try {
+      FCommands.Command({"DEL", Key("server:" + ServerGuid)}, Timeout);
+    } catch (const std::exception&) {
+      // Gone anyway once it expires.
+    }
+    FCommands.Disconnect();
+    FSubscriber.Disconnect();
+    if (OnDisconnect) OnDisconnect();
+  }
+  FSubscriber.Disconnect();
+}
+
+void TkezWSLoadBalancerRedis::RunLinked() {
+  FSubscriber.Connect(Host, Port, Timeout);
+  {
+    std::lock_guard<std::mutex> hold(FCommandLock);
+    FCommands.Connect(Host, Port, Timeout);
+  }
+  const std::string channels[] = {Key("broadcast:text"), Key("broadcast:binary"),
+                                  Key("server:" + ServerGuid + ":text"),
+                                  Key("server:" + ServerGuid + ":binary")};
+  FSubscriber.Send({"SUBSCRIBE", channels[0], channels[1], channels[2], channels[3]});
+  for (size_t i = 0; i < std::size(channels); ++i) {
+    TkezRedisReply reply;
+    if (!FSubscriber.Receive(reply, Timeout, nullptr)) {
+      throw EkezRedisError("Redis did not answer in time.");
+    }
+    if (reply.Type == TkezRedisReply::rrError) throw EkezRedisError("Redis: " + reply.Text);
+  }
+  RenewPresence();
+  FConnected.store(true);
+  if (OnConnect) OnConnect();
+  const uint64_t renewEvery =
+      std::max<uint64_t>(static_cast<uint64_t>(PresenceSeconds) * 1000 / 3, 1);
+  uint64_t renewAt = NowMs() + renewEvery;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(FStateLock);
+      if (FStop) return;
+      // A writer that found the command connection broken has said so.
+      if (!FConnected.load()) throw EkezRedisError(FLostReason);
+    }
+    const uint64_t now = NowMs();
+    if (now >= renewAt) {
+      RenewPresence();
+      renewAt = now + renewEvery;
+      continue;
+    }
+    TkezRedisReply reply;
+    if (FSubscriber.Receive(reply, static_cast<int32_t>(renewAt - now), &FWake) &&
+        IsMessage(reply)) {
+      Deliver(reply.Elements[1].Text, reply.Elements[2].Text);
+    }
+  }
+}
+
+void TkezWSLoadBalancerRedis::RenewPresence() {
+  TkezWSLoadBalancerServerData data;
+  data.Guid = ServerGuid;
+  const std::string seconds = std::to_string(std::max(PresenceSeconds, 1));
+  std::lock_guard<std::mutex> hold(FCommandLock);
+  FCommands.Command({"SET", Key("server:" + ServerGuid), data.Write(), "EX", seconds}, Timeout);
+}
+
+void TkezWSLoadBalancerRedis::Deliver(const std::string& aChannel, const std::string& aPayload) {
+  const bool binary = aChannel.ends_with(":binary");
+  const bool broadcast = aChannel.starts_with(Key("broadcast:"));
+  try {
+    if (binary) {
+      TMemoryStream stream;
+      stream.WriteBuffer(aPayload);
+      TkezWSLoadBalancerBinary message;
+      message.Read(stream);
+      if (broadcast) {
+        if (OnBroadCastBinary) {
+          OnBroadCastBinary(stream, message.Channel, message.Protocol, message.Exclude,
+                            message.Include, 0, stmNone);
+        }
+      } else if (!message.Guid.empty() && OnWriteDataBinary) {
+        OnWriteDataBinary(message.Guid, stream);
+      }
+      return;
+    }
+    TkezWSLoadBalancerMessage message;
+    message.Read(aPayload);
+    if (broadcast) {
+      if (OnBroadCastText) {
+        OnBroadCastText(message.Text, message.Channel, message.Protocol, message.Exclude,
+                        message.Include);
+      }
+    } else if (!message.Guid.empty() && OnWriteDataText) {
+      OnWriteDataText(message.Guid, message.Text);
+    }
+  } catch (const TkezWSException& e) {
+    // A bad message is skipped; the link stays.
+    if (OnError) OnError(e.what());
+  }
+}
+
+void TkezWSLoadBalancerRedis::DropLink(const std::string& aError) {
+  {
+    std::lock_guard<std::mutex> hold(FStateLock);
+    FLostReason = aError;
+  }
+  FConnected.store(false);
+  FWake.Signal();
+}
+
+bool TkezWSLoadBalancerRedis::Publish(const std::string& aChannel, std::string_view aPayload,
+                                      bool aNeedSubscriber) {
+  std::lock_guard<std::mutex> hold(FCommandLock);
+  if (!FConnected.load()) return false;
+  try {
+    const TkezRedisReply reply = FCommands.Command({"PUBLISH", aChannel, aPayload}, Timeout);
+    return !aNeedSubscriber || reply.Integer > 0;
+  } catch (const std::exception& e) {
+    DropLink(e.what());
+    return false;
+  }
+}
+
+bool TkezWSLoadBalancerRedis::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                        const std::string& aProtocol, const std::string& Exclude,
+                                        const std::string& Include) {
+  TkezWSLoadBalancerMessage message;
+  message.Text = aMessage;
+  message.Channel = aChannel;
+  message.Protocol = aProtocol;
+  message.Exclude = Exclude;
+  message.Include = Include;
+  return Publish(Key("broadcast:text"), message.Write(), false);
+}
+
+bool TkezWSLoadBalancerRedis::Broadcast(TStream& aStream, const std::string& aChannel,
+                                        const std::string& aProtocol, const std::string& Exclude,
+                                        const std::string& Include) {
+  TkezWSLoadBalancerBinary message;
+  message.Channel = aChannel;
+  message.Protocol = aProtocol;
+  message.Exclude = Exclude;
+  message.Include = Include;
+  TMemoryStream packed;
+  const int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  packed.CopyFrom(aStream, 0);
+  aStream.SetPosition(position);
+  message.Write(packed);
+  const TBytes& bytes = packed.Bytes();
+  return Publish(Key("broadcast:binary"),
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 false);
+}
+
+bool TkezWSLoadBalancerRedis::FindServer(const std::string& aGuid, std::string& aServer) {
+  std::lock_guard<std::mutex> hold(FCommandLock);
+  if (!FConnected.load()) return false;
+  try {
+    const TkezRedisReply reply = FCommands.Command({"GET", Key("client:" + aGuid)}, Timeout);
+    if (reply.Type != TkezRedisReply::rrString) return false;
+    aServer = reply.Text;
+    return true;
+  } catch (const std::exception& e) {
+    DropLink(e.what());
+    return false;
+  }
+}
+
+bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  std::string server;
+  if (!FindServer(aGuid, server)) return false;
+  TkezWSLoadBalancerMessage message;
+  message.Guid = aGuid;
+  message.Text = aMessage;
+  return Publish(Key("server:" + server + ":text"), message.Write(), true);
+}
+
+bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, TStream& aStream) {
+  std::string server;
+  if (!FindServer(aGuid, server)) return false;
+  TkezWSLoadBalancerBinary message;
+  message.Guid = aGuid;
+  TMemoryStream packed;
+  const int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  packed.CopyFrom(aStream, 0);
+  aStream.SetPosition(position);
+  message.Write(packed);
+  const TBytes& bytes = packed.Bytes();
+  return Publish(Key("server:" + server + ":binary"),
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
+}
+
+bool TkezWSLoadBalancerRedis::ClientConnection(const std::string& aGuid, bool aActive) {
+  std::lock_guard<std::mutex> hold(FCommandLock);
+  if (!FConnected.load()) return false;
+  try {
+    if (aActive) {
+      FCommands.Command({"SET", Key("client:" + aGuid), ServerGuid, "EX", kClientKeySeconds},
+                        Timeout);
+    } else {
+      FCommands.Command({"DEL", Key("client:" + aGuid)}, Timeout);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    DropLink(e.what());
+    return false;
+  }
+}

@@ -1,0 +1,150 @@
+// Load balancing over Redis, for servers that outgrow one machine: the same broadcasts and
+// writes as the balancer link, carried by Redis pub/sub instead of a balancing server.
+//
+// Keys and channels (P is the prefix, "kez:lb:"):
+//   P"server:<server guid>"   presence: the server's data announcement, expiring unless renewed
+//   P"client:<client guid>"   the guid of the server that holds the client
+//   P"broadcast:text", P"broadcast:binary"           every server delivers to its own clients
+//   P"server:<guid>:text", P"server:<guid>:binary"   writes for one server's clients
+// The messages are the balancer link's text and binary messages. A write answers true only when
+// Redis reports a subscriber for the server that holds the client: a client nobody holds, or
+// one whose server is gone, answers false.
+//
+// Redis speaks RESP2; replies are read by hiredis's socket-free reader (Debian's libhiredis,
+// which carries the fix for CVE-2021-32765) over the platform's TCP client.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "IdTCPClient.h"
+#include "IdWakeSignal.h"
+#include "kezWebSocket_LoadBalancer_Client.h"
+
+KEZ_DECLARE_EXCEPTION(EkezRedisError, Exception);
+
+struct TkezRedisReply {
+  enum TType { rrString, rrArray, rrInteger, rrNil, rrStatus, rrError };
+  TType Type = rrNil;
+  std::string Text;  // string, status and error replies
+  int64_t Integer = 0;
+  std::vector<TkezRedisReply> Elements;
+};
+
+// A command as RESP2 bytes: an array of bulk strings (binary safe).
+std::string kezRedisCommand(const std::vector<std::string_view>& aArguments);
+
+// Replies from bytes as they arrive; no socket. Raises EkezRedisError "Redis protocol error:
+// <reason>" for bytes that are not RESP2, and stays failed.
+class TkezRedisReader {
+ public:
+  TkezRedisReader();
+  ~TkezRedisReader();
+  TkezRedisReader(const TkezRedisReader&) = delete;
+  TkezRedisReader& operator=(const TkezRedisReader&) = delete;
+
+  void Feed(std::string_view aBytes);
+  // The next complete reply; false when more bytes are needed.
+  bool Next(TkezRedisReply& aReply);
+
+ private:
+  void* FReader;  // redisReader
+};
+
+// "redis://HOST:PORT" (the port defaults to 6379). Raises EkezRedisError otherwise.
+void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort);
+
+// One Redis connection: commands answered in order.
+class TkezRedisConnection {
+ public:
+  void Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout);
+  void Disconnect() noexcept;
+  bool Connected();
+  // Writes the command and waits up to aTimeout ms for its reply; an error reply raises
+  // EkezRedisError with its text, and so does a time-out or a closed connection.
+  TkezRedisReply Command(const std::vector<std::string_view>& aArguments, int32_t aTimeout);
+  void Send(const std::vector<std::string_view>& aArguments);
+  // The next reply within aTimeout ms; false on time-out and, with aWake, as soon as a wait ends
+  // without a reply (aWake may have been signalled: the caller looks at why).
+  bool Receive(TkezRedisReply& aReply, int32_t aTimeout, TIdWakeSignal* aWake);
+
+ private:
+  TIdTCPClient FClient;
+  std::unique_ptr<TkezRedisReader> FReader;
+};
+
+class TkezWSLoadBalancerRedis {
+ public:
+  TkezWSLoadBalancerRedis();
+  ~TkezWSLoadBalancerRedis();
+  TkezWSLoadBalancerRedis(const TkezWSLoadBalancerRedis&) = delete;
+  TkezWSLoadBalancerRedis& operator=(const TkezWSLoadBalancerRedis&) = delete;
+
+  // Settings: change them while inactive.
+  std::string Host = "127.0.0.1";
+  int32_t Port = 6379;
+  std::string ServerGuid;
+  int32_t PresenceSeconds = 15;  // the presence key's lifetime; renewed at a third of it
+  int32_t RetrySeconds = 1;      // wait between attempts while Redis is unreachable
+  int32_t Timeout = kezLoadBalancerWriteTimeout;  // ms for a connect and each command
+
+  // Connects on a thread of its own, and again after every loss, until Deactivate.
+  void Activate();
+  // Removes the presence key when it can, then disconnects and waits for the thread.
+  void Deactivate();
+  bool Connected() const noexcept { return FConnected.load(); }
+
+  // Each answers whether Redis took the message (and, for writes, whether a server holds the
+  // client); false while Redis is unreachable.
+  bool Broadcast(const std::string& aMessage, const std::string& aChannel,
+                 const std::string& aProtocol, const std::string& Exclude,
+                 const std::string& Include);
+  bool Broadcast(TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
+                 const std::string& Exclude, const std::string& Include);
+  bool WriteData(const std::string& aGuid, const std::string& aMessage);
+  bool WriteData(const std::string& aGuid, TStream& aStream);
+  // Records a client of this server as present (Active) or gone.
+  bool ClientConnection(const std::string& aGuid, bool aActive);
+
+  // On the engine's thread.
+  std::function<void()> OnConnect;
+  std::function<void()> OnDisconnect;
+  std::function<void(const std::string& aError)> OnError;
+  TkezWSLoadBalancerWriteDataTextEvent OnWriteDataText;
+  TkezWSLoadBalancerWriteDataBinaryEvent OnWriteDataBinary;
+  TkezWSLoadBalancerBroadCastTextEvent OnBroadCastText;
+  TkezWSLoadBalancerBroadCastBinaryEvent OnBroadCastBinary;
+
+ private:
+  std::string Key(std::string_view aName) const;
+  void Run();
+  void RunLinked();
+  void RenewPresence();
+  void Deliver(const std::string& aChannel, const std::string& aPayload);
+  // A command on the command connection; an exception ends the link (the thread reconnects).
+  bool Publish(const std::string& aChannel, std::string_view aPayload, bool aNeedSubscriber);
+  // Ends the link from a writer's thread; the engine's thread reports it and reconnects.
+  void DropLink(const std::string& aError);
+  // The server that holds the client, from its key.
+  bool FindServer(const std::string& aGuid, std::string& aServer);
+
+  std::mutex FCommandLock;
+  TkezRedisConnection FCommands;    // under FCommandLock
+  TkezRedisConnection FSubscriber;  // the thread's
+  std::atomic<bool> FConnected{false};
+
+  std::mutex FStateLock;
+  std::condition_variable FStateChanged;
+  bool FStop = false;       // under FStateLock
+  std::string FLostReason;  // under FStateLock
+  TIdWakeSignal FWake;
+  std::thread FThread;
+};
