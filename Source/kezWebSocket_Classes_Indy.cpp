@@ -643,6 +643,13 @@ void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
   WriteBuffered(kezHTTPRedirectText(aURL, aHeaders));
 }
 
+void TkezWSConnection_Base_Indy::DoWriteHTTPAnswer(int aCode, const std::string& aText,
+                                                   const std::string& aContentType,
+                                                   const std::string& aBody,
+                                                   const TStringList* aHeaders) {
+  WriteBuffered(kezHTTPAnswerText(aCode, aText, aContentType, aBody, aHeaders));
+}
+
 // Ending
 
 void TkezWSConnection_Base_Indy::DoClose(uint32_t aCloseCode) {

@@ -14,6 +14,7 @@ test_packages=(
   python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
   chromium iproute2 util-linux
   testssl.sh coturn prometheus
+  python3-jwt python3-jwcrypto python3-oauthlib python3-requests-oauthlib
 )
 
 wanted=("${build_packages[@]}")
