@@ -228,7 +228,7 @@ bool Base64URLDecodeStrict(std::string_view text, std::string& bytes) {
   uint32_t bits = 0;
   int bitCount = 0;
   for (char c : text) {
-    int value = -1;
+    int8_t value = -1;
     if (c == '-') {
       value = 62;
     } else if (c == '_') {

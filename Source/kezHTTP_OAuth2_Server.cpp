@@ -312,8 +312,31 @@ bool TkezHTTPComponentServer_OAuth2::DoProcessHTTP(TkezWSConnection* aConnection
                                                    const TStringList& aHeaders,
                                                    const TkezRequestBodyReader& aReadBody) {
   auto* connection = dynamic_cast<TkezWSConnection_Base_Indy*>(aConnection);
+  TkezHTTPOAuth2Answer answer;
+  if (connection == nullptr || !DoEndpoint(aConnection, aHeaders, aReadBody, answer)) return false;
+  switch (answer.Kind) {
+    case TkezHTTPOAuth2Answer::oaNone:
+      break;
+    case TkezHTTPOAuth2Answer::oaStatus:
+      connection->DoWriteHTTPStatus(answer.Code, answer.Text);
+      break;
+    case TkezHTTPOAuth2Answer::oaResponse:
+      connection->DoWriteHTTPAnswer(answer.Code, answer.Text, answer.ContentType, answer.Body,
+                                    &answer.Headers);
+      break;
+    case TkezHTTPOAuth2Answer::oaRedirect:
+      connection->DoWriteHTTPRedirect(answer.Location, &answer.Headers);
+      break;
+  }
+  return true;
+}
+
+bool TkezHTTPComponentServer_OAuth2::DoEndpoint(TkezWSConnection* aConnection,
+                                                const TStringList& aHeaders,
+                                                const TkezRequestBodyReader& aReadBody,
+                                                TkezHTTPOAuth2Answer& aAnswer) {
   TRequestLine line;
-  if (connection == nullptr || !ReadRequestLine(aHeaders, line)) return false;
+  if (!ReadRequestLine(aHeaders, line)) return false;
   const TkezHTTPOAuth2Server_Options options = OAuth2Options();
   const bool authorization = options.Authorization.Enabled &&
                              line.Path == options.Authorization.URL &&
@@ -326,20 +349,26 @@ bool TkezHTTPComponentServer_OAuth2::DoProcessHTTP(TkezWSConnection* aConnection
     OnOAuth2BeforeRequest(this, aConnection, aHeaders, cancel);
     if (cancel) return true;
   }
-  const TStringList headers = aHeaders;  // the body reader refills the connection's list
+  // The body reader refills the connection's list, which aHeaders may be.
+  const TStringList headers = aHeaders;  // NOLINT(performance-unnecessary-copy-initialization)
   TkezOAuth2Parameters parameters = kezOAuth2Parameters(line.Query);
   if (line.Method == "POST") {
     const TkezOAuth2Parameters body = kezOAuth2Parameters(aReadBody());
     parameters.insert(parameters.end(), body.begin(), body.end());
   }
   if (token) {
-    DoToken(*connection, headers, parameters);
+    DoToken(aConnection, headers, parameters, aAnswer);
     return true;
   }
   const bool answered = SameText(Parameter(parameters, "request_type"), "sign-in")
-                            ? DoSignIn(*connection, parameters)
-                            : line.Method == "GET" && DoAuthorization(*connection, parameters);
-  if (!answered) connection->DoWriteHTTPStatus(404, "Not Found");
+                            ? DoSignIn(aConnection, parameters, aAnswer)
+                            : line.Method == "GET" && DoAuthorization(parameters, aAnswer);
+  if (!answered) {
+    aAnswer = TkezHTTPOAuth2Answer();
+    aAnswer.Kind = TkezHTTPOAuth2Answer::oaStatus;
+    aAnswer.Code = 404;
+    aAnswer.Text = "Not Found";
+  }
   return true;
 }
 
@@ -358,35 +387,51 @@ std::string TkezHTTPComponentServer_OAuth2::SignInPage(const TkezHTTPOAuth2Reque
 
 namespace {
 
-void WritePage(TkezWSConnection_Base_Indy& aConnection, int aCode, const std::string& aText,
+void Respond(TkezHTTPOAuth2Answer& aAnswer, int aCode, const std::string& aText,
+             const std::string& aContentType, const std::string& aBody) {
+  aAnswer.Kind = TkezHTTPOAuth2Answer::oaResponse;
+  aAnswer.Code = aCode;
+  aAnswer.Text = aText;
+  aAnswer.ContentType = aContentType;
+  aAnswer.Body = aBody;
+}
+
+void Redirect(TkezHTTPOAuth2Answer& aAnswer, const std::string& aLocation) {
+  aAnswer.Kind = TkezHTTPOAuth2Answer::oaRedirect;
+  aAnswer.Location = aLocation;
+  aAnswer.Headers.Clear();
+  aAnswer.Headers.Add("Cache-Control: no-store");
+}
+
+void WritePage(TkezHTTPOAuth2Answer& aAnswer, int aCode, const std::string& aText,
                const std::string& aHTML) {
-  TStringList headers = NoStoreHeaders();
+  TStringList& headers = aAnswer.Headers;
+  headers = NoStoreHeaders();
   // The page takes a password: no other site may frame it.
   headers.Add("X-Frame-Options: DENY");
   headers.Add("Content-Security-Policy: frame-ancestors 'none'; form-action 'self'");
   headers.Add("Referrer-Policy: no-referrer");
-  aConnection.DoWriteHTTPAnswer(aCode, aText, "text/html; charset=utf-8", aHTML, &headers);
+  Respond(aAnswer, aCode, aText, "text/html; charset=utf-8", aHTML);
 }
 
 }  // namespace
 
-bool TkezHTTPComponentServer_OAuth2::DoAuthorization(TkezWSConnection_Base_Indy& aConnection,
-                                                     const TkezOAuth2Parameters& aParameters) {
+bool TkezHTTPComponentServer_OAuth2::DoAuthorization(const TkezOAuth2Parameters& aParameters,
+                                                     TkezHTTPOAuth2Answer& aAnswer) {
   if (aParameters.empty()) return false;
   const TkezHTTPOAuthAppPtr app = Apps().FindClient(Parameter(aParameters, "client_id"));
   if (app == nullptr) return false;
   const std::string& redirect = Parameter(aParameters, "redirect_uri");
   // An address that is not the registered one is never redirected to (RFC 6749 4.1.2.1).
   if (!redirect.empty() && redirect != app->RedirectURI) {
-    WritePage(aConnection, 400, "Bad Request",
+    WritePage(aAnswer, 400, "Bad Request",
               "<!DOCTYPE html><title>Bad Request</title><p>The redirect_uri is not the one "
               "registered for this application.</p>");
     return true;
   }
   const std::string& state = Parameter(aParameters, "state");
   auto refuse = [&](const std::string& aError) {
-    aConnection.DoWriteHTTPRedirect(
-        RedirectTo(app->RedirectURI, WithState("error=" + aError, state)), nullptr);
+    Redirect(aAnswer, RedirectTo(app->RedirectURI, WithState("error=" + aError, state)));
     return true;
   };
   if (HasRepeatedParameter(aParameters)) return refuse("invalid_request");
@@ -410,12 +455,13 @@ bool TkezHTTPComponentServer_OAuth2::DoAuthorization(TkezWSConnection_Base_Indy&
   const std::string html = SignInPage(*request, std::string());
   if (html.empty()) return false;
   AddRequest(request);
-  WritePage(aConnection, 200, "OK", html);
+  WritePage(aAnswer, 200, "OK", html);
   return true;
 }
 
-bool TkezHTTPComponentServer_OAuth2::DoSignIn(TkezWSConnection_Base_Indy& aConnection,
-                                              const TkezOAuth2Parameters& aParameters) {
+bool TkezHTTPComponentServer_OAuth2::DoSignIn(TkezWSConnection* aConnection,
+                                              const TkezOAuth2Parameters& aParameters,
+                                              TkezHTTPOAuth2Answer& aAnswer) {
   const std::string& id = Parameter(aParameters, "id");
   const std::string& user = Parameter(aParameters, "username");
   const std::string& password = Parameter(aParameters, "password");
@@ -437,9 +483,9 @@ bool TkezHTTPComponentServer_OAuth2::DoSignIn(TkezWSConnection_Base_Indy& aConne
   // The user first: a refused sign-in leaves the request as it was, to be tried again.
   bool authenticated = false;
   if (OnOAuth2Authentication)
-    OnOAuth2Authentication(&aConnection, copy, user, password, authenticated);
+    OnOAuth2Authentication(aConnection, copy, user, password, authenticated);
   if (!authenticated) {
-    WritePage(aConnection, 401, "Unauthorized",
+    WritePage(aAnswer, 401, "Unauthorized",
               SignInPage(copy, "The user name or the password is not right."));
     return true;
   }
@@ -463,19 +509,19 @@ bool TkezHTTPComponentServer_OAuth2::DoSignIn(TkezWSConnection_Base_Indy& aConne
       FRequests.erase(it);
     }
   }
-  TStringList headers;
-  headers.Add("Cache-Control: no-store");
-  aConnection.DoWriteHTTPRedirect(location, &headers);
+  Redirect(aAnswer, location);
   return true;
 }
 
-void TkezHTTPComponentServer_OAuth2::DoToken(TkezWSConnection_Base_Indy& aConnection,
+void TkezHTTPComponentServer_OAuth2::DoToken(TkezWSConnection* aConnection,
                                              const TStringList& aHeaders,
-                                             const TkezOAuth2Parameters& aParameters) {
-  TStringList headers = NoStoreHeaders();
+                                             const TkezOAuth2Parameters& aParameters,
+                                             TkezHTTPOAuth2Answer& aAnswer) {
+  TStringList& headers = aAnswer.Headers;
+  headers = NoStoreHeaders();
   auto answer = [&](int aStatus, const std::string& aJSON) {
     const char* text = aStatus == 200 ? "OK" : aStatus == 401 ? "Unauthorized" : "Bad Request";
-    aConnection.DoWriteHTTPAnswer(aStatus, text, "application/json", aJSON, &headers);
+    Respond(aAnswer, aStatus, text, "application/json", aJSON);
   };
   if (HasRepeatedParameter(aParameters)) {
     answer(400, ErrorJSON("invalid_request", "A parameter is repeated"));
@@ -511,10 +557,9 @@ void TkezHTTPComponentServer_OAuth2::DoToken(TkezWSConnection_Base_Indy& aConnec
                                     : DoRefresh(aParameters, *app, status, copy);
   answer(status, response);
   if (status != 200) return;
-  if (code && OnOAuth2AfterAccessToken)
-    OnOAuth2AfterAccessToken(this, &aConnection, copy, response);
+  if (code && OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, copy, response);
   if (!code && OnOAuth2AfterRefreshToken)
-    OnOAuth2AfterRefreshToken(this, &aConnection, copy, response);
+    OnOAuth2AfterRefreshToken(this, aConnection, copy, response);
 }
 
 std::string TkezHTTPComponentServer_OAuth2::DoExchangeCode(const TkezOAuth2Parameters& aParameters,

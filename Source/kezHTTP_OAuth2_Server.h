@@ -18,8 +18,6 @@
 #include "Classes.h"
 #include "kezHTTP_OAuth_Server.h"
 
-class TkezWSConnection_Base_Indy;
-
 class TkezHTTPOAuth2Server_Authorization {
  public:
   bool Enabled = true;
@@ -108,6 +106,19 @@ class TkezHTTPComponentServer_OAuth2_Base : public TkezHTTPComponentServer_OAuth
   }
 };
 
+// What an endpoint answers, written to the connection by DoProcessHTTP.
+class TkezHTTPOAuth2Answer {
+ public:
+  enum TKind { oaNone, oaStatus, oaResponse, oaRedirect };
+  TKind Kind = oaNone;  // oaNone: answered with nothing (OnOAuth2BeforeRequest cancelled)
+  int Code = 0;
+  std::string Text;  // the status text
+  std::string ContentType;
+  std::string Body;
+  std::string Location;
+  TStringList Headers;
+};
+
 // name=value pairs of a query or a form body: split at "&", "+" read as a space, names and
 // values percent-decoded.
 using TkezOAuth2Parameters = std::vector<std::pair<std::string, std::string>>;
@@ -128,6 +139,10 @@ class TkezHTTPComponentServer_OAuth2 : public TkezHTTPComponentServer_OAuth2_Bas
 
   bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders,
                      const TkezRequestBodyReader& aReadBody) override;
+  // The endpoints without the writing: false when the request is not for them. The connection
+  // goes to the events only and may be null.
+  bool DoEndpoint(TkezWSConnection* aConnection, const TStringList& aHeaders,
+                  const TkezRequestBodyReader& aReadBody, TkezHTTPOAuth2Answer& aAnswer);
   bool IsOAuth2TokenValid(TkezWSConnection* aConnection, const TStringList& aHeaders) override;
   bool IsOAuth2TokenValid(TkezWSConnection* aConnection, const std::string& aToken) override;
 
@@ -143,11 +158,11 @@ class TkezHTTPComponentServer_OAuth2 : public TkezHTTPComponentServer_OAuth2_Bas
   using TRequestPtr = std::shared_ptr<TkezHTTPOAuth2Request>;
 
   // The endpoint steps; false: answered 404 by the caller.
-  bool DoAuthorization(TkezWSConnection_Base_Indy& aConnection,
-                       const TkezOAuth2Parameters& aParameters);
-  bool DoSignIn(TkezWSConnection_Base_Indy& aConnection, const TkezOAuth2Parameters& aParameters);
-  void DoToken(TkezWSConnection_Base_Indy& aConnection, const TStringList& aHeaders,
-               const TkezOAuth2Parameters& aParameters);
+  bool DoAuthorization(const TkezOAuth2Parameters& aParameters, TkezHTTPOAuth2Answer& aAnswer);
+  bool DoSignIn(TkezWSConnection* aConnection, const TkezOAuth2Parameters& aParameters,
+                TkezHTTPOAuth2Answer& aAnswer);
+  void DoToken(TkezWSConnection* aConnection, const TStringList& aHeaders,
+               const TkezOAuth2Parameters& aParameters, TkezHTTPOAuth2Answer& aAnswer);
   // The answers of the token endpoint (an error, or the token's JSON).
   std::string DoExchangeCode(const TkezOAuth2Parameters& aParameters, const TkezHTTPOAuthApp& aApp,
                              int& aStatus, TkezHTTPOAuth2Request& aCopy);
