@@ -409,7 +409,7 @@ void WritePage(TkezHTTPOAuth2Answer& aAnswer, int aCode, const std::string& aTex
   headers = NoStoreHeaders();
   // The page takes a password: no other site may frame it.
   headers.Add("X-Frame-Options: DENY");
-  headers.Add("Content-Security-Policy: frame-ancestors 'none'; form-action 'self'");
+  headers.Add("Content-Security-Policy: frame-ancestors 'none'");
   headers.Add("Referrer-Policy: no-referrer");
   Respond(aAnswer, aCode, aText, "text/html; charset=utf-8", aHTML);
 }
