@@ -46,7 +46,9 @@ bool NumberOf(const IkezObjectJSONPtr& aNode, double& aValue) {
 
 bool IsText(const IkezObjectJSONPtr& aNode, const std::string& aText) {
   if (aNode == nullptr || aNode->JSONType() != kezJSONString) return false;
-  const std::string* text = aNode->Value().TextPtr();
+  // Value() is a copy: the text pointer must not outlive it.
+  const Variant value = aNode->Value();
+  const std::string* text = value.TextPtr();
   return text != nullptr && *text == aText;
 }
 

@@ -2,7 +2,7 @@
 // them one after another: the authorisation request, the sign-in with the page's request
 // identifier, and token requests with the code of the redirect. Redirects go only to the
 // registered address and never carry a line break; token answers are 200, 400 or 401 with one
-// strict JSON object that never holds the client secret.
+// strict JSON object; no answer holds the client secret that the request did not send.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     for (const std::string& header : answer.Headers)
       Check(header.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
-    Check(answer.Body.find(kSecret) == std::string::npos);
+    // The stored secret shows only where the request itself sent it (an echoed value).
+    const std::string sent = query + head + body;
+    Check(answer.Body.find(kSecret) == std::string::npos ||
+          sent.find(kSecret) != std::string::npos);
     if (answer.Kind == TkezHTTPOAuth2Answer::oaRedirect) {
       Check(answer.Location.rfind(kRedirect, 0) == 0);
       Check(answer.Location.find_first_of(std::string("\r\n\0 ", 4)) == std::string::npos);
