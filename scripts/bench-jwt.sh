@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Validations per second of HS256, RS256 and ES256 tokens: the JWT validator
 # (build/release/bench/bench_kezJWT), OpenSSL's raw verification (the ceiling) and PyJWT's
-# jwt.decode on the same kinds of token and keys, in one run; prints the rates and the ratios.
+# jwt.decode on the same kinds of token and keys, in one run; prints the rates (per CPU second)
+# and the ratios. About 15 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/release/bench/bench_kezJWT
@@ -32,11 +33,12 @@ print("%-6s %14s %14s %14s %10s %10s" % ("alg", "kez/s", "PyJWT/s", "OpenSSL/s",
                                           "kez/OpenSSL"))
 for alg, (signing, verifying) in cases.items():
     token = jwt.encode(payload, signing, algorithm=alg)
-    count, start = 0, time.perf_counter()
-    while time.perf_counter() - start < 1.0:
+    # CPU time, as Google Benchmark's rates are, so that a busy machine skews neither side.
+    count, start = 0, time.process_time()
+    while time.process_time() - start < 1.0:
         jwt.decode(token, verifying, algorithms=[alg])
         count += 1
-    pyjwt = count / (time.perf_counter() - start)
+    pyjwt = count / (time.process_time() - start)
     kez = rates["BM_kezJWT_" + alg]
     raw = rates["BM_OpenSSL_" + alg]
     print("%-6s %14.0f %14.0f %14.0f %10.1f %10.2f" % (alg, kez, pyjwt, raw, kez / pyjwt, kez / raw))
