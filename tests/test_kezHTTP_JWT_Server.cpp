@@ -9,9 +9,11 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Codecs.h"
@@ -380,6 +382,34 @@ TEST(JWTValidation, RequestCheckAndItsEvents) {
     throw Exception("late");
   };
   EXPECT_FALSE(jwt.IsJWTTokenValid(nullptr, token));
+}
+
+TEST(JWTValidation, KeysChangeWhileChecksRun) {
+  TkezHTTPComponentServer_JWT jwt;
+  jwt.SetJWTOptions(KeyedOptions());
+  const std::string hs = Token("HS256", "{}");
+  const std::string es = Token("ES256", "{}");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i) {
+    checkers.emplace_back([&] {
+      while (!stop) {
+        // Each check sees one snapshot: the HS token holds under both, the ES one never under
+        // the second.
+        if (!jwt.IsJWTTokenValid(nullptr, hs)) ++wrong;
+        (void)jwt.IsJWTTokenValid(nullptr, es);
+      }
+    });
+  }
+  TkezHTTP_JWT_Server_Options withoutES = KeyedOptions();
+  withoutES.Algorithms.ES.PublicKey.Clear();
+  for (int round = 0; round < 50; ++round)
+    jwt.SetJWTOptions(round % 2 == 0 ? KeyedOptions() : withoutES);
+  stop = true;
+  for (std::thread& thread : checkers) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(jwt.IsJWTTokenValid(nullptr, es));
 }
 
 TEST(JWTValidation, ServerAdmitsUpgradesAndRequestsByToken) {

@@ -139,6 +139,16 @@ class Flow(unittest.TestCase):
             self.assertEqual(refreshed["refresh_token"], token["refresh_token"])
             self.assertTrue(admitted(endpoints, refreshed["access_token"]))
             self.assertFalse(admitted(endpoints, token["access_token"]))
+            # Without a scope the granted one stays; another scope is refused.
+            plain_refresh = post_token(endpoints, {"grant_type": "refresh_token",
+                                                   "refresh_token": token["refresh_token"]},
+                                       auth=(CLIENT_ID, CLIENT_SECRET))
+            self.assertEqual(plain_refresh.json()["scope"], "read", plain_refresh.text)
+            wider = post_token(endpoints, {"grant_type": "refresh_token", "scope": "read write",
+                                           "refresh_token": token["refresh_token"]},
+                               auth=(CLIENT_ID, CLIENT_SECRET))
+            self.assertEqual(wider.json()["error"], "invalid_scope")
+            refreshed = plain_refresh.json()
             # The token guards HTTP requests on the TLS port too.
             guarded = requests.get(endpoints.base + "/", verify=False, timeout=10)
             self.assertEqual(guarded.status_code, 401)
