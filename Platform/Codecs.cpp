@@ -206,6 +206,48 @@ std::string Base64Encode(std::string_view bytes) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::string Base64URLEncode(std::span<const uint8_t> bytes) {
+  std::string text = Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  return Base64URLEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool Base64URLDecodeStrict(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 == 1) return false;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : text) {
+    int8_t value = -1;
+    if (c == '-') {
+      value = 62;
+    } else if (c == '_') {
+      value = 63;
+    } else if (c != '+' && c != '/') {
+      value = kBase64Values[static_cast<unsigned char>(c)];
+    }
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      bytes += static_cast<char>((bits >> bitCount) & 0xFF);
+    }
+  }
+  // Leftover bits must be zero, or two texts would decode to the same bytes.
+  return (bits & ((1u << bitCount) - 1)) == 0;
+}
+
 std::string Base64DecodeLenient(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3 + 2);

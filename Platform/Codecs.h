@@ -32,6 +32,13 @@ std::string Base64Encode(std::string_view bytes);
 // skipped, decoding stops at the first "=", and bits short of a whole byte are dropped.
 std::string Base64DecodeLenient(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648 section 5, as JOSE uses it).
+std::string Base64URLEncode(std::span<const uint8_t> bytes);
+std::string Base64URLEncode(std::string_view bytes);
+// Strict: only the URL-safe alphabet, no padding, no blanks, a length that a whole number of
+// bytes gives, and unused trailing bits zero (one text per byte string). False on any fault.
+bool Base64URLDecodeStrict(std::string_view text, std::string& bytes);
+
 // Well-formed UTF-8 by the table of RFC 3629 (Unicode's Table 3-7): no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Codecs.h"
 #include "Exceptions.h"
@@ -707,4 +709,242 @@ std::string EscapeJSONString(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// One pass over the text; each object keeps the decoded names it has seen.
+class TkezStrictJSONChecker {
+ public:
+  explicit TkezStrictJSONChecker(std::string_view text) : FText(text) {}
+
+  bool CheckObjectDocument() {
+    SkipBlanks();
+    if (!At('{') || !Object()) return false;
+    SkipBlanks();
+    return FPos == FText.size();
+  }
+
+ private:
+  bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
+
+  void SkipBlanks() {
+    while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\t' ||
+                                   FText[FPos] == '\n' || FText[FPos] == '\r')) {
+      ++FPos;
+    }
+  }
+
+  bool Value() {
+    SkipBlanks();
+    if (FPos >= FText.size()) return false;
+    switch (FText[FPos]) {
+      case '{':
+        return Object();
+      case '[':
+        return Array();
+      case '"': {
+        std::string ignored;
+        return String(ignored);
+      }
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Object() {
+    if (++FDepth > kMaxNesting) return false;
+    ++FPos;
+    std::unordered_set<std::string> names;
+    SkipBlanks();
+    if (At('}')) {
+      ++FPos;
+      --FDepth;
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      std::string name;
+      if (!At('"') || !String(name)) return false;
+      if (!names.insert(std::move(name)).second) return false;
+      SkipBlanks();
+      if (!At(':')) return false;
+      ++FPos;
+      if (!Value()) return false;
+      SkipBlanks();
+      if (At('}')) {
+        ++FPos;
+        --FDepth;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++FPos;
+    }
+  }
+
+  bool Array() {
+    if (++FDepth > kMaxNesting) return false;
+    ++FPos;
+    SkipBlanks();
+    if (At(']')) {
+      ++FPos;
+      --FDepth;
+      return true;
+    }
+    for (;;) {
+      if (!Value()) return false;
+      SkipBlanks();
+      if (At(']')) {
+        ++FPos;
+        --FDepth;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++FPos;
+    }
+  }
+
+  bool Word(std::string_view word) {
+    if (FText.substr(FPos, word.size()) != word) return false;
+    FPos += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    const size_t start = FPos;
+    while (FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9') ++FPos;
+    return FPos > start;
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool Number() {
+    if (At('-')) ++FPos;
+    if (At('0')) {
+      ++FPos;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (At('.')) {
+      ++FPos;
+      if (!Digits()) return false;
+    }
+    if (At('e') || At('E')) {
+      ++FPos;
+      if (At('+') || At('-')) ++FPos;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  // Four hexadecimal digits after "\u".
+  bool HexUnit(uint32_t& unit) {
+    if (FPos + 4 > FText.size()) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexDigitValue(FText[FPos++]);
+      if (digit < 0) return false;
+      unit = (unit << 4) | static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  static void AppendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool Escape(std::string& decoded) {
+    if (FPos >= FText.size()) return false;
+    const char c = FText[FPos++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        decoded += c;
+        return true;
+      case 'b':
+        decoded += '\b';
+        return true;
+      case 'f':
+        decoded += '\f';
+        return true;
+      case 'n':
+        decoded += '\n';
+        return true;
+      case 'r':
+        decoded += '\r';
+        return true;
+      case 't':
+        decoded += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t unit = 0;
+    if (!HexUnit(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t low = 0;
+      if (FText.substr(FPos, 2) != "\\u") return false;
+      FPos += 2;
+      if (!HexUnit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUTF8(decoded, unit);
+    return true;
+  }
+
+  bool String(std::string& decoded) {
+    ++FPos;
+    while (FPos < FText.size()) {
+      const auto c = static_cast<unsigned char>(FText[FPos]);
+      if (c == '"') {
+        ++FPos;
+        return true;
+      }
+      if (c < 0x20) return false;
+      ++FPos;
+      if (c == '\\') {
+        if (!Escape(decoded)) return false;
+      } else {
+        decoded += static_cast<char>(c);
+      }
+    }
+    return false;
+  }
+
+  std::string_view FText;
+  size_t FPos = 0;
+  int FDepth = 0;
+};
+
+}  // namespace
+
+bool kezIsStrictJSONObject(std::string_view text) {
+  if (!IsValidUTF8(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+    return false;
+  }
+  return TkezStrictJSONChecker(text).CheckObjectDocument();
 }

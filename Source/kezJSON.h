@@ -235,3 +235,9 @@ std::string EscapeJSONString(std::string_view text);
 // only, so "/" and UTF-8 stay as written and no inserted value can end the string or the line.
 void AppendJSONStringContent(std::string& out, std::string_view text);
 std::string JSONStringContent(std::string_view text);
+
+// Strict RFC 8259 for texts that decide something (token headers and claims): exactly one
+// object with blanks only around it, well-formed UTF-8, no comments or trailing commas, no lone
+// surrogate escapes, no member name twice in one object (names compared after their escapes
+// are decoded), nesting at most 512 deep. The lenient parser above accepts all of these.
+bool kezIsStrictJSONObject(std::string_view text);

@@ -78,6 +78,20 @@ std::string kezHTTPRedirectText(std::string_view aURL, const TStringList* aHeade
   return text;
 }
 
+std::string kezHTTPAnswerText(int aCode, std::string_view aText, std::string_view aContentType,
+                              std::string_view aBody, const TStringList* aHeaders) {
+  std::string text;
+  AppendLine(text, Format("HTTP/1.1 %d %s", {aCode, aText}));
+  AppendHeaders(text, aHeaders);
+  if (!aContentType.empty()) AppendLine(text, std::string("Content-Type: ").append(aContentType));
+  AppendLine(text, "Content-Length: " + std::to_string(aBody.size()));
+  AppendLine(text, "Connection: close");
+  AppendLine(text, std::string("Server: ") + kezServerSoftware);
+  AppendLine(text, "");
+  text.append(aBody);
+  return text;
+}
+
 std::string kezHTTPResponseHeader(std::string_view aContentType, std::string_view aAltSvc,
                                   const TStringList* aHeaders) {
   std::string text;

@@ -27,6 +27,10 @@ std::string kezSSEEvent(std::string_view aText);
 std::string kezHTTPStatusText(int aCode, std::string_view aText);
 // A 302 to aURL with the extra header lines, if any.
 std::string kezHTTPRedirectText(std::string_view aURL, const TStringList* aHeaders);
+// A whole response of any status: the extra header lines, the content type and length of the
+// body, "Connection: close", the server name, then the body.
+std::string kezHTTPAnswerText(int aCode, std::string_view aText, std::string_view aContentType,
+                              std::string_view aBody, const TStringList* aHeaders);
 // The head of a 200 response: content type, the Alt-Svc line when given (a whole header line),
 // the extra header lines, the server name and the empty line.
 std::string kezHTTPResponseHeader(std::string_view aContentType, std::string_view aAltSvc,

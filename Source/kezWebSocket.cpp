@@ -398,7 +398,11 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
     // The token components' own endpoints (sign-in, token exchange) answer over TLS only.
     for (TkezHTTPComponentServerAuthToken_Base* component :
          {authentication.OAuth.OAuth2, authentication.OAuth.OAuth2Provider}) {
-      if (component != nullptr && component->DoProcessHTTP(Connection, headers)) {
+      auto readBody = [this, Connection, &aIO, &aScan] {
+        CaptureRequest(Connection, aIO, aScan);
+        return ReadRequestBody(Connection, nullptr);
+      };
+      if (component != nullptr && component->DoProcessHTTP(Connection, headers, readBody)) {
         DoCloseHTTPConnection(AContext);
         return;
       }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,8 +38,12 @@ class TkezHTTPComponentServerAuthToken_Base : public TObject {
   virtual bool IsTokenValid(TkezWSConnection* aConnection, const TStringList& aHeaders) = 0;
   // The token test on the token of an "Authorization: Bearer" header.
   virtual bool IsTokenValid(TkezWSConnection* aConnection, const std::string& aToken) = 0;
+  // The request's body, read from the connection once the component takes the request; the
+  // header lines stay as they were.
+  using TkezRequestBodyReader = std::function<std::string()>;
   // The component's own HTTP endpoints: true when it wrote the response.
-  virtual bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders) {
+  virtual bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders,
+                             const TkezRequestBodyReader& aReadBody) {
     return false;
   }
   // Documents that only a token holder may fetch (the OAuth2 provider's).

@@ -165,6 +165,20 @@ void TkezWSConnection_Base_HTTP2::DoWriteHTTP2Text(const std::string& aText,
                      aStreamIdentifier);
 }
 
+void TkezWSConnection_Base_HTTP2::DoWriteHTTP2Answer(int aCode, const std::string& aContentType,
+                                                     const std::string& aBody,
+                                                     const TStringList* aHeaders,
+                                                     uint32_t aStreamIdentifier) {
+  TkezHTTP2_HeaderList fields{{":status", std::to_string(aCode)}};
+  if (!aContentType.empty()) fields.emplace_back("content-type", aContentType);
+  AddHeaderLines(aHeaders, fields);
+  fields.emplace_back("content-length", std::to_string(aBody.size()));
+  fields.emplace_back("server", kezServerSoftware);
+  std::unique_ptr<TkezHTTP2_DataSource> body;
+  if (!aBody.empty()) body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(aBody.begin(), aBody.end()));
+  DoWriteHTTP2Response(aStreamIdentifier, fields, std::move(body));
+}
+
 void TkezWSConnection_Base_HTTP2::DoWriteHTTP2Redirect(const std::string& aURL,
                                                        const TStringList* aHeaders,
                                                        uint32_t aStreamIdentifier) {

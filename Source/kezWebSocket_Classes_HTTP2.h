@@ -84,6 +84,9 @@ class TkezWSConnection_Base_HTTP2 : public TkezWSConnection_Abstract {
                         const TStringList* aHeaders, uint32_t aStreamIdentifier);
   void DoWriteHTTP2Redirect(const std::string& aURL, const TStringList* aHeaders,
                             uint32_t aStreamIdentifier);
+  // Any status with a body (none when empty) and "Name: value" header lines.
+  void DoWriteHTTP2Answer(int aCode, const std::string& aContentType, const std::string& aBody,
+                          const TStringList* aHeaders, uint32_t aStreamIdentifier);
   // The status alone; the text is not sent (HTTP/2 has no reason phrase).
   void DoWriteHTTP2Status(int aCode, const std::string& aText, uint32_t aStreamIdentifier);
   // Promises a GET of aPath on the request's stream; the promised request is answered at the

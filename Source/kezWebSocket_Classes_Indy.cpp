@@ -674,6 +674,18 @@ void TkezWSConnection_Base_Indy::DoWriteHTTPRedirect(const std::string& aURL,
   WriteBuffered(kezHTTPRedirectText(aURL, aHeaders));
 }
 
+void TkezWSConnection_Base_Indy::DoWriteHTTPAnswer(int aCode, const std::string& aText,
+                                                   const std::string& aContentType,
+                                                   const std::string& aBody,
+                                                   const TStringList* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    if (HTTP2CurrentStream() != 0)
+      DoWriteHTTP2Answer(aCode, aContentType, aBody, aHeaders, HTTP2CurrentStream());
+    return;
+  }
+  WriteBuffered(kezHTTPAnswerText(aCode, aText, aContentType, aBody, aHeaders));
+}
+
 // The send queue
 
 void TkezWSConnection_Base_Indy::DoSendQueueLimit(TkezSendQueueLimit aLimit, size_t aCount) {

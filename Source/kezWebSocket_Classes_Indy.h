@@ -159,6 +159,10 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
                                    const std::string& aContentType, const TStringList* aHeaders);
   virtual void DoWriteHTTPStatus(int aCode, const std::string& aText);
   virtual void DoWriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders);
+  // Any status with a body and the extra header lines.
+  virtual void DoWriteHTTPAnswer(int aCode, const std::string& aText,
+                                 const std::string& aContentType, const std::string& aBody,
+                                 const TStringList* aHeaders);
 
   // Log hooks: a received message, and what the client log sees of writes.
   virtual void DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) {}

@@ -16,6 +16,7 @@ test_packages=(
   chromium iproute2 util-linux
   testssl.sh coturn prometheus
   redis-server redis-tools
+  python3-jwt python3-jwcrypto python3-oauthlib python3-requests-oauthlib
 )
 
 wanted=("${build_packages[@]}")

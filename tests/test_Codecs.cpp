@@ -59,3 +59,27 @@ TEST(Codecs, Base64) {
     ASSERT_EQ(Base64DecodeLenient(Base64Encode(bytes)), bytes) << bytes.size();
   }
 }
+
+TEST(Codecs, Base64URLStrict) {
+  struct Case {
+    const char* Text;
+    bool Valid;
+    const char* Bytes;
+  };
+  const Case cases[] = {
+      {"", true, ""},        {"Zg", true, "f"},         {"Zm8", true, "fo"},
+      {"Zm9v", true, "foo"}, {"-_8", true, "\xfb\xff"}, {"Zg==", false, ""},  // padding
+      {"Z", false, ""},                                                       // no whole byte
+      {"Zh", false, ""},   // trailing bits not zero: a second text for "f"
+      {"+/8", false, ""},  // the standard alphabet
+      {"Zm 9v", false, ""},  {"Zm9v\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    EXPECT_EQ(Base64URLDecodeStrict(c.Text, bytes), c.Valid) << c.Text;
+    if (c.Valid) {
+      EXPECT_EQ(bytes, c.Bytes) << c.Text;
+      EXPECT_EQ(Base64URLEncode(bytes), c.Text);
+    }
+  }
+}

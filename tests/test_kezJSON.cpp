@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Exceptions.h"
 
@@ -344,4 +346,35 @@ TEST(kezJSON, TearingDownADeepTreeNeedsNoDeepRecursion) {
   for (int i = 0; i < 300000; ++i) inner = inner->AddObject("a", "{}")->JSONObject();
   inner.reset();
   root.reset();  // would overflow the stack if every level were released by recursion
+}
+
+TEST(kezJSON, StrictObjectsForTokens) {
+  struct Case {
+    std::string Text;
+    bool Strict;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {" {\"a\":1,\"b\":[true,null,-0.5e+3,\"x\\u00e9\\ud83d\\ude00\"],\"c\":{\"a\":2}}\r\n", true},
+      {"{\"a\":1,\"a\":2}", false},
+      {"{\"a\":1,\"\\u0061\":2}", false},  // the same name once decoded
+      {"{\"o\":{\"a\":1,\"a\":1}}", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\":1}{}", false},
+      {"[1]", false},
+      {"{\"a\":01}", false},
+      {"{\"a\":+1}", false},
+      {"{\"a\":'x'}", false},
+      {"{\"a\":TRUE}", false},
+      {"{a:1}", false},
+      {"{\"a\":1 # comment\n}", false},
+      {"{\"a\":\"\\ud800\"}", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{\"a\":1", false},
+      {std::string(600, '[') + std::string(600, ']'), false},
+      {"{\"a\":" + std::string(513, '[') + std::string(513, ']') + "}", false},
+      {"{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kezIsStrictJSONObject(c.Text), c.Strict) << c.Text;
 }

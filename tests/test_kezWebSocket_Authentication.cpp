@@ -144,7 +144,8 @@ TEST(AuthenticationSessions, ParallelTakersGetOneSessionOnce) {
 // itself.
 class TTokenDouble : public TkezHTTPComponentServerAuthToken_Base {
  public:
-  bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders) override {
+  bool DoProcessHTTP(TkezWSConnection* aConnection, const TStringList& aHeaders,
+                     const TkezRequestBodyReader&) override {
     if (aHeaders.IsEmpty() || aHeaders[0].find("/kez/oauth2/token") == std::string::npos)
       return false;
     dynamic_cast<TkezWSConnectionServer*>(aConnection)->SendResponseHTTP("token", "text/plain");

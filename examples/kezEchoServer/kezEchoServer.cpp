@@ -11,6 +11,8 @@
 //                 [-allownonauth]] [-broker NAME[,NAME...]]
 //                 [-lb ws://HOST:PORT | -redis redis://HOST:PORT]
 //                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings]
+//                 [-jwt-hs SECRET] [-jwt-rs PEMFILE] [-jwt-es PEMFILE]
+//                 [-oauth2 CLIENT_ID:CLIENT_SECRET:REDIRECT_URI]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
 //                  [-tlsversion 1.0|1.1|1.2|1.3] [-ecdhe] [-ciphers LIST] [-tlsport N]
 //                  [-alpn NAME]]
@@ -50,6 +52,16 @@
 // attempts while Redis is unreachable). With -log the link's events are printed as "lb connect",
 // "lb disconnect CODE" and "lb error TEXT".
 //
+// Bearer tokens: -jwt-hs, -jwt-rs and -jwt-es attach the JWT validator with an HMAC secret or
+// the PEM public key files of RSA and EC signers; a family without its switch has no key and
+// its tokens are refused. They switch authentication on (with only the flows -auth names) and
+// guard the echo WebSocket and the HTTP requests alike.
+//
+// OAuth2: -oauth2 registers one application with the OAuth2 authorisation server
+// ("/kez/oauth2/auth" signs its users in against -authuser/-authpassword, "/kez/oauth2/token"
+// issues and refreshes tokens); its endpoints and the tokens it issued count on TLS ports only,
+// so it goes with -cert.
+//
 // Broker: -broker registers the broker ("broker.morvane") with one attached protocol object per
 // name, each sending every message it receives back through the broker under its own name
 // (a dot and the name); messages without a name come back unchanged.
@@ -63,6 +75,8 @@
 #include "IdSSLContext.h"
 #include "MainThread.h"
 #include "SysUtils.h"
+#include "kezHTTP_JWT_Server.h"
+#include "kezHTTP_OAuth2_Server.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Client.h"
 #include "kezWebSocket_Protocol_Broker_Server.h"
@@ -222,13 +236,75 @@ void Configure(TkezWebSocketHTTPServer& server) {
   if (!headerTimeOut.empty()) server.SetRequestHeaderTimeOut(StrToInt(headerTimeOut));
 }
 
-void ConfigureAuthentication(TkezWebSocketHTTPServer& server) {
+std::string FileText(const std::string& path) {
+  TMemoryStream file;
+  file.LoadFromFile(path);
+  return std::string(file.Bytes().begin(), file.Bytes().end());
+}
+
+// The JWT validator for -jwt-hs/-jwt-rs/-jwt-es; null without any of them.
+std::unique_ptr<TkezHTTPComponentServer_JWT> MakeJWT() {
+  const std::string secret = Switch("jwt-hs");
+  const std::string rsFile = Switch("jwt-rs");
+  const std::string esFile = Switch("jwt-es");
+  if (secret.empty() && rsFile.empty() && esFile.empty()) return nullptr;
+  TkezHTTP_JWT_Server_Options options;
+  options.Algorithms.HS.Secret = secret;
+  if (!rsFile.empty()) options.Algorithms.RS.PublicKey.SetText(FileText(rsFile));
+  if (!esFile.empty()) options.Algorithms.ES.PublicKey.SetText(FileText(esFile));
+  auto jwt = std::make_unique<TkezHTTPComponentServer_JWT>();
+  jwt->SetJWTOptions(options);
+  if (Flag("log")) {
+    jwt->OnJWTAfterValidateToken = [](TObject*, TkezWSConnection*, const std::string&,
+                                      const std::string&, const std::string&,
+                                      const std::string& error, bool& valid) {
+      if (!valid) WriteConsoleLine("jwt refused " + error);
+    };
+    jwt->OnJWTException = [](TObject*, TkezWSConnection*, const std::exception& e) {
+      WriteConsoleLine("jwt refused " + std::string(e.what()));
+    };
+  }
+  return jwt;
+}
+
+// The OAuth2 server for -oauth2 CLIENT_ID:CLIENT_SECRET:REDIRECT_URI; null without it.
+std::unique_ptr<TkezHTTPComponentServer_OAuth2> MakeOAuth2() {
+  const std::string value = Switch("oauth2");
+  if (value.empty()) return nullptr;
+  const size_t first = value.find(':');
+  const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+  if (second == std::string::npos)
+    throw EConvertError("-oauth2: CLIENT_ID:CLIENT_SECRET:REDIRECT_URI expected");
+  TkezHTTPOAuthApp app;
+  app.AppName = "kezEchoServer";
+  app.ClientId = value.substr(0, first);
+  app.ClientSecret = value.substr(first + 1, second - first - 1);
+  app.RedirectURI = value.substr(second + 1);
+  auto oauth2 = std::make_unique<TkezHTTPComponentServer_OAuth2>();
+  if (!oauth2->RegisterApp(app))
+    throw EConvertError("-oauth2: an identifier, a secret and an http(s) redirect address");
+  const std::string user = Switch("authuser");
+  const std::string password = Switch("authpassword");
+  oauth2->OnOAuth2Authentication =
+      [user, password](TkezWSConnection*, const TkezHTTPOAuth2Request&, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated) {
+        const bool sameUser = kezSameSecret(aUser, user);
+        const bool samePassword = kezSameSecret(aPassword, password);
+        Authenticated = !user.empty() && sameUser && samePassword;
+      };
+  return oauth2;
+}
+
+void ConfigureAuthentication(TkezWebSocketHTTPServer& server, TkezHTTPComponentServer_JWT* jwt,
+                             TkezHTTPComponentServer_OAuth2* oauth2) {
   const std::string flows = Switch("auth");
-  if (flows.empty()) return;
+  if (flows.empty() && jwt == nullptr && oauth2 == nullptr) return;
   TkezDelimitedStringList names;
   names.SetDelimitedText(flows);
   TkezWSAuthenticationServer_Options options = server.Authentication();
   options.Enabled = true;
+  options.JWT.JWT = jwt;
+  options.OAuth.OAuth2 = oauth2;
   options.AllowNonAuth = Flag("allownonauth");
   options.URL.Enabled = names.IndexOf("url") >= 0;
   options.Session.Enabled = names.IndexOf("session") >= 0;
@@ -381,13 +457,16 @@ int main(int argc, char** argv) {
   SetMainThread();
   try {
     TConsoleInput console;  // stop signals reach the main thread only
+    // The token components outlive the server whose connections ask them.
+    std::unique_ptr<TkezHTTPComponentServer_JWT> jwt = MakeJWT();
+    std::unique_ptr<TkezHTTPComponentServer_OAuth2> oauth2 = MakeOAuth2();
     TkezWebSocketHTTPServer server;
     std::vector<std::unique_ptr<TkezWSProtocol_Server_Base>> brokerObjects;
     std::unique_ptr<TkezWSProtocol_Broker_Server> broker;
     // Handlers first: the protocol objects made for -protocol take the server's handlers.
     Wire(server);
     Configure(server);
-    ConfigureAuthentication(server);
+    ConfigureAuthentication(server, jwt.get(), oauth2.get());
     ConfigureBroker(server, brokerObjects, broker);
     ConfigureLoadBalancer(server);
     Activate(server);
