@@ -15,9 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 

@@ -175,7 +175,8 @@ void TkezWSConnection_Base_HTTP2::DoWriteHTTP2Answer(int aCode, const std::strin
   fields.emplace_back("content-length", std::to_string(aBody.size()));
   fields.emplace_back("server", kezServerSoftware);
   std::unique_ptr<TkezHTTP2_DataSource> body;
-  if (!aBody.empty()) body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(aBody.begin(), aBody.end()));
+  if (!aBody.empty())
+    body = std::make_unique<TkezHTTP2_BytesSource>(TBytes(aBody.begin(), aBody.end()));
   DoWriteHTTP2Response(aStreamIdentifier, fields, std::move(body));
 }
 

@@ -167,7 +167,7 @@ TEST(Hixie76Writer, Frames) {
 
 // What the reader reads back is what the writer wrote, for any text without an FF.
 TEST(Hixie76Writer, ReadsBack) {
-  for (const std::string text : {std::string(), std::string("plain"), Bytes({0x00, 0x01, 0xFE})}) {
+  for (const std::string& text : {std::string(), std::string("plain"), Bytes({0x00, 0x01, 0xFE})}) {
     const std::string frame = kezWSHixie76Frame(h76Text, text);
     EXPECT_EQ(Drive(frame, 0, 0), TEvents{"text:" + text});
   }
