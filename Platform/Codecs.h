@@ -107,3 +107,6 @@ size_t UTF8WellFormedPrefix(std::span<const uint8_t> aBytes, bool& aCut) noexcep
 
 // Well-formed UTF-8 as a whole.
 bool IsValidUTF8(std::span<const uint8_t> aBytes) noexcept;
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are the caller's).
+void AppendUTF8(std::string& out, uint32_t cp);

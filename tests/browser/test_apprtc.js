@@ -188,66 +188,63 @@ test("a page without camera says so and still receives the other's media", async
   for (const page of [viewer, sender]) await page.close();
 });
 
+// A second program of its own for one test: started with TLS or without, listening on host,
+// given to the test as the origin its pages open, and ended with EXIT, which must give 0.
+async function withProgram({ tls, host, env }, run) {
+  const dir = tempDir("kez-apprtc-own-");
+  fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
+  if (tls) makeCertificate(dir);
+  const port = await freePort();
+  const own = new ServerProcess(PROGRAM, [], { cwd: dir, env: { ...process.env, ...env } });
+  const pages = [];
+  try {
+    own.writeLine(JSON.stringify({ message: "ssl", params: { ssl: tls
+      ? { enabled: true, certfile: "kez.pem", keyfile: "kez.pem", rootcertfile: "kez.pem",
+          password: "", port }
+      : { enabled: false } } }));
+    await own.waitFor(/"event": "options"/);
+    own.writeLine(JSON.stringify({ message: "start", params: { host, port } }));
+    await own.waitFor(/\{"event": "startup"\}/);
+    await run(`${tls ? "https" : "http"}://127.0.0.1:${port}`, pages);
+  } finally {
+    for (const page of pages) await page.close();
+    own.writeLine("EXIT");
+    const exit = (await own.waitForExit(10000)) || (await own.stop());
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
+  }
+}
+
+// Two pages of one room on origin; the first waits before the second comes.
+async function openPair(origin, room, names, pages) {
+  for (const name of names) {
+    const page = await browser.context.newPage();
+    recordPage(page, name, log);
+    await page.goto(`${origin}/r/${room}`);
+    pages.push(page);
+    if (name === names[0]) await waitForState(page, "waiting");
+  }
+  await Promise.all(pages.map((page) => waitForState(page, "connected")));
+}
+
 // An operator may serve without TLS and listen on every address: the page must then reach the
 // script, style sheet and relay at the address and scheme the browser used, not at the
 // listening address (0.0.0.0) or a secure scheme the server does not speak.
 test("a call on a plain server listening on every address", async () => {
-  const dir = tempDir("kez-apprtc-plain-");
-  fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
-  const port = await freePort();
-  const plain = new ServerProcess(PROGRAM, [], { cwd: dir });
-  const pages = [];
-  try {
-    plain.writeLine(JSON.stringify({ message: "ssl", params: { ssl: { enabled: false } } }));
-    plain.writeLine(JSON.stringify({ message: "start", params: { host: "0.0.0.0", port } }));
-    await plain.waitFor(/\{"event": "startup"\}/);
-    const origin = `http://127.0.0.1:${port}`;
+  await withProgram({ tls: false, host: "0.0.0.0" }, async (origin, pages) => {
     const room = "plain" + Date.now();
-    for (const name of ["plain-first", "plain-second"]) {
-      const page = await browser.context.newPage();
-      recordPage(page, name, log);
-      await page.goto(`${origin}/r/${room}`);
-      pages.push(page);
-      if (name === "plain-first") await waitForState(page, "waiting");
-    }
-    await Promise.all(pages.map((page) => waitForState(page, "connected")));
+    await openPair(origin, room, ["plain-first", "plain-second"], pages);
     assert.strictEqual(await pages[0].$eval("#room-link", (a) => a.textContent),
                        `${origin}/r/${room}`);
-  } finally {
-    for (const page of pages) await page.close();
-    plain.writeLine("EXIT");
-    const exit = (await plain.waitForExit(10000)) || (await plain.stop());
-    fs.rmSync(dir, { recursive: true, force: true });
-    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
-  }
+  });
 });
 
 // With KEZ_HTTP2=1 the browser negotiates "h2": the page, its script and style sheet and the
 // join and message requests travel over HTTP/2, the WebSocket over HTTP/1.1, and the call works.
 test("a call with the page and its requests over HTTP/2", async () => {
-  const dir = tempDir("kez-apprtc-h2-");
-  fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
-  makeCertificate(dir);
-  const port = await freePort();
-  const h2 = new ServerProcess(PROGRAM, [], { cwd: dir, env: { ...process.env, KEZ_HTTP2: "1" } });
-  const pages = [];
-  try {
-    h2.writeLine(JSON.stringify({ message: "ssl", params: { ssl: {
-      enabled: true, certfile: "kez.pem", keyfile: "kez.pem", rootcertfile: "kez.pem",
-      password: "", port } } }));
-    await h2.waitFor(/"event": "options"/);
-    h2.writeLine(JSON.stringify({ message: "start", params: { host: "127.0.0.1", port } }));
-    await h2.waitFor(/\{"event": "startup"\}/);
-    const origin = `https://127.0.0.1:${port}`;
-    const room = "h2" + Date.now();
-    for (const name of ["h2-first", "h2-second"]) {
-      const page = await browser.context.newPage();
-      recordPage(page, name, log);
-      await page.goto(`${origin}/r/${room}`);
-      pages.push(page);
-      if (name === "h2-first") await waitForState(page, "waiting");
-    }
-    await Promise.all(pages.map((page) => waitForState(page, "connected")));
+  await withProgram({ tls: true, host: "127.0.0.1", env: { KEZ_HTTP2: "1" } },
+                    async (origin, pages) => {
+    await openPair(origin, "h2" + Date.now(), ["h2-first", "h2-second"], pages);
     await Promise.all(pages.map((page, i) => waitForMedia(page, `h2 page ${i}`)));
     for (const page of pages) {
       const protocols = await page.evaluate(() => ({
@@ -260,11 +257,5 @@ test("a call with the page and its requests over HTTP/2", async () => {
       assert.ok(protocols.requests.length > 0, JSON.stringify(protocols));
       assert.ok(protocols.requests.every((p) => p === "h2"), JSON.stringify(protocols));
     }
-  } finally {
-    for (const page of pages) await page.close();
-    h2.writeLine("EXIT");
-    const exit = (await h2.waitForExit(10000)) || (await h2.stop());
-    fs.rmSync(dir, { recursive: true, force: true });
-    assert.strictEqual(exit.code, 0, `program ended with ${exit.code ?? exit.signal}`);
-  }
+  });
 });
