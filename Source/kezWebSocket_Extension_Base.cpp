@@ -170,6 +170,28 @@ std::atomic<int32_t> gDeflateStreamsInUse{0};
 // The sync flush's empty stored block that ends every message of a kept stream.
 constexpr uint8_t kSyncFlushTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
+// All of aInput through the stream, ending with a sync flush: a message's whole deflate output.
+void DeflateSyncFlush(z_stream* aStream, std::span<const uint8_t> aInput, TZlibOutput& aOut,
+                      size_t aGrow) {
+  const uint8_t* next = aInput.data();
+  size_t left = aInput.size();
+  do {
+    const uInt chunk = ZlibCount(left);
+    aStream->next_in = ZlibInput(next);
+    aStream->avail_in = chunk;
+    next += chunk;
+    left -= chunk;
+    const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    // Output space left over means zlib took all input and flushed what it was asked to.
+    do {
+      aOut.Prepare(aStream, aGrow);
+      const int rc = deflate(aStream, flush);
+      aOut.Account(aStream);
+      if (rc < 0 && rc != Z_BUF_ERROR) RaiseCompressionError(rc);
+    } while (aStream->avail_out == 0);
+  } while (left > 0);
+}
+
 }  // namespace
 
 // A deflate stream kept for a connection's life, and the place it holds.
@@ -279,22 +301,7 @@ bool TkezWSDeflateCodec::CompressKept(std::span<const uint8_t> input, TBytes& ou
   if (output.size() < grow) output.resize(grow);
   TZlibOutput out{output};
   try {
-    const uint8_t* next = input.data();
-    size_t left = input.size();
-    do {
-      const uInt chunk = ZlibCount(left);
-      deflater->next_in = ZlibInput(next);
-      deflater->avail_in = chunk;
-      next += chunk;
-      left -= chunk;
-      const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-      do {
-        out.Prepare(deflater.Get(), grow);
-        int rc = deflate(deflater.Get(), flush);
-        out.Account(deflater.Get());
-        if (rc < 0 && rc != Z_BUF_ERROR) RaiseCompressionError(rc);
-      } while (deflater->avail_out == 0);
-    } while (left > 0);
+    DeflateSyncFlush(deflater.Get(), input, out, grow);
     if (out.Produced < sizeof kSyncFlushTail ||
         std::memcmp(output.data() + out.Produced - sizeof kSyncFlushTail, kSyncFlushTail,
                     sizeof kSyncFlushTail) != 0)
@@ -333,23 +340,7 @@ void TkezWSDeflateCodec::Compress(std::span<const uint8_t> input, TBytes& output
   if (output.size() < std::min(bound, grow)) output.resize(std::min(bound, grow));
   TZlibOutput out{output};
 
-  const uint8_t* next = input.data();
-  size_t left = input.size();
-  do {
-    const uInt chunk = ZlibCount(left);
-    deflater->next_in = ZlibInput(next);
-    deflater->avail_in = chunk;
-    next += chunk;
-    left -= chunk;
-    const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-    // Output space left over means zlib took all input and flushed what it was asked to.
-    do {
-      out.Prepare(deflater.Get(), grow);
-      int rc = deflate(deflater.Get(), flush);
-      out.Account(deflater.Get());
-      if (rc < 0 && rc != Z_BUF_ERROR) RaiseCompressionError(rc);
-    } while (deflater->avail_out == 0);
-  } while (left > 0);
+  DeflateSyncFlush(deflater.Get(), input, out, grow);
 
   for (;;) {
     out.Prepare(deflater.Get(), grow);
