@@ -100,11 +100,7 @@ bool TkezWSLoadBalancerClient::Broadcast(TStream& aStream, const std::string& aC
   message.Size = aSize;
   message.Streaming = aStreaming;
   TMemoryStream packed;
-  const int64_t position = aStream.Position();
-  aStream.SetPosition(0);
-  packed.CopyFrom(aStream, 0);
-  aStream.SetPosition(position);
-  message.Write(packed);
+  message.WriteCopy(aStream, packed);
   return SendBinary(packed);
 }
 
@@ -126,11 +122,7 @@ bool TkezWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream& aStr
   message.Size = aSize;
   message.Streaming = aStreaming;
   TMemoryStream packed;
-  const int64_t position = aStream.Position();
-  aStream.SetPosition(0);
-  packed.CopyFrom(aStream, 0);
-  aStream.SetPosition(position);
-  message.Write(packed);
+  message.WriteCopy(aStream, packed);
   return SendBinary(packed);
 }
 

@@ -392,6 +392,14 @@ void TkezWSLoadBalancerBinary::Write(TStream& aStream) const {
   kezPackTextAndStream(header.WriteHeader(), aStream);
 }
 
+void TkezWSLoadBalancerBinary::WriteCopy(TStream& aPayload, TMemoryStream& aPacked) const {
+  const int64_t position = aPayload.Position();
+  aPayload.SetPosition(0);
+  aPacked.CopyFrom(aPayload, 0);
+  aPayload.SetPosition(position);
+  Write(aPacked);
+}
+
 // The prefix is taken off whatever the identifier's length, so an empty one never reaches the
 // clients as ten zeros in front of the payload.
 void TkezWSLoadBalancerBinary::Read(TStream& aStream) {

@@ -81,6 +81,8 @@ class TkezWSLoadBalancerBinary : public TObject {
   bool HasFilter() const noexcept;
   // Packs in place; position 0 afterwards.
   void Write(TStream& aStream) const;
+  // Packs a copy of the whole of aPayload into aPacked; aPayload keeps its bytes and position.
+  void WriteCopy(TStream& aPayload, TMemoryStream& aPacked) const;
   // Unpacks in place: the stream keeps the payload at position 0.
   void Read(TStream& aStream);
 };

@@ -394,11 +394,7 @@ bool TkezWSLoadBalancerRedis::Broadcast(TStream& aStream, const std::string& aCh
   message.Exclude = Exclude;
   message.Include = Include;
   TMemoryStream packed;
-  const int64_t position = aStream.Position();
-  aStream.SetPosition(0);
-  packed.CopyFrom(aStream, 0);
-  aStream.SetPosition(position);
-  message.Write(packed);
+  message.WriteCopy(aStream, packed);
   const TBytes& bytes = packed.Bytes();
   return Publish(Key("broadcast:binary"),
                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -434,11 +430,7 @@ bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, TStream& aStre
   TkezWSLoadBalancerBinary message;
   message.Guid = aGuid;
   TMemoryStream packed;
-  const int64_t position = aStream.Position();
-  aStream.SetPosition(0);
-  packed.CopyFrom(aStream, 0);
-  aStream.SetPosition(position);
-  message.Write(packed);
+  message.WriteCopy(aStream, packed);
   const TBytes& bytes = packed.Bytes();
   return Publish(Key("server:" + server + ":binary"),
                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
