@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import threading
 import unittest
 
 import websockets
@@ -80,9 +81,12 @@ class StalledMember:
 
 
 class SlowClients(unittest.TestCase):
-    def flood(self, policy):
+    def flood(self, policy, limit, read):
         """Rooms "slow" (a sender and a stalled member) and "fast" (two members that talk while
-        the sender floods); returns the program, its port and the stalled member."""
+        the sender floods). Once the program reports the limit, read(stalled) runs on a thread of
+        its own: a member that stayed silent for the send time-out (10 s) would be dropped, and
+        a slow build can take longer than that to finish the flood. Returns the program, its port
+        and the reader thread."""
         with_settings(self, KEZ_SEND_QUEUE_BYTES="65536", KEZ_SEND_QUEUE_POLICY=policy,
                       KEZ_METRICS="1")
         program = ConsoleProgram()
@@ -92,6 +96,17 @@ class SlowClients(unittest.TestCase):
                                                 for room in ("slow", "slow", "fast", "fast"))
         stalled = StalledMember(port, "slow", stalled_id)
         self.addCleanup(stalled.close)
+
+        failures = []
+
+        def wait_then_read():
+            try:
+                program.wait_for(limit, timeout=120)
+                read(stalled)
+            except Exception as e:  # pylint: disable=broad-except
+                failures.append(e)
+        reader = threading.Thread(target=wait_then_read, daemon=True)
+        reader.start()
         url = "ws://127.0.0.1:%d/" % port
 
         async def run():
@@ -132,7 +147,11 @@ class SlowClients(unittest.TestCase):
                 await ws.close()
 
         asyncio.run(asyncio.wait_for(run(), 120))
-        return program, port, stalled
+        reader.join(120)
+        self.assertFalse(reader.is_alive(), "the stalled member's reading never ended")
+        if failures:
+            raise failures[0]
+        return program, port
 
     def metrics(self, port):
         text = fetch(port, "/metrics")[2]
@@ -144,29 +163,31 @@ class SlowClients(unittest.TestCase):
         return text
 
     def test_close_ends_the_stalled_member_with_1008(self):
-        program, port, stalled = self.flood("close")
-        program.wait_for(r'^\{"event": "sendqueue", "protocol": "webrtc", "params":\{"guid": '
-                         r'"[^"]+", "limit": "closed"\}\}$', timeout=30)
-        # Reading at last, the member finds whole relays, then the close.
-        while True:
-            opcode, payload = stalled.frame()
-            if opcode != 1:
-                break
+        frames = []
+
+        def read(stalled):
+            # Reading at last, the member finds whole relays, then the close.
+            while not frames or frames[-1][0] == 1:
+                frames.append(stalled.frame())
+        program, port = self.flood("close", r'^\{"event": "sendqueue", "protocol": "webrtc", '
+                                   r'"params":\{"guid": "[^"]+", "limit": "closed"\}\}$', read)
+        for opcode, payload in frames[:-1]:
             self.assertRegex(payload.decode(), r'^\{"cmd":"send","msg":"\d{6}x+"\}$')
-        self.assertEqual((opcode, payload), (8, struct.pack("!H", 1008) + b"send queue full"))
+        self.assertEqual(frames[-1], (8, struct.pack("!H", 1008) + b"send queue full"))
         self.assertIn('kez_send_queue_overflows_total{policy="close"} 1\n', self.metrics(port))
 
     def test_drop_keeps_the_stalled_member_with_the_newest_relays(self):
-        program, port, stalled = self.flood("drop")
-        program.wait_for(r'"event": "sendqueue".*"limit": "dropping"', timeout=30)
         numbers = []
-        while True:
-            opcode, payload = stalled.frame()
-            self.assertEqual(opcode, 1)
-            text = payload.decode()
-            if text == '{"cmd":"send","msg":"last"}':
-                break
-            numbers.append(int(re.match(r'^\{"cmd":"send","msg":"(\d{6})', text).group(1)))
+
+        def read(stalled):
+            while True:
+                opcode, payload = stalled.frame()
+                self.assertEqual(opcode, 1)
+                text = payload.decode()
+                if text == '{"cmd":"send","msg":"last"}':
+                    return
+                numbers.append(int(re.match(r'^\{"cmd":"send","msg":"(\d{6})', text).group(1)))
+        program, port = self.flood("drop", r'"event": "sendqueue".*"limit": "dropping"', read)
         self.assertEqual(numbers, sorted(numbers))
         self.assertLess(len(numbers), FLOOD)
         metrics = self.metrics(port)
