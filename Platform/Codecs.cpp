@@ -64,7 +64,6 @@ long HexAt(std::string_view text, size_t pos, size_t digits) {
   return value;
 }
 
-
 bool IsUnicodeEscape(std::string_view text, size_t i) {
   return i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U');
 }

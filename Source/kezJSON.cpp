@@ -854,7 +854,6 @@ class TkezStrictJSONChecker {
     return true;
   }
 
-
   bool Escape(std::string& decoded) {
     if (FPos >= FText.size()) return false;
     const char c = FText[FPos++];

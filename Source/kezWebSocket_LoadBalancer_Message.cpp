@@ -21,7 +21,6 @@ bool IsSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-
 // A cursor over one flat JSON object; each Read step consumes one token or fails.
 class TFlatObjectReader {
  public:
