@@ -560,9 +560,11 @@ bool TIdIOHandler::FlushSendQueue(bool wait) {
   try {
     if (DrainSendQueue(*queue)) return true;
     if (!wait) return false;
-    const int64_t deadline = SteadyMs() + (FStallTimeoutMs > 0 ? FStallTimeoutMs : DefaultFlushMs);
+    // A peer that keeps taking bytes, however slowly, gets all of them; one that takes none for
+    // the stall time-out gets no more.
+    const int64_t window = FStallTimeoutMs > 0 ? FStallTimeoutMs : DefaultFlushMs;
     for (;;) {
-      const int64_t left = deadline - SteadyMs();
+      const int64_t left = FLastSendProgress.load() + window - SteadyMs();
       if (left <= 0 || !Opened()) return false;
       pollfd item{FTransport->Handle(), POLLOUT, 0};
       const int rc = ::poll(&item, 1, static_cast<int>(left));

@@ -5,6 +5,7 @@
 #include "Exceptions.h"
 #include "Format.h"
 #include "SysUtils.h"
+#include "kezOperatorSettings.h"
 #include "kezWebSocket.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::string kezExceptionMessage(const std::exception& E) {
 
 void kezSetHostWriteTimeOut(TkezWebSocketHTTPServer& aServer) {
   TkezWSOptionsServer options = aServer.Options();
-  options.WriteTimeOut = kezHostWriteTimeOut;
+  options.WriteTimeOut = kezOperatorSettings().WriteTimeOutSeconds * 1000;
   aServer.SetOptions(options);
 }
 

@@ -16,11 +16,8 @@
 class TkezWebSocketHTTPServer;
 class TkezWSConnection;
 
-// Send time-out, in milliseconds, of the host's servers: a client that stops reading is dropped
-// after it, instead of holding a command, an event line or the program's end for ever.
-inline constexpr int32_t kezHostWriteTimeOut = 10000;
-
-// Gives the server the host's send time-out.
+// Gives the server the host's send time-out (KEZ_WRITE_TIMEOUT): a client that stops reading is
+// dropped after it, instead of holding a command, an event line or the program's end for ever.
 void kezSetHostWriteTimeOut(TkezWebSocketHTTPServer& aServer);
 
 class TkezCommandLog {

@@ -63,6 +63,7 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.SendQueueDrops = policy == "drop";
   settings.DeflateStreams = Number("KEZ_DEFLATE_STREAMS", 0, 0, 1000000);
   settings.Metrics = Switch("KEZ_METRICS", false);
+  settings.WriteTimeOutSeconds = Number("KEZ_WRITE_TIMEOUT", 10, 1, 3600);
   settings.MetricsToken = Environment("KEZ_METRICS_TOKEN");
   return settings;
 }

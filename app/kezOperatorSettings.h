@@ -44,6 +44,9 @@ struct TkezOperatorSettings {
   // with "Authorization: Bearer <KEZ_METRICS_TOKEN>".
   bool Metrics = false;
   std::string MetricsToken;
+  // KEZ_WRITE_TIMEOUT: seconds a client may take no byte of what is sent to it before it is
+  // dropped (default 10).
+  int WriteTimeOutSeconds = 10;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -3,24 +3,25 @@ close 1001 "going away" and the program exits 0 once they are gone; a second SIG
 for clients that do not leave. Without the setting SIGTERM ends the program at once, as before."""
 
 import asyncio
-import os
+import re
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import websockets
 
 import test_console
 from test_console import SSL_OFF, ConsoleProgram, free_port, start_command
+from test_console_webrtc import fetch, with_settings
 
 CLIENTS = 300
 
 
 class Drain(unittest.TestCase):
     def start(self, drain_seconds):
-        os.environ["KEZ_DRAIN_SECONDS"] = str(drain_seconds)
-        self.addCleanup(os.environ.pop, "KEZ_DRAIN_SECONDS")
+        with_settings(self, KEZ_DRAIN_SECONDS=str(drain_seconds), KEZ_METRICS="1")
         self.port = free_port()
         program = ConsoleProgram()
         program.send(SSL_OFF)
@@ -49,7 +50,13 @@ class Drain(unittest.TestCase):
         # A request that never ends its header block is not a client that can be told to go.
         with socket.create_connection(("127.0.0.1", self.port)) as lingering:
             lingering.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
-            program.wait_for(r'^\{"event": "startup"\}$')
+            # Signalled before the server holds the connection, the program would find no one
+            # to wait for.
+            deadline = time.monotonic() + 30
+            while not re.search(r'^kez_connections\{state="other"\} [2-9]',
+                                fetch(self.port, "/metrics")[2], re.M):
+                self.assertLess(time.monotonic(), deadline, "the connection was never held")
+                time.sleep(0.05)
             program.process.send_signal(signal.SIGTERM)
             with self.assertRaises(subprocess.TimeoutExpired):
                 program.process.wait(timeout=2)  # still waiting for the lingering client

@@ -84,11 +84,11 @@ class SlowClients(unittest.TestCase):
     def flood(self, policy, limit, read):
         """Rooms "slow" (a sender and a stalled member) and "fast" (two members that talk while
         the sender floods). Once the program reports the limit, read(stalled) runs on a thread of
-        its own: a member that stayed silent for the send time-out (10 s) would be dropped, and
-        a slow build can take longer than that to finish the flood. Returns the program, its port
-        and the reader thread."""
+        its own while the flood goes on. The write time-out is long: a member that stays silent
+        for it is dropped, and a slow build on a busy machine can take a while between filling
+        the member's socket and reporting the limit. Returns the program and its port."""
         with_settings(self, KEZ_SEND_QUEUE_BYTES="65536", KEZ_SEND_QUEUE_POLICY=policy,
-                      KEZ_METRICS="1")
+                      KEZ_METRICS="1", KEZ_WRITE_TIMEOUT="120")
         program = ConsoleProgram()
         self.addCleanup(lambda: self.assertEqual(program.finish(), 0, program.lines[-20:]))
         port = start_plain(program)

@@ -323,6 +323,7 @@ class BadSettings(unittest.TestCase):
             ("KEZ_SEND_QUEUE_POLICY", "drop",
              "KEZ_SEND_QUEUE_POLICY: needs KEZ_SEND_QUEUE_BYTES"),
             ("KEZ_DEFLATE_STREAMS", "-1", 'KEZ_DEFLATE_STREAMS: "-1" is not a whole number from 0'),
+            ("KEZ_WRITE_TIMEOUT", "0", 'KEZ_WRITE_TIMEOUT: "0" is not a whole number from 1'),
         ]
         for name, value, line in cases:
             with self.subTest(name=name):
