@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "IdEventEngine.h"
 #include "IdTCPConnection.h"
 
 // Input buffer
@@ -241,12 +242,31 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
         return -1;
       }
     }
+    const bool writable = sending && FTransport->SendsWithoutWaiting();
+    // On the readiness engine a wait never blocks: with nothing to read the pass ends, and the
+    // engine starts the next one on input, room to send, a wake-up or the deadline.
+    TIdYarn* yarn = wake != nullptr ? TIdYarn::Current() : nullptr;
+    if (yarn != nullptr && yarn->Yields()) {
+      wake->Forward(yarn->weak_from_this());
+      if (wake->TakePending()) return 0;
+      switch (FTransport->WaitReady(0, -1, writable)) {
+        case TIdWaitResult::Readable:
+          yarn->ClearYield();
+          break;
+        case TIdWaitResult::Writable:
+        case TIdWaitResult::Woken:
+          return Opened() ? 0 : -1;
+        case TIdWaitResult::TimedOut:
+          yarn->Yield(timeoutMs, sending);
+          return Opened() ? 0 : -1;
+      }
+      return ReceiveIntoBuffer();
+    }
     const int wakeHandle = wake != nullptr ? wake->Handle() : -1;
     if (wake != nullptr && wake->TakePending()) return 0;
     // Out of descriptors for the wake-up: a signal is then seen by polling, not by blocking.
     if (wake != nullptr && wakeHandle < 0 && (timeoutMs < 0 || timeoutMs > WakePollMs))
       timeoutMs = WakePollMs;
-    const bool writable = sending && FTransport->SendsWithoutWaiting();
     switch (FTransport->WaitReady(timeoutMs, wakeHandle, writable)) {
       case TIdWaitResult::Readable:
         break;
@@ -258,22 +278,26 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
       case TIdWaitResult::TimedOut:
         return Opened() ? 0 : -1;
     }
-    size_t chunk = RecvBufferSize();
-    uint8_t* room = FInputBuffer.Reserve(chunk);
-    size_t received = FTransport->Receive(room, chunk);
-    if (received == 0) {
-      if (Opened()) FClosedGracefully.store(true);
-      return -1;
-    }
-    if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
-    FInputBuffer.Commit(received);
-    return static_cast<ssize_t>(received);
+    return ReceiveIntoBuffer();
   } catch (...) {
     // Our own Close woke the transport: that is the end of the stream, not a failure.
     if (!Opened()) return -1;
     Close(false);
     throw;
   }
+}
+
+ssize_t TIdIOHandler::ReceiveIntoBuffer() {
+  size_t chunk = RecvBufferSize();
+  uint8_t* room = FInputBuffer.Reserve(chunk);
+  size_t received = FTransport->Receive(room, chunk);
+  if (received == 0) {
+    if (Opened()) FClosedGracefully.store(true);
+    return -1;
+  }
+  if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
+  FInputBuffer.Commit(received);
+  return static_cast<ssize_t>(received);
 }
 
 bool TIdIOHandler::CheckForDataOnSource(int timeoutMs) {

@@ -200,7 +200,10 @@ class TIdIOHandler : public TObject {
 
   // Reads one chunk of at most RecvBufferSize bytes when the transport becomes readable within
   // timeoutMs: the count, 0 on time-out, -1 once the connection is closed.
+  // With a wake signal, on the readiness engine: never waits (see IdEventEngine.h).
   ssize_t ReadFromSource(int timeoutMs, TIdWakeSignal* wake = nullptr);
+  // One chunk from a readable transport, as above.
+  ssize_t ReceiveIntoBuffer();
   [[noreturn]] void RaiseClosed() const;
   void SendBytes(const uint8_t* data, size_t size);
   void CheckWritable() const;

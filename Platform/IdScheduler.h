@@ -14,6 +14,8 @@
 
 KEZ_DECLARE_EXCEPTION(EIdSchedulerException, EIdException);
 
+class TIdEventEngine;
+
 // Runs each task it accepts on a thread of its own until the task returns.
 class TIdScheduler : public TObject {
  public:
@@ -24,6 +26,8 @@ class TIdScheduler : public TObject {
   // Waits until every task has returned, then ends the scheduler's threads and waits for them.
   // The scheduler can be used again after Init.
   virtual void Shutdown() = 0;
+  // The readiness engine whose yarns run the server's connections; null: a thread each.
+  virtual TIdEventEngine* Engine() noexcept { return nullptr; }
 };
 
 // Threads of the schedulers below; at most MaxThreads run tasks at once (0: no limit).

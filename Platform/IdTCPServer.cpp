@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "IdEventEngine.h"
 #include "MainThread.h"
 #include "Threads.h"
 
@@ -236,6 +237,9 @@ void TIdTCPServer::ReleaseRun() noexcept {
     TIdContextListGuard guard(FContexts);
     for (TIdContext* context : guard.List()) context->Cancel();
   }
+  // A connection waiting on the readiness engine sees its cancel in its next pass.
+  if (TIdEventEngine* engine = FRunScheduler != nullptr ? FRunScheduler->Engine() : nullptr)
+    engine->WakeAll();
   WaitForContexts();
   try {
     FRunScheduler->Shutdown();
@@ -345,7 +349,12 @@ void TIdTCPServer::AcceptSocket(TIdSocketFd ASocket) {
   TIdContext* running = context.release();
   bool scheduled = false;
   try {
-    scheduled = FRunScheduler->Schedule([this, running] { RunContext(running); });
+    if (TIdEventEngine* engine = FRunScheduler->Engine()) {
+      StartYarn(*engine, running);
+      scheduled = true;
+    } else {
+      scheduled = FRunScheduler->Schedule([this, running] { RunContext(running); });
+    }
   } catch (...) {
   }
   if (scheduled) return;
@@ -359,7 +368,6 @@ void TIdTCPServer::AcceptSocket(TIdSocketFd ASocket) {
 
 void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
   TContextServerScope scope(this);
-  TIdTCPConnection* connection = AContext->Connection();
   const bool opened = OpenContext(AContext);
   if (opened) {
     try {
@@ -372,6 +380,42 @@ void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
       ReportException(AContext, EIdException("Unknown exception in a connection thread"));
     }
   }
+  EndContext(AContext, opened);
+}
+
+// On the readiness engine a context has no thread: the steps above run as passes, one at a time.
+void TIdTCPServer::StartYarn(TIdEventEngine& AEngine, TIdContext* AContext) {
+  auto opened = std::make_shared<bool>(false);
+  AEngine.Start([this, AContext, opened] { return RunPass(AContext, *opened); },
+                [this, AContext, opened] {
+                  TContextServerScope scope(this);
+                  EndContext(AContext, *opened);
+                });
+}
+
+bool TIdTCPServer::RunPass(TIdContext* AContext, bool& AOpened) noexcept {
+  TContextServerScope scope(this);
+  try {
+    if (!AOpened) {
+      if (!OpenContext(AContext)) return false;
+      AOpened = true;
+      if (TIdYarn* yarn = TIdYarn::Current())
+        yarn->Watch(AContext->Connection()->IOHandler()->Transport()->Handle());
+      DoConnect(AContext);
+      return !FStopping.load(std::memory_order_relaxed);
+    }
+    return !FStopping.load(std::memory_order_relaxed) && DoExecute(AContext);
+  } catch (const std::exception& e) {
+    ReportException(AContext, e);
+  } catch (...) {
+    ReportException(AContext, EIdException("Unknown exception in a connection thread"));
+  }
+  return false;
+}
+
+void TIdTCPServer::EndContext(TIdContext* AContext, bool AOpened) noexcept {
+  TIdTCPConnection* connection = AContext->Connection();
+  const bool opened = AOpened;
   FContexts.Remove(AContext);
   try {
     connection->Disconnect(false);

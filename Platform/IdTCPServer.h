@@ -204,6 +204,9 @@ class TIdTCPServer : public TObject {
   void ListenFailed(TIdSocketHandle* ABinding, const std::exception& AException) noexcept;
 
   void RunContext(TIdContext* AContext) noexcept;
+  void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext);
+  bool RunPass(TIdContext* AContext, bool& AOpened) noexcept;
+  void EndContext(TIdContext* AContext, bool AOpened) noexcept;
   bool OpenContext(TIdContext* AContext) noexcept;
   void ReportException(TIdContext* AContext, const std::exception& AException) noexcept;
   void ContextEnded() noexcept;

@@ -7,10 +7,22 @@
 
 void TIdWakeSignal::Signal() noexcept {
   FPending.store(true, std::memory_order_release);
+  std::shared_ptr<TIdWakeTarget> target;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    target = FTarget.lock();
+    if (FHandle.Valid()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(FHandle.Get(), &one, sizeof(one));
+    }
+  }
+  // Outside the lock: the target takes locks of its own.
+  if (target) target->Wake();
+}
+
+void TIdWakeSignal::Forward(std::weak_ptr<TIdWakeTarget> target) noexcept {
   std::lock_guard<std::mutex> guard(FLock);
-  if (!FHandle.Valid()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(FHandle.Get(), &one, sizeof(one));
+  FTarget = std::move(target);
 }
 
 void TIdWakeSignal::Release() noexcept {

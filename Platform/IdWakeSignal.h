@@ -3,9 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "IdSocket.h"
+
+// Told of every Signal, when a signal forwards to it.
+class TIdWakeTarget {
+ public:
+  virtual void Wake() noexcept = 0;
+
+ protected:
+  ~TIdWakeTarget() = default;
+};
 
 // A level-triggered flag with a descriptor to poll. Signal may come from any thread at any time;
 // one thread waits. The descriptor (an eventfd) is made on the waiter's first Handle, so that a
@@ -31,9 +41,13 @@ class TIdWakeSignal {
   // The same without touching the descriptor when nothing is pending: before a wait. (A count
   // left in the descriptor only ends the next wait early, where Take clears it.)
   bool TakePending() noexcept { return FPending.load(std::memory_order_acquire) && Take(); }
+  // From now on every Signal also wakes target, while it lives (a waiter on the readiness
+  // engine has no descriptor to poll). Set it before TakePending, like Handle.
+  void Forward(std::weak_ptr<TIdWakeTarget> target) noexcept;
 
  private:
   std::mutex FLock;
-  TIdSocketFd FHandle;  // under FLock
+  TIdSocketFd FHandle;                   // under FLock
+  std::weak_ptr<TIdWakeTarget> FTarget;  // under FLock
   std::atomic<bool> FPending{false};
 };

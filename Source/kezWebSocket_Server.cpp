@@ -26,6 +26,7 @@ bool IsHeartBeatTransport(TwsTransport aTransport) {
          aTransport == trpRFC8441 || aTransport == trpHTTP2;
 }
 
+// The readiness engine stands where iohIOCP is asked for; iohEPOLL names none.
 [[noreturn]] void RaiseIOHandlerNotAvailable(TwsIOHandler aType) {
   throw TkezWSException(
       Format("The IOHandler %s is not available.", {aType == iohIOCP ? "IOCP" : "EPOLL"}));
@@ -299,7 +300,7 @@ void TkezWSServer_Indy_Base::SetActive(bool Value) {
   if (Value) {
     std::lock_guard<std::recursive_mutex> guard(FSetupLock);
     TkezWSIOHandler_Options engine = IOHandlerOptions();
-    if (engine.IOHandlerType != iohDefault) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
+    if (engine.IOHandlerType == iohEPOLL) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
     if (FHandlerSSL) {
       TkezWSSSL_Options ssl = SSLOptions();
       TIdSSLOptions& options = FHandlerSSL->SSLOptions;
@@ -367,7 +368,15 @@ void TkezWSServer_Indy_Base::InstallSSLHandler() {
 }
 
 void TkezWSServer_Indy_Base::ChooseScheduler() {
-  FHTTPServer->SetScheduler(FSchedulerThreadPool.get());
+  const TkezWSIOHandler_Options engine = IOHandlerOptions();
+  if (engine.IOHandlerType != iohIOCP) {
+    FHTTPServer->SetScheduler(FSchedulerThreadPool.get());
+    return;
+  }
+  if (!FSchedulerEvents) FSchedulerEvents = std::make_unique<TIdSchedulerOfEvents>();
+  FSchedulerEvents->SetIOThreads(engine.IOCP.IOCPThreads);
+  FSchedulerEvents->SetWorkThreads(engine.IOCP.WorkOpThreads);
+  FHTTPServer->SetScheduler(FSchedulerEvents.get());
 }
 
 void TkezWSServer_Indy_Base::Loaded() {
@@ -421,7 +430,7 @@ void TkezWSServer_Indy_Base::DoCreateSSLHandler(
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (!aHandler) {
     TkezWSIOHandler_Options engine = IOHandlerOptions();
-    if (engine.IOHandlerType != iohDefault) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
+    if (engine.IOHandlerType == iohEPOLL) RaiseIOHandlerNotAvailable(engine.IOHandlerType);
     aHandler = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
   }
   aHandler->OnGetPassword = [this](std::string& password) { OnGetSSLPasswordEvent(password); };
@@ -1452,6 +1461,7 @@ std::string TkezWSServer_Indy_Base::ReadRequestBody(TkezWSConnectionServer* Conn
                           " bytes.");
   }
   // The body follows the header block in the input, which may still be arriving.
+  TIdYarnBlockingScope blocking;
   TBytes body;
   const uint64_t start = kezTickCount();
   const int waitMs = std::max(options.EffectiveReadTimeOut(), 1) * 100;

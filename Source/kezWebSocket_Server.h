@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Guarded.h"
+#include "IdEventEngine.h"
 #include "IdIntercept.h"
 #include "IdSSLOpenSSL.h"
 #include "IdScheduler.h"
@@ -488,6 +489,7 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // The handler SSL false released while the listeners still used it; kept until they close.
   std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FRetiredHandlerSSL;
   std::unique_ptr<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  std::unique_ptr<TIdSchedulerOfEvents> FSchedulerEvents;  // with iohIOCP
   std::unique_ptr<TkezWSIdLogFileServer> FInterceptLogFile;
   bool FActive = false;      // the stored value while loading
   bool FSSL = false;         // the stored value while loading

@@ -3,6 +3,7 @@
 //
 //   kezEchoServer [-host IP] [-port N] [-deflate] [-deflateframe] [-deflatestreams N]
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
+//                 [-engine threads|events [-iothreads N] [-workthreads N]]
 //                 [-anyframealive]
 //                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
@@ -26,6 +27,10 @@
 //
 // HTTP/2: -http2 serves it to clients that start with its preface (cleartext, prior knowledge)
 // and to TLS clients that offer "h2"; -push has the answer to a GET of PATH push each LINK.
+//
+// Engine: -engine events serves the sockets with the readiness engine (a few I/O threads on one
+// epoll instance and a pool of work threads) instead of a thread per connection; -iothreads and
+// -workthreads size it (0: twice the processors, and as many as I/O threads).
 //
 // A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
@@ -181,6 +186,16 @@ void Configure(TkezWebSocketHTTPServer& server) {
 
   ConfigureTLS(server, host);
   if (Flag("threadpool")) server.SetThreadPool(true);
+  const std::string engine = Switch("engine", "threads");
+  if (engine == "events") {
+    TkezWSIOHandler_Options io = server.IOHandlerOptions();
+    io.IOHandlerType = iohIOCP;
+    io.IOCP.IOCPThreads = StrToInt(Switch("iothreads", "0"));
+    io.IOCP.WorkOpThreads = StrToInt(Switch("workthreads", "0"));
+    server.SetIOHandlerOptions(io);
+  } else if (engine != "threads") {
+    throw Exception("-engine: \"" + engine + "\" is neither threads nor events");
+  }
 
   TkezDelimitedStringList protocols;
   protocols.SetDelimitedText(Switch("protocol"));

@@ -11,6 +11,8 @@ import threading
 import time
 
 SERVER = None  # path of kezEchoServer, set by main()
+# KEZ_TEST_ENGINE=events runs every server of the test on the readiness engine.
+ENGINE = os.environ.get("KEZ_TEST_ENGINE", "threads")
 
 
 def main(test_module_main):
@@ -35,7 +37,7 @@ class EchoServer:
         self.lines = queue.Queue()
         self.seen = []
         self.process = subprocess.Popen(
-            [SERVER, "-host", host, "-port", "0", "-log", *switches],
+            [SERVER, "-host", host, "-port", "0", "-log", "-engine", ENGINE, *switches],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -1,0 +1,368 @@
+#include "IdEventEngine.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "Exceptions.h"
+
+namespace {
+
+constexpr uint64_t kStopKey = 0;
+constexpr uint64_t kTimerKey = 1;
+constexpr int kEventsPerWait = 64;
+constexpr int kMaxIOThreads = 64;
+
+thread_local TIdYarn* gCurrentYarn = nullptr;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TYarnScope {
+ public:
+  explicit TYarnScope(TIdYarn* yarn) noexcept { gCurrentYarn = yarn; }
+  ~TYarnScope() { gCurrentYarn = nullptr; }
+  TYarnScope(const TYarnScope&) = delete;
+  TYarnScope& operator=(const TYarnScope&) = delete;
+};
+
+// A thread that runs one loop until the engine stops.
+class TEngineThread : public TIdThread {
+ public:
+  TEngineThread(std::string name, std::function<void()> loop)
+      : TIdThread(true, false, std::move(name)), FLoop(std::move(loop)) {}
+  ~TEngineThread() override { TerminateAndWaitFor(); }
+
+ protected:
+  void Run() override { FLoop(); }
+
+ private:
+  std::function<void()> FLoop;
+};
+
+}  // namespace
+
+// Yarn
+
+TIdYarn* TIdYarn::Current() noexcept {
+  return gCurrentYarn;
+}
+
+void TIdYarn::Yield(int timeoutMs, bool writable) noexcept {
+  FYielded = true;
+  FYieldTimeout = timeoutMs;
+  FYieldWritable = writable;
+}
+
+void TIdYarn::Wake() noexcept {
+  FEngine.Trigger(*this);
+}
+
+// Engine
+
+TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
+  FEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!FEpoll.Valid()) RaiseSocketError(errno, "epoll_create1");
+  FStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!FStop.Valid()) RaiseSocketError(errno, "eventfd");
+  FTimer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!FTimer.Valid()) RaiseSocketError(errno, "timerfd_create");
+  epoll_event stop{};
+  stop.events = EPOLLIN;  // level-triggered: every I/O thread sees it
+  stop.data.u64 = kStopKey;
+  epoll_event timer{};
+  timer.events = EPOLLIN;
+  timer.data.u64 = kTimerKey;
+  if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FStop.Get(), &stop) != 0 ||
+      ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FTimer.Get(), &timer) != 0) {
+    RaiseSocketError(errno, "epoll_ctl");
+  }
+  try {
+    for (int i = 0; i < ioThreads; ++i) {
+      FThreads.push_back(
+          std::make_unique<TEngineThread>("IdIO " + std::to_string(i), [this] { IOLoop(); }));
+    }
+    for (int i = 0; i < workThreads; ++i) {
+      FThreads.push_back(
+          std::make_unique<TEngineThread>("IdWork " + std::to_string(i), [this] { WorkLoop(); }));
+    }
+    for (auto& thread : FThreads) thread->Start();
+  } catch (...) {
+    StopThreads();
+    throw;
+  }
+}
+
+TIdEventEngine::~TIdEventEngine() {
+  StopThreads();
+  std::lock_guard<std::mutex> guard(FYarnsLock);
+  FYarns.clear();
+}
+
+void TIdEventEngine::StopThreads() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(FWorkLock);
+    FStopping = true;
+  }
+  FWorkReady.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(FStop.Get(), &one, sizeof(one));
+  FThreads.clear();
+}
+
+void TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEnd end) {
+  auto yarn = std::make_shared<TIdYarn>(*this, std::move(pass), std::move(end));
+  {
+    std::lock_guard<std::mutex> guard(FYarnsLock);
+    yarn->FId = FNextId++;
+    FYarns.emplace(yarn->FId, yarn);
+  }
+  Queue(std::move(yarn));
+}
+
+void TIdEventEngine::WakeAll() {
+  std::vector<std::shared_ptr<TIdYarn>> yarns;
+  {
+    std::lock_guard<std::mutex> guard(FYarnsLock);
+    yarns.reserve(FYarns.size());
+    for (const auto& entry : FYarns) yarns.push_back(entry.second);
+  }
+  for (const auto& yarn : yarns) Trigger(*yarn);
+}
+
+size_t TIdEventEngine::Yarns() const {
+  std::lock_guard<std::mutex> guard(FYarnsLock);
+  return FYarns.size();
+}
+
+std::shared_ptr<TIdYarn> TIdEventEngine::Find(uint64_t id) const {
+  std::lock_guard<std::mutex> guard(FYarnsLock);
+  auto found = FYarns.find(id);
+  return found == FYarns.end() ? nullptr : found->second;
+}
+
+void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
+  std::unique_lock<std::mutex> guard(yarn.FLock);
+  switch (yarn.FState) {
+    case TIdYarn::TState::Armed:
+      yarn.FState = TIdYarn::TState::Queued;
+      guard.unlock();
+      try {
+        Queue(yarn.shared_from_this());
+      } catch (...) {
+        // Out of memory for the queue entry: the socket's next readiness tries again.
+      }
+      return;
+    case TIdYarn::TState::Running:
+      yarn.FAgain = true;
+      return;
+    case TIdYarn::TState::Queued:
+    case TIdYarn::TState::Ended:
+      return;
+  }
+}
+
+void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
+  {
+    std::lock_guard<std::mutex> guard(FWorkLock);
+    FWork.push_back(std::move(yarn));
+  }
+  FWorkReady.notify_one();
+}
+
+void TIdEventEngine::WorkLoop() noexcept {
+  for (;;) {
+    std::shared_ptr<TIdYarn> yarn;
+    {
+      std::unique_lock<std::mutex> guard(FWorkLock);
+      FWorkReady.wait(guard, [this] { return FStopping || !FWork.empty(); });
+      if (FStopping) return;
+      yarn = std::move(FWork.front());
+      FWork.pop_front();
+    }
+    RunPass(yarn);
+  }
+}
+
+void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(yarn->FLock);
+    if (yarn->FState != TIdYarn::TState::Queued) return;
+    yarn->FState = TIdYarn::TState::Running;
+    yarn->FAgain = false;
+  }
+  yarn->FYielded = false;
+  bool goOn = false;
+  {
+    TYarnScope scope(yarn.get());
+    try {
+      goOn = yarn->FPass();
+    } catch (...) {
+      // The pass reports its own failures; one that escapes ends only this connection.
+    }
+  }
+  if (!goOn) {
+    Finish(yarn);
+    return;
+  }
+  std::unique_lock<std::mutex> guard(yarn->FLock);
+  // Woken while running, or a pass that did not wait: there may be more to do right away.
+  if (yarn->FAgain || !yarn->FYielded || yarn->FYieldTimeout == 0) {
+    yarn->FState = TIdYarn::TState::Queued;
+    guard.unlock();
+    try {
+      Queue(yarn);
+    } catch (...) {
+      Finish(yarn);
+    }
+    return;
+  }
+  yarn->FState = TIdYarn::TState::Armed;
+  Arm(*yarn);
+}
+
+void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
+  const uint64_t generation = ++yarn.FTimerGeneration;
+  if (yarn.FHandle >= 0) {
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) |
+                   (yarn.FYieldWritable ? static_cast<uint32_t>(EPOLLOUT) : 0U);
+    event.data.u64 = yarn.FId;
+    const int operation = yarn.FRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(FEpoll.Get(), operation, yarn.FHandle, &event) == 0) {
+      yarn.FRegistered = true;
+    } else {
+      // The socket cannot be watched (out of kernel memory): poll it by deadline instead.
+      yarn.FYieldTimeout = yarn.FYieldTimeout < 0 ? 100 : std::min(yarn.FYieldTimeout, 100);
+    }
+  }
+  if (yarn.FYieldTimeout > 0) AddTimer(yarn.FId, generation, SteadyMs() + yarn.FYieldTimeout);
+}
+
+void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(yarn->FLock);
+    yarn->FState = TIdYarn::TState::Ended;
+    ++yarn->FTimerGeneration;
+    // Still open here: the end below closes it.
+    if (yarn->FRegistered) ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, yarn->FHandle, nullptr);
+    yarn->FRegistered = false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(FYarnsLock);
+    FYarns.erase(yarn->FId);
+  }
+  try {
+    if (yarn->FEnd) yarn->FEnd();
+  } catch (...) {
+  }
+}
+
+void TIdEventEngine::AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept {
+  std::lock_guard<std::mutex> guard(FTimersLock);
+  try {
+    FTimers.emplace(at, std::make_pair(id, generation));
+  } catch (...) {
+    return;
+  }
+  if (FTimerSetAt != 0 && FTimerSetAt <= at) return;
+  FTimerSetAt = at;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(at / 1000);
+  when.it_value.tv_nsec = static_cast<long>((at % 1000) * 1000000);
+  ::timerfd_settime(FTimer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void TIdEventEngine::FireTimers() noexcept {
+  uint64_t expirations = 0;
+  [[maybe_unused]] ssize_t read = ::read(FTimer.Get(), &expirations, sizeof(expirations));
+  std::vector<std::pair<uint64_t, uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> guard(FTimersLock);
+    const int64_t now = SteadyMs();
+    auto end = FTimers.upper_bound(now);
+    for (auto entry = FTimers.begin(); entry != end; ++entry) due.push_back(entry->second);
+    FTimers.erase(FTimers.begin(), end);
+    itimerspec when{};
+    FTimerSetAt = 0;
+    if (!FTimers.empty()) {
+      FTimerSetAt = FTimers.begin()->first;
+      when.it_value.tv_sec = static_cast<time_t>(FTimerSetAt / 1000);
+      when.it_value.tv_nsec = static_cast<long>((FTimerSetAt % 1000) * 1000000);
+    }
+    ::timerfd_settime(FTimer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+  for (const auto& [id, generation] : due) {
+    std::shared_ptr<TIdYarn> yarn = Find(id);
+    if (!yarn) continue;
+    {
+      std::lock_guard<std::mutex> guard(yarn->FLock);
+      if (yarn->FTimerGeneration != generation) continue;
+    }
+    Trigger(*yarn);
+  }
+}
+
+void TIdEventEngine::IOLoop() noexcept {
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    const int count = ::epoll_wait(FEpoll.Get(), events, kEventsPerWait, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kStopKey) return;
+      if (key == kTimerKey) {
+        FireTimers();
+        continue;
+      }
+      if (std::shared_ptr<TIdYarn> yarn = Find(key)) Trigger(*yarn);
+    }
+  }
+}
+
+// Scheduler
+
+TIdSchedulerOfEvents::~TIdSchedulerOfEvents() {
+  FEngine.reset();
+}
+
+int TIdSchedulerOfEvents::IOThreads() const noexcept {
+  int threads = FIOThreads;
+  if (threads <= 0) threads = 2 * static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  return std::clamp(threads, 1, kMaxIOThreads);
+}
+
+int TIdSchedulerOfEvents::WorkThreads() const noexcept {
+  return FWorkThreads > 0 ? FWorkThreads : IOThreads();
+}
+
+void TIdSchedulerOfEvents::Init() {
+  if (!FEngine) FEngine = std::make_unique<TIdEventEngine>(IOThreads(), WorkThreads());
+}
+
+bool TIdSchedulerOfEvents::Schedule(std::function<void()> task) {
+  if (!FEngine) return false;
+  FEngine->Start(
+      [task = std::move(task)] {
+        task();
+        return false;
+      },
+      nullptr);
+  return true;
+}
+
+void TIdSchedulerOfEvents::Shutdown() {
+  FEngine.reset();
+}

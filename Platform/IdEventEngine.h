@@ -1,0 +1,174 @@
+// The readiness engine: a connection that waits costs no thread. A few I/O threads wait on one
+// epoll instance for sockets with input (or room for queued output) and for deadlines; each
+// readiness runs one pass of the connection on a pool of work threads, never two passes of one
+// connection at once.
+//
+// A pass is the connection's usual step (read what came, answer it). Where the step would wait
+// for its socket, the wait asks the current yarn instead: with nothing to read it records what to
+// wait for (Yield) and returns at once, and the engine re-arms the socket when the pass is over.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "IdScheduler.h"
+#include "IdSocket.h"
+#include "IdWakeSignal.h"
+
+class TIdEventEngine;
+
+// One connection on the engine.
+class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYarn> {
+ public:
+  // Runs one pass; false: the connection is over. Never two at once.
+  using TPass = std::function<bool()>;
+  // Runs once, after the last pass, on a work thread.
+  using TEnd = std::function<void()>;
+
+  TIdYarn(TIdEventEngine& engine, TPass pass, TEnd end)
+      : FEngine(engine), FPass(std::move(pass)), FEnd(std::move(end)) {}
+
+  // The yarn whose pass runs on this thread, if any.
+  static TIdYarn* Current() noexcept;
+
+  // From the pass: the socket whose readiness starts the next passes.
+  void Watch(int handle) noexcept { FHandle = handle; }
+  // From the pass: whether a wait may yield here (false inside a TIdYarnBlockingScope).
+  bool Yields() const noexcept { return FBlocking == 0; }
+  // From the pass, by a wait that found nothing: once the pass is over, the next one runs when
+  // the socket has input (or room to send, with writable), on Wake, or after timeoutMs (below 0:
+  // no deadline; 0: at once).
+  void Yield(int timeoutMs, bool writable) noexcept;
+  // From the pass: a later wait found input after all, so the pass goes on and decides anew.
+  void ClearYield() noexcept { FYielded = false; }
+
+  // Any thread: another pass soon (a queued write, a disconnect, a stop).
+  void Wake() noexcept override;
+
+ private:
+  friend class TIdEventEngine;
+  friend class TIdYarnBlockingScope;
+
+  enum class TState { Queued, Running, Armed, Ended };
+
+  TIdEventEngine& FEngine;
+  TPass FPass;
+  TEnd FEnd;
+  uint64_t FId = 0;  // set once, before the first pass
+
+  std::mutex FLock;
+  TState FState = TState::Queued;  // under FLock
+  bool FAgain = false;             // under FLock: woken while running
+  bool FRegistered = false;        // under FLock: the socket is in the epoll set
+  uint64_t FTimerGeneration = 0;   // under FLock: a deadline of an older arming is stale
+
+  // Only the running pass touches these.
+  int FHandle = -1;
+  int FBlocking = 0;
+  bool FYielded = false;
+  int FYieldTimeout = -1;
+  bool FYieldWritable = false;
+};
+
+// Inside a pass, waits block as on a thread of their own: for steps that cannot yet stop halfway
+// (a request body read to its end).
+class TIdYarnBlockingScope {
+ public:
+  TIdYarnBlockingScope() noexcept : FYarn(TIdYarn::Current()) {
+    if (FYarn != nullptr) ++FYarn->FBlocking;
+  }
+  ~TIdYarnBlockingScope() {
+    if (FYarn != nullptr) --FYarn->FBlocking;
+  }
+  TIdYarnBlockingScope(const TIdYarnBlockingScope&) = delete;
+  TIdYarnBlockingScope& operator=(const TIdYarnBlockingScope&) = delete;
+
+ private:
+  TIdYarn* FYarn;
+};
+
+class TIdEventEngine {
+ public:
+  // Starts ioThreads threads on the epoll instance and workThreads threads for the passes.
+  TIdEventEngine(int ioThreads, int workThreads);
+  // Stops the threads; yarns not ended by then are dropped without their end.
+  ~TIdEventEngine();
+  TIdEventEngine(const TIdEventEngine&) = delete;
+  TIdEventEngine& operator=(const TIdEventEngine&) = delete;
+
+  // A new connection: its first pass runs soon.
+  void Start(TIdYarn::TPass pass, TIdYarn::TEnd end);
+  // Every connection runs a pass soon (the server stops).
+  void WakeAll();
+  // Connections not yet ended.
+  size_t Yarns() const;
+
+ private:
+  friend class TIdYarn;
+
+  void Trigger(TIdYarn& yarn) noexcept;
+  void Queue(std::shared_ptr<TIdYarn> yarn);
+  void RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept;
+  void Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept;
+  // Under the yarn's lock.
+  void Arm(TIdYarn& yarn) noexcept;
+  void AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept;
+  void FireTimers() noexcept;
+  std::shared_ptr<TIdYarn> Find(uint64_t id) const;
+
+  void IOLoop() noexcept;
+  void WorkLoop() noexcept;
+  void StopThreads() noexcept;
+
+  TIdSocketFd FEpoll;
+  TIdSocketFd FStop;   // eventfd: the I/O threads leave
+  TIdSocketFd FTimer;  // timerfd: the earliest deadline
+
+  mutable std::mutex FYarnsLock;
+  std::unordered_map<uint64_t, std::shared_ptr<TIdYarn>> FYarns;  // under FYarnsLock
+  uint64_t FNextId = 2;                                           // under FYarnsLock
+
+  std::mutex FTimersLock;
+  std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)
+  int64_t FTimerSetAt = 0;                                        // under FTimersLock; 0: unset
+
+  std::mutex FWorkLock;
+  std::condition_variable FWorkReady;
+  std::deque<std::shared_ptr<TIdYarn>> FWork;  // under FWorkLock
+  bool FStopping = false;                      // under FWorkLock
+
+  std::vector<std::unique_ptr<TIdThread>> FThreads;
+};
+
+// The scheduler of the readiness engine: its yarns have no threads. Made idle; Init starts the
+// engine with the thread counts set before, Shutdown stops it.
+class TIdSchedulerOfEvents : public TIdScheduler {
+ public:
+  ~TIdSchedulerOfEvents() override;
+
+  // 0: twice the processors; at most 64.
+  void SetIOThreads(int value) noexcept { FIOThreads = value; }
+  // 0: as many as I/O threads.
+  void SetWorkThreads(int value) noexcept { FWorkThreads = value; }
+  int IOThreads() const noexcept;
+  int WorkThreads() const noexcept;
+
+  void Init() override;
+  // A task of its own (not a connection) runs as one pass.
+  bool Schedule(std::function<void()> task) override;
+  void Shutdown() override;
+  TIdEventEngine* Engine() noexcept override { return FEngine.get(); }
+
+ private:
+  int FIOThreads = 0;
+  int FWorkThreads = 0;
+  std::unique_ptr<TIdEventEngine> FEngine;
+};
