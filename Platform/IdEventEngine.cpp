@@ -340,7 +340,8 @@ TIdSchedulerOfEvents::~TIdSchedulerOfEvents() {
 
 int TIdSchedulerOfEvents::IOThreads() const noexcept {
   int threads = FIOThreads;
-  if (threads <= 0) threads = 2 * static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (threads <= 0)
+    threads = 2 * static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   return std::clamp(threads, 1, kMaxIOThreads);
 }
 

@@ -20,10 +20,16 @@ std::string kezExceptionMessage(const std::exception& E) {
   return E.what();
 }
 
-void kezSetHostWriteTimeOut(TkezWebSocketHTTPServer& aServer) {
+void kezApplyHostSettings(TkezWebSocketHTTPServer& aServer) {
+  const TkezOperatorSettings& settings = kezOperatorSettings();
   TkezWSOptionsServer options = aServer.Options();
-  options.WriteTimeOut = kezOperatorSettings().WriteTimeOutSeconds * 1000;
+  options.WriteTimeOut = settings.WriteTimeOutSeconds * 1000;
   aServer.SetOptions(options);
+  if (settings.EventsEngine) {
+    TkezWSIOHandler_Options engine = aServer.IOHandlerOptions();
+    engine.IOHandlerType = iohIOCP;
+    aServer.SetIOHandlerOptions(engine);
+  }
 }
 
 TkezCommandLog::TkezCommandLog() = default;
@@ -105,7 +111,7 @@ TkezWebSocketHTTPServer* TkezCommandLog::GetServer() {
   if (FServer) return FServer.get();
   auto server = std::make_unique<TkezWebSocketHTTPServer>();
   server->SetNotifyEvents(neNoSync);
-  kezSetHostWriteTimeOut(*server);
+  kezApplyHostSettings(*server);
   server->OnTCPConnect = [this](TkezWSConnection* c, bool& accept) {
     OnTCPConnectEvent(c, accept);
   };

@@ -16,9 +16,10 @@
 class TkezWebSocketHTTPServer;
 class TkezWSConnection;
 
-// Gives the server the host's send time-out (KEZ_WRITE_TIMEOUT): a client that stops reading is
-// dropped after it, instead of holding a command, an event line or the program's end for ever.
-void kezSetHostWriteTimeOut(TkezWebSocketHTTPServer& aServer);
+// Gives the server the host's send time-out (KEZ_WRITE_TIMEOUT: a client that stops reading is
+// dropped after it, instead of holding a command, an event line or the program's end for ever)
+// and the engine (-engine).
+void kezApplyHostSettings(TkezWebSocketHTTPServer& aServer);
 
 class TkezCommandLog {
  public:

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "IdSSLContext.h"
 
 namespace {
@@ -65,6 +66,12 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.Metrics = Switch("KEZ_METRICS", false);
   settings.WriteTimeOutSeconds = Number("KEZ_WRITE_TIMEOUT", 10, 1, 3600);
   settings.MetricsToken = Environment("KEZ_METRICS_TOKEN");
+  std::string engine;
+  if (FindCmdLineSwitch("engine", engine, true, clstValueNextParam | clstValueAppended)) {
+    if (engine != "threads" && engine != "events")
+      throw EkezSettingError("-engine: \"" + engine + "\" is neither threads nor events");
+    settings.EventsEngine = engine == "events";
+  }
   return settings;
 }
 

@@ -1,6 +1,6 @@
-// What an operator sets for the console program through its environment. Read and checked once,
-// when the program starts: a bad value stops it with one line naming the variable, instead of
-// failing later at the first connection that needs it.
+// What an operator sets for the console program through its environment (and -engine). Read and
+// checked once, when the program starts: a bad value stops it with one line naming the variable,
+// instead of failing later at the first connection that needs it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,9 @@ struct TkezOperatorSettings {
   // KEZ_WRITE_TIMEOUT: seconds a client may take no byte of what is sent to it before it is
   // dropped (default 10).
   int WriteTimeOutSeconds = 10;
+  // The switch -engine events: the servers run on the readiness engine (a few threads for all
+  // connections) instead of a thread per connection.
+  bool EventsEngine = false;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
   static TkezOperatorSettings FromEnvironment();

@@ -78,7 +78,7 @@ TkezWebSocketHTTPServer* TkezCommandLog_WSServer::GetWSServer() {
   TkezWSHTTP2Server_Options http2 = server->HTTP2Options();
   http2.Enabled = kezOperatorSettings().HTTP2;
   server->SetHTTP2Options(http2);
-  kezSetHostWriteTimeOut(*server);
+  kezApplyHostSettings(*server);
   FWSServer = std::move(server);
   return FWSServer.get();
 }

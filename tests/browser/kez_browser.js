@@ -11,6 +11,12 @@ const { chromium } = require("playwright-core");
 
 const CHROMIUM = process.env.KEZ_CHROMIUM || "/usr/bin/chromium";
 
+// The switches that put one of our programs on the engine the run asks for (KEZ_TEST_ENGINE).
+function withEngine(args) {
+  const engine = process.env.KEZ_TEST_ENGINE;
+  return engine ? ["-engine", engine, ...args] : args;
+}
+
 // A child process whose output lines can be awaited by pattern.
 class ServerProcess {
   constructor(command, args, options = {}) {
@@ -149,4 +155,12 @@ function recordPage(page, name, sink) {
   page.on("pageerror", (error) => sink.push(`[${name}] page error: ${error.message}`));
 }
 
-module.exports = { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir };
+module.exports = {
+  ServerProcess,
+  argument,
+  freePort,
+  launchChromium,
+  recordPage,
+  tempDir,
+  withEngine,
+};

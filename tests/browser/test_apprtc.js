@@ -8,7 +8,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir } =
+const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir, withEngine } =
   require("./kez_browser");
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
@@ -39,7 +39,7 @@ before(async () => {
   fs.copyFileSync(TEMPLATE, path.join(workDir, "kezAppRTC.htm"));
   makeCertificate(workDir);
   const port = await freePort();
-  program = new ServerProcess(PROGRAM, [], { cwd: workDir });
+  program = new ServerProcess(PROGRAM, withEngine([]), { cwd: workDir });
   program.writeLine(JSON.stringify({ message: "ssl", params: { ssl: {
     enabled: true, certfile: "kez.pem", keyfile: "kez.pem", rootcertfile: "kez.pem",
     password: "", port } } }));
@@ -195,7 +195,7 @@ async function withProgram({ tls, host, env }, run) {
   fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
   if (tls) makeCertificate(dir);
   const port = await freePort();
-  const own = new ServerProcess(PROGRAM, [], { cwd: dir, env: { ...process.env, ...env } });
+  const own = new ServerProcess(PROGRAM, withEngine([]), { cwd: dir, env: { ...process.env, ...env } });
   const pages = [];
   try {
     own.writeLine(JSON.stringify({ message: "ssl", params: { ssl: tls

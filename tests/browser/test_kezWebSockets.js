@@ -4,7 +4,7 @@
 
 const assert = require("node:assert");
 const { test, before, after } = require("node:test");
-const { ServerProcess, argument, launchChromium, recordPage } = require("./kez_browser");
+const { ServerProcess, argument, launchChromium, recordPage, withEngine } = require("./kez_browser");
 
 const SERVER = argument("--server", process.env.KEZ_ECHO_SERVER);
 
@@ -14,8 +14,8 @@ let base;
 
 before(async () => {
   assert.ok(SERVER, "kezEchoServer not given (--server PATH or KEZ_ECHO_SERVER)");
-  server = new ServerProcess(SERVER, ["-host", "127.0.0.1", "-port", "0", "-log",
-                                      "-html", "-sse", "-flash", "-clean"]);
+  server = new ServerProcess(SERVER, withEngine(["-host", "127.0.0.1", "-port", "0", "-log",
+                                                 "-html", "-sse", "-flash", "-clean"]));
   const [, host, port] = await server.waitFor(/^Server Listening on (.*):(\d+)$/);
   base = `http://${host}:${port}`;
   browser = await launchChromium();
@@ -121,7 +121,7 @@ for (const c of cases) {
 
 test("a refused event stream reports an error and a close that is not clean", async () => {
   // Without the fallback the server closes an event-stream request unanswered.
-  const plain = new ServerProcess(SERVER, ["-host", "127.0.0.1", "-port", "0", "-html"]);
+  const plain = new ServerProcess(SERVER, withEngine(["-host", "127.0.0.1", "-port", "0", "-html"]));
   const page = await browser.context.newPage();
   try {
     const [, host, port] = await plain.waitFor(/^Server Listening on (.*):(\d+)$/);

@@ -9,7 +9,8 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, argument, launchChromium, recordPage, tempDir } = require("./kez_browser");
+const { ServerProcess, argument, launchChromium, recordPage, tempDir, withEngine } =
+  require("./kez_browser");
 
 const SERVER = argument("--server", process.env.KEZ_ECHO_SERVER);
 const REDIRECT = "https://client.invalid/cb?from=kez";
@@ -29,10 +30,10 @@ before(async () => {
   execFileSync("/usr/bin/openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                                     "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
                { stdio: "ignore" });
-  server = new ServerProcess(SERVER, ["-host", "127.0.0.1", "-port", "0", "-log",
+  server = new ServerProcess(SERVER, withEngine(["-host", "127.0.0.1", "-port", "0", "-log",
                                       `-cert:${cert}`, `-key:${key}`, "-tlsport", "0",
                                       "-oauth2", `browser-app:app-secret:${REDIRECT}`,
-                                      "-authuser", "alice", "-authpassword", PASSWORD]);
+                                      "-authuser", "alice", "-authpassword", PASSWORD]));
   const [, tlsPort] = await server.waitFor(/^TLS on port (\d+)$/);
   const query = new URLSearchParams({ response_type: "code", client_id: "browser-app",
                                       redirect_uri: REDIRECT, scope: "read", state: "st<&>" });

@@ -7,7 +7,7 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
-const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir } =
+const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir, withEngine } =
   require("./kez_browser");
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
@@ -50,7 +50,7 @@ async function startProgram(secret) {
   fs.copyFileSync(TEMPLATE, path.join(dir, "kezAppRTC.htm"));
   const env = { ...process.env, KEZ_TURN_SECRET: secret, KEZ_TURN_TTL: "600",
                 KEZ_TURN_USERNAME: "kez", KEZ_TURN_IPV4: "127.0.0.1", KEZ_TURN_IPV6: "::1" };
-  const program = new ServerProcess(PROGRAM, [], { cwd: dir, env });
+  const program = new ServerProcess(PROGRAM, withEngine([]), { cwd: dir, env });
   program.writeLine(JSON.stringify({ message: "ssl", params: { ssl: { enabled: false } } }));
   const port = await freePort();
   program.writeLine(JSON.stringify({ message: "start", params: { host: "127.0.0.1", port } }));

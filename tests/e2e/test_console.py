@@ -42,6 +42,10 @@ class ConsoleProgram:
         self.cwd = cwd
         self.lines = []
         self._new = queue.Queue()
+        # KEZ_TEST_ENGINE=events: the program's servers run on the readiness engine.
+        engine = os.environ.get("KEZ_TEST_ENGINE")
+        if engine:
+            switches = ("-engine", engine, *switches)
         self.process = subprocess.Popen(
             [*prefix, PROGRAM, *switches], cwd=cwd, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
