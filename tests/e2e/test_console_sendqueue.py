@@ -56,6 +56,10 @@ class StalledMember:
         self.sock.sendall(masked(json.dumps({"cmd": "register", "roomid": room,
                                              "clientid": client})))
 
+    def start_reading(self):
+        # A 4 KiB window would make reading the backlog take a minute of delayed ACKs.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+
     def take(self, count):
         while len(self.data) < count:
             part = self.sock.recv(65536)
@@ -102,6 +106,7 @@ class SlowClients(unittest.TestCase):
         def wait_then_read():
             try:
                 program.wait_for(limit, timeout=120)
+                stalled.start_reading()
                 read(stalled)
             except Exception as e:  # pylint: disable=broad-except
                 failures.append(e)
