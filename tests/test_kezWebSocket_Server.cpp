@@ -269,20 +269,40 @@ TEST(Server, StopAndStartOnWorkerThreads) {
   ASSERT_TRUE(WaitUntil([&] { return !server->Active(); }));
 }
 
-TEST(Server, UnavailableIOHandlers) {
-  for (auto [type, name] : {std::pair{iohEPOLL, "EPOLL"}, std::pair{iohIOCP, "IOCP"}}) {
-    Server server;
-    TkezWSIOHandler_Options options;
-    options.IOHandlerType = type;
-    server->SetIOHandlerOptions(options);
-    try {
-      server.Start();
-      FAIL() << name;
-    } catch (const TkezWSException& e) {
-      EXPECT_EQ(e.Message(), std::string("The IOHandler ") + name + " is not available.");
-    }
-    EXPECT_FALSE(server->Active());
+TEST(Server, EPOLLHandlerIsNotAvailable) {
+  Server server;
+  TkezWSIOHandler_Options options;
+  options.IOHandlerType = iohEPOLL;
+  server->SetIOHandlerOptions(options);
+  try {
+    server.Start();
+    FAIL();
+  } catch (const TkezWSException& e) {
+    EXPECT_EQ(e.Message(), "The IOHandler EPOLL is not available.");
   }
+  EXPECT_FALSE(server->Active());
+}
+
+TEST(Server, IOCPHandlerServesOnTheReadinessEngine) {
+  Server server;
+  TkezWSIOHandler_Options options;
+  options.IOHandlerType = iohIOCP;
+  options.IOCP.IOCPThreads = 1;
+  options.IOCP.WorkOpThreads = 2;
+  server->SetIOHandlerOptions(options);
+  server->OnMessage = [](TkezWSConnection* c, const std::string& text) {
+    c->WriteData("echo " + text);
+  };
+  server.Start();
+  WSPeer peer(server.Port());
+  ASSERT_TRUE(peer.Upgraded());
+  peer.SendText("hello");
+  EXPECT_EQ(peer.Read().Payload, "echo hello");
+  // Back on the thread engine after a restart without it.
+  server->SetActive(false);
+  server->SetIOHandlerOptions(TkezWSIOHandler_Options());
+  server.Start();
+  EXPECT_TRUE(WSPeer(server.Port()).Upgraded());
 }
 
 TEST(Server, ThreadPool) {

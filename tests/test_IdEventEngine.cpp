@@ -1,0 +1,252 @@
+// The readiness engine: passes of one connection never overlap, and each thing a pass waits for
+// (its socket's input or room to send, a wake-up, a deadline) starts the next one; on a server,
+// idle connections hold no thread and all end when it stops.
+#include "IdEventEngine.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdTCPServer.h"
+#include "NetTestSupport.h"
+
+using nettest::RawSocket;
+
+namespace {
+
+// Waits up to ten seconds for the condition: what is checked is that it happens, not when.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A connected pair of non-blocking stream sockets.
+struct SocketPair {
+  TIdSocketFd Ours, Theirs;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    Ours.Reset(fds[0]);
+    Theirs.Reset(fds[1]);
+  }
+};
+
+std::string ReadAvailable(int handle) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(handle, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+int ThreadsOfThisProcess() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(IdEventEngine, PassesOfOneYarnNeverOverlapAndAWakeDuringAPassRunsAnother) {
+  TIdEventEngine engine(2, 4);
+  std::atomic<int> inside{0}, overlaps{0}, passes{0};
+  std::atomic<bool> stop{false}, ended{false};
+  std::atomic<TIdYarn*> yarn{nullptr};
+  engine.Start(
+      [&] {
+        yarn = TIdYarn::Current();
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ++passes;
+        if (stop) return false;
+        TIdYarn::Current()->Yield(-1, false);
+        return true;
+      },
+      [&] { ended = true; });
+  ASSERT_TRUE(Eventually([&] { return yarn.load() != nullptr; }));
+  std::vector<std::thread> wakers;
+  for (int t = 0; t < 4; ++t)
+    wakers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) yarn.load()->Wake();
+    });
+  for (auto& waker : wakers) waker.join();
+  // The last wake-up may have come during a pass: it still gets one of its own.
+  const int before = passes.load();
+  stop = true;
+  yarn.load()->Wake();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_GT(passes.load(), before);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(engine.Yarns(), 0U);
+}
+
+TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
+  TIdEventEngine engine(1, 1);
+  SocketPair pair;
+  std::mutex lock;
+  std::string received;
+  std::atomic<int> passes{0};
+  std::atomic<bool> ended{false};
+  engine.Start(
+      [&] {
+        ++passes;
+        TIdYarn* yarn = TIdYarn::Current();
+        yarn->Watch(pair.Ours.Get());
+        std::lock_guard<std::mutex> guard(lock);
+        received += ReadAvailable(pair.Ours.Get());
+        if (received.find("bye") != std::string::npos) return false;
+        yarn->Yield(-1, false);
+        return true;
+      },
+      [&] { ended = true; });
+  ASSERT_TRUE(Eventually([&] { return passes.load() == 1; }));
+  ASSERT_EQ(::send(pair.Theirs.Get(), "hello ", 6, 0), 6);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return received == "hello ";
+  }));
+  ASSERT_EQ(::send(pair.Theirs.Get(), "bye", 3, 0), 3);
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_EQ(received, "hello bye");
+}
+
+TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
+  TIdEventEngine engine(1, 1);
+  SocketPair pair;
+  std::atomic<bool> full{false}, sentAgain{false};
+  engine.Start(
+      [&] {
+        TIdYarn* yarn = TIdYarn::Current();
+        yarn->Watch(pair.Ours.Get());
+        if (!full) {
+          static const std::string chunk(65536, 'x');
+          while (::send(pair.Ours.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+          }
+          full = true;
+          yarn->Yield(-1, true);
+          return true;
+        }
+        sentAgain = ::send(pair.Ours.Get(), "y", 1, MSG_DONTWAIT) == 1;
+        return false;
+      },
+      nullptr);
+  ASSERT_TRUE(Eventually([&] { return full.load(); }));
+  // The peer reads: the socket has room again.
+  ASSERT_TRUE(Eventually([&] { return !ReadAvailable(pair.Theirs.Get()).empty() && sentAgain; }));
+}
+
+TEST(IdEventEngine, ADeadlineStartsAPassAndAnOlderOneDoesNot) {
+  TIdEventEngine engine(1, 1);
+  std::atomic<int> passes{0};
+  std::atomic<bool> ended{false};
+  std::atomic<TIdYarn*> yarn{nullptr};
+  engine.Start(
+      [&] {
+        yarn = TIdYarn::Current();
+        switch (++passes) {
+          case 1:
+            // Replaced by the next arming: it must not start a pass of its own.
+            TIdYarn::Current()->Yield(300, false);
+            return true;
+          case 2:
+            TIdYarn::Current()->Yield(20, false);
+            return true;
+          case 3:
+            TIdYarn::Current()->Yield(-1, false);
+            return true;
+          default:
+            return false;
+        }
+      },
+      [&] { ended = true; });
+  ASSERT_TRUE(Eventually([&] { return passes.load() == 1; }));
+  yarn.load()->Wake();
+  ASSERT_TRUE(Eventually([&] { return passes.load() == 3; }));
+  // Well past the first deadline: still waiting, with no deadline of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(passes.load(), 3);
+  yarn.load()->Wake();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+}
+
+TEST(IdEventEngine, BlockingScopeKeepsWaitsFromYielding) {
+  TIdEventEngine engine(1, 1);
+  std::atomic<int> seen{0};
+  engine.Start(
+      [&] {
+        TIdYarn* yarn = TIdYarn::Current();
+        int bits = yarn->Yields() ? 1 : 0;
+        {
+          TIdYarnBlockingScope blocking;
+          bits |= yarn->Yields() ? 0 : 2;
+        }
+        bits |= yarn->Yields() ? 4 : 0;
+        seen = bits | 8;
+        return false;
+      },
+      nullptr);
+  ASSERT_TRUE(Eventually([&] { return seen.load() != 0; }));
+  EXPECT_EQ(seen.load(), 15);
+}
+
+// A server on the engine: connections that wait cost no thread, and stopping the server ends
+// them all, each with its disconnect.
+TEST(IdEventEngine, IdleConnectionsHoldNoThreadAndAllEndWhenTheServerStops) {
+  struct Wake : TObject {
+    TIdWakeSignal Signal;
+  };
+  TIdSchedulerOfEvents scheduler;
+  scheduler.SetIOThreads(2);
+  scheduler.SetWorkThreads(2);
+  TIdTCPServer server;
+  server.Bindings().Add("127.0.0.1", 0, Id_IPv4);
+  server.SetScheduler(&scheduler);
+  std::atomic<int> connects{0}, disconnects{0};
+  server.OnConnect = [&](TIdContext* context) {
+    context->SetData(new Wake());
+    ++connects;
+  };
+  server.OnExecute = [](TIdContext* context) {
+    TIdIOHandler* io = context->Connection()->IOHandler();
+    auto* wake = static_cast<Wake*>(context->Data());
+    if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(-1, wake->Signal)) return;
+    while (io->InputBuffer().IndexOf("\n") >= 0) io->WriteLn(io->ReadLn());
+  };
+  server.OnDisconnect = [&](TIdContext* context) {
+    delete context->Data();
+    context->SetData(nullptr);
+    ++disconnects;
+  };
+  server.SetActive(true);
+  const int threadsBefore = ThreadsOfThisProcess();
+  constexpr int clients = 100;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < clients; ++i)
+    peers.push_back(RawSocket::Connect(server.Bindings()[0]->Port()));
+  for (int i = 0; i < clients; i += 9) {
+    peers[i].Send("line " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(peers[i].ReceiveSome(), "line " + std::to_string(i) + "\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return connects.load() == clients; }));
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+  server.SetActive(false);
+  EXPECT_EQ(disconnects.load(), clients);
+  EXPECT_EQ(server.Contexts().Count(), 0);
+  for (RawSocket& peer : peers) EXPECT_TRUE(peer.WaitClosed());
+}
