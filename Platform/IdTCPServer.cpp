@@ -243,6 +243,8 @@ void TIdTCPServer::ReleaseRun() noexcept {
   WaitForContexts();
   try {
     FRunScheduler->Shutdown();
+    // The engine's TLS handshakes ran on threads of the default scheduler.
+    if (FRunScheduler != &FDefaultScheduler) FDefaultScheduler.Shutdown();
   } catch (...) {
   }
   try {
@@ -350,8 +352,21 @@ void TIdTCPServer::AcceptSocket(TIdSocketFd ASocket) {
   bool scheduled = false;
   try {
     if (TIdEventEngine* engine = FRunScheduler->Engine()) {
-      StartYarn(*engine, running);
-      scheduled = true;
+      if (running->FPendingSocket.Valid() && OpensWithHandshake(running->FPendingSocket.Get())) {
+        // A TLS handshake waits for its peer: on a thread of its own until it is done, so that
+        // slow or silent peers never hold up the engine's work threads.
+        scheduled = FDefaultScheduler.Schedule([this, running, engine] {
+          TContextServerScope scope(this);
+          if (OpenContext(running)) {
+            StartYarn(*engine, running, TYarnStep::Connect);
+          } else {
+            EndContext(running, false);
+          }
+        });
+      } else {
+        StartYarn(*engine, running, TYarnStep::Open);
+        scheduled = true;
+      }
     } else {
       scheduled = FRunScheduler->Schedule([this, running] { RunContext(running); });
     }
@@ -383,26 +398,36 @@ void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
   EndContext(AContext, opened);
 }
 
+bool TIdTCPServer::OpensWithHandshake(int ASocket) {
+  return FRunIOHandler->SupportsTLS() && DoQuerySSLPort(TIdSocketAddress::OfLocal(ASocket).Port());
+}
+
 // On the readiness engine a context has no thread: the steps above run as passes, one at a time.
-void TIdTCPServer::StartYarn(TIdEventEngine& AEngine, TIdContext* AContext) {
-  auto opened = std::make_shared<bool>(false);
-  AEngine.Start([this, AContext, opened] { return RunPass(AContext, *opened); },
-                [this, AContext, opened] {
+void TIdTCPServer::StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst) {
+  auto step = std::make_shared<TYarnStep>(AFirst);
+  AEngine.Start([this, AContext, step] { return RunPass(AContext, *step); },
+                [this, AContext, step] {
                   TContextServerScope scope(this);
-                  EndContext(AContext, *opened);
+                  EndContext(AContext, *step != TYarnStep::Open);
                 });
 }
 
-bool TIdTCPServer::RunPass(TIdContext* AContext, bool& AOpened) noexcept {
+bool TIdTCPServer::RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept {
   TContextServerScope scope(this);
   try {
-    if (!AOpened) {
-      if (!OpenContext(AContext)) return false;
-      AOpened = true;
-      if (TIdYarn* yarn = TIdYarn::Current())
-        yarn->Watch(AContext->Connection()->IOHandler()->Transport()->Handle());
-      DoConnect(AContext);
-      return !FStopping.load(std::memory_order_relaxed);
+    switch (AStep) {
+      case TYarnStep::Open:
+        if (!OpenContext(AContext)) return false;
+        AStep = TYarnStep::Connect;
+        [[fallthrough]];
+      case TYarnStep::Connect:
+        AStep = TYarnStep::Execute;
+        if (TIdYarn* yarn = TIdYarn::Current())
+          yarn->Watch(AContext->Connection()->IOHandler()->Transport()->Handle());
+        DoConnect(AContext);
+        return !FStopping.load(std::memory_order_relaxed);
+      case TYarnStep::Execute:
+        break;
     }
     return !FStopping.load(std::memory_order_relaxed) && DoExecute(AContext);
   } catch (const std::exception& e) {

@@ -204,8 +204,11 @@ class TIdTCPServer : public TObject {
   void ListenFailed(TIdSocketHandle* ABinding, const std::exception& AException) noexcept;
 
   void RunContext(TIdContext* AContext) noexcept;
-  void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext);
-  bool RunPass(TIdContext* AContext, bool& AOpened) noexcept;
+  // A context's next step on the readiness engine.
+  enum class TYarnStep { Open, Connect, Execute };
+  bool OpensWithHandshake(int ASocket);
+  void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst);
+  bool RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept;
   void EndContext(TIdContext* AContext, bool AOpened) noexcept;
   bool OpenContext(TIdContext* AContext) noexcept;
   void ReportException(TIdContext* AContext, const std::exception& AException) noexcept;

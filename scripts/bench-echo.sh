@@ -10,13 +10,20 @@
 # fourth column ("before", and the ratio ours/before) to the idle, first-byte, handshake,
 # 1-connection and 1000-connection scenarios.
 #
+# ENGINE=events runs our servers on the readiness engine (-engine events) instead of a thread
+# per connection.
+#
 # About 4 minutes; SECONDS_PER_RUN (default 5) sets each echo run, IDLE_SECONDS (default 10) the
-# idle hold.
+# idle hold, IDLE_CONNECTIONS (default 2000) how many connections it holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${SECONDS_PER_RUN:-5}"
 idle_seconds="${IDLE_SECONDS:-10}"
+idle_connections="${IDLE_CONNECTIONS:-2000}"
+engine="${ENGINE:-threads}"
+# Each idle connection takes a descriptor in the client and one in each server.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 before_server="${BEFORE_SERVER:-}"
 bash scripts/build.sh release >/dev/null
 
@@ -51,7 +58,7 @@ start_server() {
   exit 1
 }
 
-start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0
+start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0 -engine "$engine"
 start_server beast build/release/bench/kezBeastEchoServer -port 0
 start_server sync build/release/bench/kezBeastEchoServer -port 0 -sync
 before=-
@@ -62,7 +69,7 @@ fi
 
 /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 \
+start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 -engine "$engine" \
   -cert:"$work/cert.pem" -key:"$work/key.pem"
 start_server beast-tls build/release/bench/kezBeastEchoServer -port 0 \
   -cert "$work/cert.pem" -key "$work/key.pem"
@@ -103,9 +110,9 @@ scenario() {
 }
 
 # Idle first, while no earlier load's connections are still winding down.
-scenario "$(printf '2000 idle connections, %s s' "$idle_seconds")" \
+scenario "$(printf '%s idle connections, %s s' "$idle_connections" "$idle_seconds")" \
   "kib_per_connection server_cpu_s client_cpu_s" "kez beast sync $before" \
-  idle -c 2000 -seconds "$idle_seconds"
+  idle -c "$idle_connections" -seconds "$idle_seconds"
 scenario "first byte, GET, 1 at a time" "p50_us p99_us" "kez - - $before" firstbyte -n 2000
 scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast sync $before" \
   firstbyte -upgrade -n 2000

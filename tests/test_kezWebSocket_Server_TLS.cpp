@@ -81,6 +81,27 @@ TEST(ServerTLS, SettingsDefaults) {
   EXPECT_FALSE(server.SSL());
 }
 
+// On the readiness engine a handshake waits on a thread of its own: peers that connect and say
+// nothing hold up neither the engine's one work thread nor the next client.
+TEST(ServerTLS, SilentPeersHoldUpNoHandshakeOnTheReadinessEngine) {
+  Server server;
+  EnableTLS(*server.Object);
+  TkezWSIOHandler_Options engine;
+  engine.IOHandlerType = iohIOCP;
+  engine.IOCP.IOCPThreads = 1;
+  engine.IOCP.WorkOpThreads = 1;
+  server->SetIOHandlerOptions(engine);
+  server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
+  server.Start();
+  std::vector<RawSocket> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(RawSocket::Connect(server.Port()));
+  EXPECT_EQ(TLSExchange(server.Port(), kUpgrade, "\r\n\r\n")
+                .rfind("HTTP/1.1 101 Switching Protocols\r\n", 0),
+            0u);
+  server->SetActive(false);
+  for (RawSocket& peer : silent) EXPECT_TRUE(peer.WaitClosed());
+}
+
 TEST(ServerTLS, UpgradeAndPageOverTLS) {
   Server server;
   EnableTLS(*server.Object);
