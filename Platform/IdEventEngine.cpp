@@ -57,10 +57,11 @@ TIdYarn* TIdYarn::Current() noexcept {
   return gCurrentYarn;
 }
 
-void TIdYarn::Yield(int timeoutMs, bool writable) noexcept {
+void TIdYarn::Yield(int timeoutMs, bool writable, bool readable) noexcept {
   FYielded = true;
   FYieldTimeout = timeoutMs;
   FYieldWritable = writable;
+  FYieldReadable = readable;
 }
 
 void TIdYarn::Wake() noexcept {
@@ -234,7 +235,9 @@ void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
   const uint64_t generation = ++yarn.FTimerGeneration;
   if (yarn.FHandle >= 0) {
     epoll_event event{};
-    event.events = static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) |
+    // Without input wanted, a peer's half close must not fire again and again either.
+    event.events = static_cast<uint32_t>(EPOLLONESHOT) |
+                   (yarn.FYieldReadable ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0U) |
                    (yarn.FYieldWritable ? static_cast<uint32_t>(EPOLLOUT) : 0U);
     event.data.u64 = yarn.FId;
     const int operation = yarn.FRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;

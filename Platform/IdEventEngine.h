@@ -44,9 +44,9 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   // From the pass: whether a wait may yield here (false inside a TIdYarnBlockingScope).
   bool Yields() const noexcept { return FBlocking == 0; }
   // From the pass, by a wait that found nothing: once the pass is over, the next one runs when
-  // the socket has input (or room to send, with writable), on Wake, or after timeoutMs (below 0:
-  // no deadline; 0: at once).
-  void Yield(int timeoutMs, bool writable) noexcept;
+  // the socket has input (unless readable is false), room to send (with writable), on Wake, or
+  // after timeoutMs (below 0: no deadline; 0: at once).
+  void Yield(int timeoutMs, bool writable, bool readable = true) noexcept;
   // From the pass: a later wait found input after all, so the pass goes on and decides anew.
   void ClearYield() noexcept { FYielded = false; }
 
@@ -76,6 +76,7 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   bool FYielded = false;
   int FYieldTimeout = -1;
   bool FYieldWritable = false;
+  bool FYieldReadable = true;
 };
 
 // Inside a pass, waits block as on a thread of their own: for steps that cannot yet stop halfway

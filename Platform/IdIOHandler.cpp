@@ -228,7 +228,8 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   if (!Opened() || FClosedGracefully.load()) return -1;
   try {
     bool sending = false;
-    if (TIdSendQueue* queue = wake != nullptr ? FSendQueue.load() : nullptr) {
+    TIdSendQueue* queue = wake != nullptr ? FSendQueue.load() : nullptr;
+    if (queue != nullptr) {
       {
         std::lock_guard<std::mutex> drain(FDrainLock);
         sending = !DrainSendQueue(*queue);
@@ -249,6 +250,11 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
     if (yarn != nullptr && yarn->Yields()) {
       wake->Forward(yarn->weak_from_this());
       if (wake->TakePending()) return 0;
+      if (sending && queue->Policy() == TIdSendQueuePolicy::Backpressure && queue->OverLimit()) {
+        // A peer that does not take its answers gets no more of its requests read.
+        yarn->Yield(timeoutMs, writable, false);
+        return Opened() ? 0 : -1;
+      }
       switch (FTransport->WaitReady(0, -1, writable)) {
         case TIdWaitResult::Readable:
           yarn->ClearYield();

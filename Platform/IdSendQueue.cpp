@@ -11,7 +11,8 @@ TIdSendQueuePush TIdSendQueue::Push(std::span<const uint8_t> aBytes, TIdQueuedWr
   // A write to an empty queue is always taken: the peer is not behind, however large it is.
   const size_t backlog = FQueuedBytes + FSendingBytes;
   result.WasEmpty = backlog == 0;
-  if (aKind != TIdQueuedWrite::Final && backlog > 0 && backlog + aBytes.size() > FLimit) {
+  if (aKind != TIdQueuedWrite::Final && FPolicy != TIdSendQueuePolicy::Backpressure &&
+      backlog > 0 && backlog + aBytes.size() > FLimit) {
     if (FPolicy == TIdSendQueuePolicy::DropOldest) DropOldest(aBytes.size(), result);
     const size_t left = FQueuedBytes + FSendingBytes;
     if (left > 0 && left + aBytes.size() > FLimit && FPolicy == TIdSendQueuePolicy::DropOldest &&

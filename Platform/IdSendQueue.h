@@ -14,8 +14,9 @@
 
 // What a full queue does with a new write.
 enum class TIdSendQueuePolicy {
-  Close,       // the queue gives up: the connection is to end
-  DropOldest,  // the oldest whole messages not yet started go
+  Close,         // the queue gives up: the connection is to end
+  DropOldest,    // the oldest whole messages not yet started go
+  Backpressure,  // every write is taken; the connection reads no more while it is over the limit
 };
 
 // What a write is, for the policy: only a whole message may be dropped; the connection's last
@@ -50,6 +51,7 @@ class TIdSendQueue {
   // Bytes waiting, the one being sent included.
   size_t Bytes() const;
   bool Empty() const { return Bytes() == 0; }
+  bool OverLimit() const { return Bytes() > FLimit; }
   bool GivenUp() const;
 
   // The sending side (one thread at a time): hands the bytes to aSend, which returns how many the

@@ -18,6 +18,8 @@ namespace {
 
 // How long a peer may take no byte of its send queue when the server has no write time-out.
 constexpr int kStallTimeOut = 30000;
+// What a connection on the readiness engine may have waiting before its input is left unread.
+constexpr size_t kEngineSendQueueBytes = 1 << 20;
 
 // The transports the heartbeat's time-out check watches.
 bool IsHeartBeatTransport(TwsTransport aTransport) {
@@ -1051,7 +1053,13 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->SetMasked(false);
     connection->SetProtocol(GetProtocolNames());
     connection->SetReadTimeOut(options.EffectiveReadTimeOut());
-    const TkezWSSendQueue_Options sendQueue = SendQueue();
+    TkezWSSendQueue_Options sendQueue = SendQueue();
+    if (sendQueue.Bytes == 0 && IOHandlerOptions().IOHandlerType == iohIOCP) {
+      // On the readiness engine a write never waits for a peer: it joins the connection's
+      // queue, and a connection whose peer does not keep up has no more of its input read.
+      sendQueue.Bytes = kEngineSendQueueBytes;
+      sendQueue.Policy = TIdSendQueuePolicy::Backpressure;
+    }
     connection->SetSendQueue(sendQueue.Bytes, sendQueue.Policy,
                              options.WriteTimeOut > 0 ? options.WriteTimeOut : kStallTimeOut);
     connection->OnSendQueueLimit = [this](TkezWSConnection* c, TkezSendQueueLimit limit,

@@ -4,7 +4,8 @@
 #   bash scripts/run.sh [HOST [PORT]] [program switches...]
 #
 # HOST and PORT (default 127.0.0.1 and 8443) are where the signalling server listens; switches
-# such as "-server -server.port 4000" go to the program. The server runs in run/, a working
+# such as "-server -server.port 4000" or "-engine threads" go to the program (its servers run on
+# the readiness engine, -engine events, unless the switches say otherwise). The server runs in run/, a working
 # folder outside the tracked files, holding the page template and a self-signed kez.pem made on
 # the first run. The console stays open for commands: HELP lists them, EXIT (or Ctrl-C) stops.
 set -euo pipefail
@@ -63,7 +64,10 @@ fifo_dir=$(mktemp -d)
 trap 'rm -rf "$fifo_dir"' EXIT
 mkfifo "$fifo_dir/console"
 cd run
-"$program" "$@" <"$fifo_dir/console" &
+# The readiness engine serves the browsers unless the switches name an engine.
+engine=(-engine events)
+for switch in "$@"; do [[ $switch == -engine* ]] && engine=(); done
+"$program" "${engine[@]}" "$@" <"$fifo_dir/console" &
 pid=$!
 # Ctrl-C reaches the script; the program stops on SIGTERM.
 trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -206,4 +207,57 @@ TEST(ServerSendQueue, AClientThatTakesNothingForTheWriteTimeOutIsDropped) {
       },
       20000));
   EXPECT_TRUE(WaitUntil([&] { return server.Enabled() == 0; }));
+}
+
+// On the readiness engine every connection has a queue: a peer that sends requests but does not
+// read the answers has no more of them read once a megabyte of answers waits, and holds up no
+// work thread meanwhile (there is one here: another client is still answered). When it reads
+// again every answer arrives, in order.
+TEST(ServerSendQueue, APeerThatDoesNotReadHoldsUpNoWorkThreadOnTheReadinessEngine) {
+  Server server;
+  TkezWSIOHandler_Options engine;
+  engine.IOHandlerType = iohIOCP;
+  engine.IOCP.IOCPThreads = 1;
+  engine.IOCP.WorkOpThreads = 1;
+  server->SetIOHandlerOptions(engine);
+  server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
+  server.Start();
+  WSPeer stalled = StalledPeer(server.Port());
+  ASSERT_TRUE(stalled.Upgraded());
+  // Requests until the server stops reading them: the socket takes nothing for a second.
+  int whole = 0;
+  std::string rest;
+  while (rest.empty()) {
+    const std::string frame = ClientFrame(1, Message(whole));
+    size_t at = 0;
+    while (at < frame.size()) {
+      const ssize_t n = ::send(stalled.Socket.Handle(), frame.data() + at, frame.size() - at,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd item{stalled.Socket.Handle(), POLLOUT, 0};
+      if (::poll(&item, 1, 1000) == 0) break;
+    }
+    if (at < frame.size()) {
+      rest = frame.substr(at);
+    } else {
+      ASSERT_LT(++whole, 4000) << "the server read every request";
+    }
+  }
+  WSPeer other(server.Port());
+  ASSERT_TRUE(other.Upgraded());
+  other.SendText("hello");
+  EXPECT_EQ(other.Read(10000).Payload, "hello");
+
+  std::thread reader([&] {
+    for (int i = 0; i <= whole; ++i) {
+      const Frame answer = stalled.Read(10000);
+      ASSERT_EQ(answer.OpCode, 1);
+      ASSERT_EQ(NumberOf(answer.Payload), i);
+    }
+  });
+  stalled.Socket.Send(rest);
+  reader.join();
 }
