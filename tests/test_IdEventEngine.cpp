@@ -97,8 +97,8 @@ TEST(IdEventEngine, PassesOfOneYarnNeverOverlapAndAWakeDuringAPassRunsAnother) {
 }
 
 TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
-  TIdEventEngine engine(1, 1);
   SocketPair pair;
+  TIdEventEngine engine(1, 1);
   std::mutex lock;
   std::string received;
   std::atomic<int> passes{0};
@@ -127,9 +127,9 @@ TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
 }
 
 TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
+  SocketPair pair;  // outlives the engine's hold on it
   TIdEventEngine engine(1, 1);
-  SocketPair pair;
-  std::atomic<bool> full{false}, sentAgain{false};
+  std::atomic<bool> full{false}, sentAgain{false}, ended{false};
   engine.Start(
       [&] {
         TIdYarn* yarn = TIdYarn::Current();
@@ -145,10 +145,14 @@ TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
         sentAgain = ::send(pair.Ours.Get(), "y", 1, MSG_DONTWAIT) == 1;
         return false;
       },
-      nullptr);
+      [&] { ended = true; });
   ASSERT_TRUE(Eventually([&] { return full.load(); }));
   // The peer reads: the socket has room again.
-  ASSERT_TRUE(Eventually([&] { return !ReadAvailable(pair.Theirs.Get()).empty() && sentAgain; }));
+  ASSERT_TRUE(Eventually([&] {
+    ReadAvailable(pair.Theirs.Get());
+    return ended.load();
+  }));
+  EXPECT_TRUE(sentAgain.load());
 }
 
 TEST(IdEventEngine, ADeadlineStartsAPassAndAnOlderOneDoesNot) {
