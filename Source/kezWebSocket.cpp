@@ -198,6 +198,8 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
   }
   if (connection == nullptr || connection->Disconnected()) {
+    // A close being written on another thread goes out whole.
+    if (connection != nullptr) connection->WaitForClosesWriting();
     // The close frame and what was queued before it go first, bounded by the stall time-out.
     if (io.Opened()) io.FlushSendQueue(true);
     io.InputBuffer().Clear();

@@ -714,13 +714,27 @@ void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode) {
   Close(aCloseCode, {});
 }
 
+void TkezWSConnection_Base_Indy::WaitForClosesWriting() {
+  for (int count; (count = FClosesWriting.load()) != 0;) FClosesWriting.wait(count);
+}
+
 void TkezWSConnection_Base_Indy::Close(uint32_t aCloseCode, std::string_view aReason) {
-  SetDisconnected(true);
   // The reading thread drops the connection once woken: only after the close frame is out.
   struct TWakeAtEnd {
     TkezWSConnection_Base_Indy& Connection;
     ~TWakeAtEnd() { Connection.WakeReader(); }
   } wake{*this};
+  // Counted until the close is written: a reading pass that sees the connection disconnected
+  // waits for it before it drops the socket.
+  struct TClosing {
+    std::atomic<int>& Count;
+    explicit TClosing(std::atomic<int>& aCount) : Count(aCount) { Count.fetch_add(1); }
+    ~TClosing() {
+      Count.fetch_sub(1);
+      Count.notify_all();
+    }
+  } closing(FClosesWriting);
+  SetDisconnected(true);
   if (IsFrameTransport()) {
     DoClose(aCloseCode, aReason);
   } else if (Transport() == trpHTTP2) {

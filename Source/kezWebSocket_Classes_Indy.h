@@ -185,6 +185,9 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   void Close(uint32_t aCloseCode) override;
   // The same with a reason in the close frame (at most 123 bytes of it are sent).
   void Close(uint32_t aCloseCode, std::string_view aReason);
+  // The reading thread, before it drops a disconnected connection: returns once no Close on
+  // another thread is still writing its close frame (or GOAWAY).
+  void WaitForClosesWriting();
   void Disconnect(uint32_t aCloseCode) override;
   using TkezWSConnection::Close;
   using TkezWSConnection::Disconnect;
@@ -256,6 +259,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
 
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> FSendQueueGivenUp{false};
+  std::atomic<int> FClosesWriting{0};  // Close calls still writing
   std::unique_ptr<TkezThreadListQueuePings> FQueuePingList;
   std::once_flag FHeadersRequestOnce;
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
