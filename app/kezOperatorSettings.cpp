@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "IdSSLContext.h"
+#include "kezWebSocket_LoadBalancer_Redis.h"
 
 namespace {
 
@@ -36,6 +38,26 @@ int Number(const char* aName, int aDefault, int aLowest, int aHighest) {
   return number;
 }
 
+// The switch's value, else the variable's; checked as a redis:// URL.
+std::string RedisURLSetting() {
+  std::string url;
+  const char* source = "-redis";
+  if (!FindCmdLineSwitch("redis", url, true, clstValueNextParam | clstValueAppended)) {
+    if (FindCmdLineSwitch("redis")) throw EkezSettingError("-redis: needs redis://HOST:PORT");
+    url = Environment("KEZ_REDIS_URL");
+    source = "KEZ_REDIS_URL";
+  }
+  if (url.empty()) return url;
+  std::string host;
+  int32_t port = 0;
+  try {
+    kezRedisParseURL(url, host, port);
+  } catch (const EkezRedisError& e) {
+    throw EkezSettingError(std::string(source) + ": " + e.what());
+  }
+  return url;
+}
+
 }  // namespace
 
 TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
@@ -65,6 +87,9 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   settings.Metrics = Switch("KEZ_METRICS", false);
   settings.WriteTimeOutSeconds = Number("KEZ_WRITE_TIMEOUT", 10, 1, 3600);
   settings.MetricsToken = Environment("KEZ_METRICS_TOKEN");
+  settings.RedisURL = RedisURLSetting();
+  settings.RedisPresenceSeconds = Number("KEZ_REDIS_PRESENCE", 15, 1, 3600);
+  settings.RedisRoomSeconds = Number("KEZ_REDIS_ROOM_TTL", 86400, 60, 30 * 86400);
   return settings;
 }
 

@@ -47,8 +47,15 @@ struct TkezOperatorSettings {
   // KEZ_WRITE_TIMEOUT: seconds a client may take no byte of what is sent to it before it is
   // dropped (default 10).
   int WriteTimeOutSeconds = 10;
+  // The switch -redis redis://HOST:PORT, or KEZ_REDIS_URL: rooms live in that Redis and relays
+  // between instances travel over it, so that several instances serve the same rooms.
+  // KEZ_REDIS_PRESENCE: seconds after which the rooms' places held by an instance that died
+  // are free (default 15); KEZ_REDIS_ROOM_TTL: seconds a room lasts without a change (a day).
+  std::string RedisURL;
+  int RedisPresenceSeconds = 15;
+  int RedisRoomSeconds = 86400;
 
-  // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
+  // Raises EkezSettingError "<VARIABLE>: <what is wrong>" (or "-redis: ...").
   static TkezOperatorSettings FromEnvironment();
 };
 

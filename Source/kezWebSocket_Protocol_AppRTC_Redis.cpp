@@ -1,0 +1,289 @@
+#include "kezWebSocket_Protocol_AppRTC_Redis.h"
+
+#include "kezWebSocket_LoadBalancer_Message.h"
+
+namespace {
+
+constexpr std::string_view kRoomPrefix = "kez:apprtc:room:";
+constexpr std::string_view kPresencePrefix = "kez:lb:server:";
+
+// KEYS: the room, its queues q1 and q2, its waiting relays p1 and p2.
+constexpr std::string_view kPrelude = R"lua(
+local room = KEYS[1]
+local function now_ms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function field(name, n)
+  return redis.call('HGET', room, name .. n)
+end
+local function gone(n, grace, presence)
+  if not field('c', n) then return true end
+  local away = tonumber(field('a', n) or '0')
+  if away > 0 and grace >= 0 and now_ms() >= away + grace * 1000 then return true end
+  local s = field('s', n)
+  return s and s ~= '' and redis.call('EXISTS', presence .. s) == 0
+end
+local function free(n)
+  redis.call('HDEL', room, 'c' .. n, 's' .. n, 'g' .. n, 'a' .. n)
+  redis.call('DEL', KEYS[1 + n], KEYS[3 + n])
+end
+local function keep(seconds)
+  for i = 1, 5 do redis.call('EXPIRE', KEYS[i], seconds) end
+end
+local function member_of(client)
+  if field('c', 1) == client then return 1 end
+  if field('c', 2) == client then return 2 end
+  return nil
+end
+)lua";
+
+// ARGV: client id, instance guid, presence prefix, grace, room seconds, presence value,
+// presence seconds.
+constexpr std::string_view kJoin = R"lua(
+local grace = tonumber(ARGV[4])
+redis.call('SET', ARGV[3] .. ARGV[2], ARGV[6], 'EX', ARGV[7], 'NX')
+local freed = {}
+for n = 1, 2 do
+  if redis.call('HEXISTS', room, 'c' .. n) == 1 and gone(n, grace, ARGV[3]) then
+    free(n)
+    freed[n] = true
+  end
+end
+local tell = ''
+for n = 1, 2 do
+  local o = 3 - n
+  if freed[n] and field('c', o) then
+    redis.call('DEL', KEYS[1 + o])
+    tell = field('g', o) or ''
+  end
+end
+local c1 = field('c', 1)
+local c2 = field('c', 2)
+if c1 and c2 then
+  keep(tonumber(ARGV[5]))
+  return {'FULL', tell}
+end
+local n = c1 and 2 or 1
+local other = field('c', 3 - n)
+if other == ARGV[1] then return {'RETRY', tell, other} end
+redis.call('HSET', room, 'c' .. n, ARGV[1], 's' .. n, ARGV[2])
+redis.call('HDEL', room, 'g' .. n, 'a' .. n)
+redis.call('DEL', KEYS[1 + n], KEYS[3 + n])
+local out = {'SUCCESS', tell, other and '0' or '1'}
+if other then
+  for _, m in ipairs(redis.call('LRANGE', KEYS[4 - n], 0, -1)) do out[#out + 1] = m end
+end
+keep(tonumber(ARGV[5]))
+return out
+)lua";
+
+// ARGV: client id, body, queue limit, room seconds.
+constexpr std::string_view kQueue = R"lua(
+local n = member_of(ARGV[1])
+if not n then return 1 end
+local limit = tonumber(ARGV[3])
+if limit > 0 and redis.call('LLEN', KEYS[1 + n]) >= limit then return 0 end
+redis.call('RPUSH', KEYS[1 + n], ARGV[2])
+keep(tonumber(ARGV[4]))
+return 1
+)lua";
+
+// ARGV: client id, connection guid, instance guid, room seconds, presence prefix, presence
+// value, presence seconds.
+constexpr std::string_view kRegister = R"lua(
+local n = member_of(ARGV[1])
+if not n then return {} end
+redis.call('SET', ARGV[5] .. ARGV[3], ARGV[6], 'EX', ARGV[7], 'NX')
+redis.call('HSET', room, 'g' .. n, ARGV[2], 's' .. n, ARGV[3])
+redis.call('HDEL', room, 'a' .. n)
+local out = {tostring(n)}
+for _, m in ipairs(redis.call('LRANGE', KEYS[3 + n], 0, -1)) do out[#out + 1] = m end
+redis.call('DEL', KEYS[3 + n])
+keep(tonumber(ARGV[4]))
+return out
+)lua";
+
+// ARGV: member, client id, connection guid, text, bye, relay limit, presence prefix, grace,
+// room seconds.
+constexpr std::string_view kSend = R"lua(
+local n = tonumber(ARGV[1])
+if field('c', n) ~= ARGV[2] or field('g', n) ~= ARGV[3] then return {'NONE', ''} end
+local o = 3 - n
+local present = field('c', o) and not gone(o, tonumber(ARGV[8]), ARGV[7])
+local peer = present and (field('g', o) or '') or ''
+if ARGV[5] == '1' then
+  free(n)
+  redis.call('DEL', KEYS[1 + o], KEYS[3 + o])
+  keep(tonumber(ARGV[9]))
+  return {'BYE', peer}
+end
+if peer ~= '' then return {'PEER', peer} end
+if not present then return {'NONE', ''} end
+local limit = tonumber(ARGV[6])
+if limit > 0 and redis.call('LLEN', KEYS[3 + o]) >= limit then return {'FULL', ''} end
+redis.call('RPUSH', KEYS[3 + o], ARGV[4])
+keep(tonumber(ARGV[9]))
+return {'QUEUED', ''}
+)lua";
+
+// ARGV: member, client id, connection guid.
+constexpr std::string_view kDisconnect = R"lua(
+local n = tonumber(ARGV[1])
+if field('c', n) == ARGV[2] and field('g', n) == ARGV[3] then
+  redis.call('HDEL', room, 'g' .. n)
+  redis.call('HSET', room, 'a' .. n, tostring(now_ms()))
+end
+return 0
+)lua";
+
+std::string Script(std::string_view aBody) {
+  std::string script(kPrelude);
+  script += aBody;
+  return script;
+}
+
+// The prelude and a script's body, joined once.
+template <const std::string_view& Body>
+const std::string& Scripted() {
+  static const std::string script = Script(Body);
+  return script;
+}
+
+const std::string& Text(const TkezRedisReply& aReply, size_t aIndex) {
+  static const std::string empty;
+  return aIndex < aReply.Elements.size() ? aReply.Elements[aIndex].Text : empty;
+}
+
+}  // namespace
+
+std::string TkezAppRTCRedisRooms::PresenceValue() const {
+  TkezWSLoadBalancerServerData data;
+  data.Guid = ServerGuid;
+  return data.Write();
+}
+
+TkezRedisReply TkezAppRTCRedisRooms::Eval(const std::string& aScript, const std::string& aRoomId,
+                                          const std::vector<std::string_view>& aArguments) {
+  std::string room(kRoomPrefix);
+  room += aRoomId;
+  const std::string queue1 = room + ":q1";
+  const std::string queue2 = room + ":q2";
+  const std::string relays1 = room + ":p1";
+  const std::string relays2 = room + ":p2";
+  std::vector<std::string_view> command = {"EVAL", aScript, "5", room, queue1, queue2, relays1,
+                                           relays2};
+  command.insert(command.end(), aArguments.begin(), aArguments.end());
+  std::lock_guard<std::mutex> hold(FRedisLock);
+  try {
+    if (!FRedis.Connected()) FRedis.Connect(Host, Port, Timeout);
+    return FRedis.Command(command, Timeout);
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the next request starts on a fresh connection.
+    FRedis.Disconnect();
+    throw EkezRedisError(e.what());
+  }
+}
+
+TkezAppRTCRedisJoin TkezAppRTCRedisRooms::Join(
+    const std::string& aRoomId, const std::function<std::string(const std::string&)>& aNewClientId) {
+  const std::string grace = std::to_string(GraceSeconds);
+  const std::string roomSeconds = std::to_string(RoomSeconds);
+  const std::string presence = PresenceValue();
+  const std::string presenceSeconds = std::to_string(PresenceSeconds);
+  TkezAppRTCRedisJoin join;
+  std::string other;
+  for (;;) {
+    join.ClientId = aNewClientId(other);
+    const TkezRedisReply reply =
+        Eval(Scripted<kJoin>(), aRoomId,
+             {join.ClientId, ServerGuid, kPresencePrefix, grace, roomSeconds, presence,
+              presenceSeconds});
+    const std::string& result = Text(reply, 0);
+    if (join.TellBye.empty()) join.TellBye = Text(reply, 1);
+    if (result == "RETRY") {
+      other = Text(reply, 2);
+      continue;
+    }
+    if (result == "FULL") {
+      join.Result = TkezAppRTCRedisJoin::jrFull;
+      return join;
+    }
+    join.Initiator = Text(reply, 2) == "1";
+    for (size_t i = 3; i < reply.Elements.size(); ++i) join.Messages.push_back(Text(reply, i));
+    return join;
+  }
+}
+
+bool TkezAppRTCRedisRooms::QueueMessage(const std::string& aRoomId, const std::string& aClientId,
+                                        const std::string& aBody) {
+  const TkezRedisReply reply =
+      Eval(Scripted<kQueue>(), aRoomId,
+           {aClientId, aBody, std::to_string(MaxQueuedMessages), std::to_string(RoomSeconds)});
+  return reply.Integer != 0;
+}
+
+std::vector<std::string> TkezAppRTCRedisRooms::Register(const std::string& aGuid,
+                                                        const std::string& aRoomId,
+                                                        const std::string& aClientId) {
+  const TkezRedisReply reply =
+      Eval(Scripted<kRegister>(), aRoomId,
+           {aClientId, aGuid, ServerGuid, std::to_string(RoomSeconds), kPresencePrefix,
+            PresenceValue(), std::to_string(PresenceSeconds)});
+  std::vector<std::string> relays;
+  if (reply.Elements.empty()) return relays;
+  {
+    std::lock_guard<std::mutex> hold(FMembersLock);
+    FMembers[aGuid] = TMember{aRoomId, std::stoi(Text(reply, 0)), aClientId};
+  }
+  for (size_t i = 1; i < reply.Elements.size(); ++i) relays.push_back(Text(reply, i));
+  return relays;
+}
+
+bool TkezAppRTCRedisRooms::FindMember(const std::string& aGuid, TMember& aMember) {
+  std::lock_guard<std::mutex> hold(FMembersLock);
+  const auto found = FMembers.find(aGuid);
+  if (found == FMembers.end()) return false;
+  aMember = found->second;
+  return true;
+}
+
+TkezAppRTCRedisRelay TkezAppRTCRedisRooms::Send(const std::string& aGuid, const std::string& aText,
+                                                bool aBye) {
+  TkezAppRTCRedisRelay relay;
+  TMember member;
+  if (!FindMember(aGuid, member)) return relay;
+  if (aBye) {
+    std::lock_guard<std::mutex> hold(FMembersLock);
+    FMembers.erase(aGuid);
+  }
+  const TkezRedisReply reply =
+      Eval(Scripted<kSend>(), member.RoomId,
+           {std::to_string(member.Member), member.ClientId, aGuid, aText, aBye ? "1" : "0",
+            std::to_string(MaxQueuedMessages), kPresencePrefix, std::to_string(GraceSeconds),
+            std::to_string(RoomSeconds)});
+  const std::string& result = Text(reply, 0);
+  relay.PeerGuid = Text(reply, 1);
+  if (result == "PEER") {
+    relay.Result = TkezAppRTCRedisRelay::rrPeer;
+  } else if (result == "QUEUED") {
+    relay.Result = TkezAppRTCRedisRelay::rrQueued;
+  } else if (result == "FULL") {
+    relay.Result = TkezAppRTCRedisRelay::rrFull;
+  } else if (result == "BYE") {
+    relay.Result = TkezAppRTCRedisRelay::rrBye;
+  }
+  return relay;
+}
+
+void TkezAppRTCRedisRooms::Disconnect(const std::string& aGuid) {
+  TMember member;
+  {
+    std::lock_guard<std::mutex> hold(FMembersLock);
+    const auto found = FMembers.find(aGuid);
+    if (found == FMembers.end()) return;
+    member = found->second;
+    FMembers.erase(found);
+  }
+  Eval(Scripted<kDisconnect>(), member.RoomId, {std::to_string(member.Member), member.ClientId, aGuid});
+}
