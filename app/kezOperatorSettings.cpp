@@ -42,12 +42,14 @@ int Number(const char* aName, int aDefault, int aLowest, int aHighest) {
 std::string RedisURLSetting() {
   std::string url;
   const char* source = "-redis";
-  if (!FindCmdLineSwitch("redis", url, true, clstValueNextParam | clstValueAppended)) {
-    if (FindCmdLineSwitch("redis")) throw EkezSettingError("-redis: needs redis://HOST:PORT");
+  if (FindCmdLineSwitch("redis", url, true, clstValueNextParam | clstValueAppended) ||
+      FindCmdLineSwitch("redis")) {
+    if (url.empty()) throw EkezSettingError("-redis: needs redis://HOST:PORT");
+  } else {
     url = Environment("KEZ_REDIS_URL");
     source = "KEZ_REDIS_URL";
+    if (url.empty()) return url;
   }
-  if (url.empty()) return url;
   std::string host;
   int32_t port = 0;
   try {
