@@ -155,6 +155,28 @@ class RoomsAcrossInstances(unittest.TestCase):
 
         asyncio.run(run())
 
+    def test_queue_limit_and_grace_hold_across_instances(self):
+        room = "limits"
+        first = self.one.join(room)["params"]
+        path = "message/%s/%s" % (room, first["client_id"])
+        answers = [(self.one, self.two)[i % 2].post(path, b"m%d" % i)["result"] for i in range(6)]
+        self.assertEqual(answers, ["SUCCESS"] * 5 + ["QUEUE_FULL"])
+        second = self.two.join(room)["params"]
+        self.assertEqual(second["messages"], ["m%d" % i for i in range(5)])
+
+        async def run():
+            a = await self.one.register(room, first["client_id"])
+            b = await self.two.register(room, second["client_id"])
+            wait_until(self.registered(room, 1))
+            wait_until(self.registered(room, 2))
+            # Gone without a bye: its place frees once the grace period is over.
+            await a.close()
+            wait_until(lambda: self.two.join(room)["result"] == "SUCCESS")
+            self.assertEqual(await receive(b), BYE_REPLY)
+            await b.close()
+
+        asyncio.run(run())
+
     def test_racing_joiners_never_overfill_a_room(self):
         rooms = ["race%d" % i for i in range(10)]
         results = {room: [] for room in rooms}
