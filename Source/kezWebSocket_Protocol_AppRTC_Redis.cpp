@@ -171,8 +171,8 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const std::string& aScript, const std:
   const std::string queue2 = room + ":q2";
   const std::string relays1 = room + ":p1";
   const std::string relays2 = room + ":p2";
-  std::vector<std::string_view> command = {"EVAL", aScript, "5", room, queue1, queue2, relays1,
-                                           relays2};
+  std::vector<std::string_view> command = {"EVAL", aScript, "5",     room,
+                                           queue1, queue2,  relays1, relays2};
   command.insert(command.end(), aArguments.begin(), aArguments.end());
   std::lock_guard<std::mutex> hold(FRedisLock);
   try {
@@ -186,7 +186,8 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const std::string& aScript, const std:
 }
 
 TkezAppRTCRedisJoin TkezAppRTCRedisRooms::Join(
-    const std::string& aRoomId, const std::function<std::string(const std::string&)>& aNewClientId) {
+    const std::string& aRoomId,
+    const std::function<std::string(const std::string&)>& aNewClientId) {
   const std::string grace = std::to_string(GraceSeconds);
   const std::string roomSeconds = std::to_string(RoomSeconds);
   const std::string presence = PresenceValue();
@@ -195,10 +196,9 @@ TkezAppRTCRedisJoin TkezAppRTCRedisRooms::Join(
   std::string other;
   for (;;) {
     join.ClientId = aNewClientId(other);
-    const TkezRedisReply reply =
-        Eval(Scripted<kJoin>(), aRoomId,
-             {join.ClientId, ServerGuid, kPresencePrefix, grace, roomSeconds, presence,
-              presenceSeconds});
+    const TkezRedisReply reply = Eval(Scripted<kJoin>(), aRoomId,
+                                      {join.ClientId, ServerGuid, kPresencePrefix, grace,
+                                       roomSeconds, presence, presenceSeconds});
     const std::string& result = Text(reply, 0);
     if (join.TellBye.empty()) join.TellBye = Text(reply, 1);
     if (result == "RETRY") {
@@ -285,5 +285,6 @@ void TkezAppRTCRedisRooms::Disconnect(const std::string& aGuid) {
     member = found->second;
     FMembers.erase(found);
   }
-  Eval(Scripted<kDisconnect>(), member.RoomId, {std::to_string(member.Member), member.ClientId, aGuid});
+  Eval(Scripted<kDisconnect>(), member.RoomId,
+       {std::to_string(member.Member), member.ClientId, aGuid});
 }

@@ -225,7 +225,8 @@ std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConne
         [](const TkezWSAppRTC_Options& options) { return options.IceServers.Text(); });
   }
   if (command == "join") return Join(segment(1));
-  if (command == "message" && FRedisRooms) return QueueAcrossInstances(segment(1), segment(2), aBody);
+  if (command == "message" && FRedisRooms)
+    return QueueAcrossInstances(segment(1), segment(2), aBody);
   if (command == "message") {
     if (QueueMessage(segment(1), segment(2), aBody)) return R"({"result": "SUCCESS"})";
     if (OnRefused) OnRefused("message", "the member's message queue is full");

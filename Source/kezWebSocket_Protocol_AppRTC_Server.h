@@ -204,7 +204,9 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   void SetLimits(const TkezWSAppRTC_Limits& value) { FLimits.Store(value); }
   // Rooms kept in Redis instead of the list, shared by every instance on that Redis; null (the
   // default) keeps them here. Set it before the server starts.
-  void SetRedisRooms(std::unique_ptr<TkezAppRTCRedisRooms> value) { FRedisRooms = std::move(value); }
+  void SetRedisRooms(std::unique_ptr<TkezAppRTCRedisRooms> value) {
+    FRedisRooms = std::move(value);
+  }
   TkezAppRTCRedisRooms* RedisRooms() const noexcept { return FRedisRooms.get(); }
 
   // The first room with exactly that identifier, or null.
