@@ -1,5 +1,7 @@
 #include "kezWebSocket_Protocol_AppRTC_Redis.h"
 
+#include <openssl/evp.h>
+
 #include "kezWebSocket_LoadBalancer_Message.h"
 
 namespace {
@@ -143,10 +145,31 @@ std::string Script(std::string_view aBody) {
   return script;
 }
 
-// The prelude and a script's body, joined once.
+std::string Sha1Hex(std::string_view aText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(aText.data(), aText.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    throw EkezRedisError("SHA-1 failed for a Redis script");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The prelude and a script's body, joined once, and the digest Redis knows it by.
 template <const std::string_view& Body>
-const std::string& Scripted() {
-  static const std::string script = Script(Body);
+const TkezAppRTCRedisScript& Scripted() {
+  static const TkezAppRTCRedisScript script = [] {
+    TkezAppRTCRedisScript made;
+    made.Text = Script(Body);
+    made.Sha1 = Sha1Hex(made.Text);
+    return made;
+  }();
   return script;
 }
 
@@ -163,7 +186,8 @@ std::string TkezAppRTCRedisRooms::PresenceValue() const {
   return data.Write();
 }
 
-TkezRedisReply TkezAppRTCRedisRooms::Eval(const std::string& aScript, const std::string& aRoomId,
+TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
+                                          const std::string& aRoomId,
                                           const std::vector<std::string_view>& aArguments) {
   std::string room(kRoomPrefix);
   room += aRoomId;
@@ -171,12 +195,20 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const std::string& aScript, const std:
   const std::string queue2 = room + ":q2";
   const std::string relays1 = room + ":p1";
   const std::string relays2 = room + ":p2";
-  std::vector<std::string_view> command = {"EVAL", aScript, "5",     room,
-                                           queue1, queue2,  relays1, relays2};
+  std::vector<std::string_view> command = {"EVALSHA", aScript.Sha1, "5",     room,
+                                           queue1,    queue2,       relays1, relays2};
   command.insert(command.end(), aArguments.begin(), aArguments.end());
   std::lock_guard<std::mutex> hold(FRedisLock);
   try {
     if (!FRedis.Connected()) FRedis.Connect(Host, Port, Timeout);
+    try {
+      return FRedis.Command(command, Timeout);
+    } catch (const EkezRedisError& e) {
+      // A Redis that has not seen the script yet (or was restarted) is given its text once.
+      if (!std::string_view(e.what()).starts_with("Redis: NOSCRIPT")) throw;
+    }
+    command[0] = "EVAL";
+    command[1] = aScript.Text;
     return FRedis.Command(command, Timeout);
   } catch (const std::exception& e) {
     // Whatever went wrong, the next request starts on a fresh connection.

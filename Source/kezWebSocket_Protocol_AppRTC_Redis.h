@@ -27,6 +27,12 @@
 
 #include "kezWebSocket_LoadBalancer_Redis.h"
 
+// A Lua script and its SHA-1 (hex), run by EVALSHA.
+struct TkezAppRTCRedisScript {
+  std::string Text;
+  std::string Sha1;
+};
+
 struct TkezAppRTCRedisJoin {
   enum TResult { jrJoined, jrFull };
   TResult Result = jrJoined;
@@ -86,7 +92,7 @@ class TkezAppRTCRedisRooms {
     std::string ClientId;
   };
 
-  TkezRedisReply Eval(const std::string& aScript, const std::string& aRoomId,
+  TkezRedisReply Eval(const TkezAppRTCRedisScript& aScript, const std::string& aRoomId,
                       const std::vector<std::string_view>& aArguments);
   bool FindMember(const std::string& aGuid, TMember& aMember);
   std::string PresenceValue() const;
