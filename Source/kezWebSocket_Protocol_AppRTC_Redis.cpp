@@ -198,21 +198,22 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
   std::vector<std::string_view> command = {"EVALSHA", aScript.Sha1, "5",     room,
                                            queue1,    queue2,       relays1, relays2};
   command.insert(command.end(), aArguments.begin(), aArguments.end());
-  std::lock_guard<std::mutex> hold(FRedisLock);
+  TLink& link = FLinks[FNextLink.fetch_add(1, std::memory_order_relaxed) % kLinks];
+  std::lock_guard<std::mutex> hold(link.Lock);
   try {
-    if (!FRedis.Connected()) FRedis.Connect(Host, Port, Timeout);
+    if (!link.Redis.Connected()) link.Redis.Connect(Host, Port, Timeout);
     try {
-      return FRedis.Command(command, Timeout);
+      return link.Redis.Command(command, Timeout);
     } catch (const EkezRedisError& e) {
       // A Redis that has not seen the script yet (or was restarted) is given its text once.
       if (!std::string_view(e.what()).starts_with("Redis: NOSCRIPT")) throw;
     }
     command[0] = "EVAL";
     command[1] = aScript.Text;
-    return FRedis.Command(command, Timeout);
+    return link.Redis.Command(command, Timeout);
   } catch (const std::exception& e) {
-    // Whatever went wrong, the next request starts on a fresh connection.
-    FRedis.Disconnect();
+    // Whatever went wrong, the next request on this link starts on a fresh connection.
+    link.Redis.Disconnect();
     throw EkezRedisError(e.what());
   }
 }

@@ -17,6 +17,7 @@
 // string arguments and keys, never as command text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -97,8 +98,15 @@ class TkezAppRTCRedisRooms {
   bool FindMember(const std::string& aGuid, TMember& aMember);
   std::string PresenceValue() const;
 
-  std::mutex FRedisLock;
-  TkezRedisConnection FRedis;  // under FRedisLock
+  // Requests take the connections in turn, each under its own lock, so that one request's round
+  // trip holds up only the requests that share its connection.
+  struct TLink {
+    std::mutex Lock;
+    TkezRedisConnection Redis;  // under Lock
+  };
+  static constexpr size_t kLinks = 4;
+  TLink FLinks[kLinks];
+  std::atomic<size_t> FNextLink{0};
   std::mutex FMembersLock;
   std::unordered_map<std::string, TMember> FMembers;  // this instance's registered connections
 };
