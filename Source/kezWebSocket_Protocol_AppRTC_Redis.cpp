@@ -6,7 +6,13 @@
 
 namespace {
 
+// Each kind of key has its own prefix: a room identifier (any text) can never name another
+// room's key of another kind.
 constexpr std::string_view kRoomPrefix = "kez:apprtc:room:";
+constexpr std::string_view kQueue1Prefix = "kez:apprtc:queue1:";
+constexpr std::string_view kQueue2Prefix = "kez:apprtc:queue2:";
+constexpr std::string_view kRelays1Prefix = "kez:apprtc:relays1:";
+constexpr std::string_view kRelays2Prefix = "kez:apprtc:relays2:";
 constexpr std::string_view kPresencePrefix = "kez:lb:server:";
 
 // KEYS: the room, its queues q1 and q2, its waiting relays p1 and p2.
@@ -189,12 +195,16 @@ std::string TkezAppRTCRedisRooms::PresenceValue() const {
 TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
                                           const std::string& aRoomId,
                                           const std::vector<std::string_view>& aArguments) {
-  std::string room(kRoomPrefix);
-  room += aRoomId;
-  const std::string queue1 = room + ":q1";
-  const std::string queue2 = room + ":q2";
-  const std::string relays1 = room + ":p1";
-  const std::string relays2 = room + ":p2";
+  const auto key = [&aRoomId](std::string_view aPrefix) {
+    std::string name(aPrefix);
+    name += aRoomId;
+    return name;
+  };
+  const std::string room = key(kRoomPrefix);
+  const std::string queue1 = key(kQueue1Prefix);
+  const std::string queue2 = key(kQueue2Prefix);
+  const std::string relays1 = key(kRelays1Prefix);
+  const std::string relays2 = key(kRelays2Prefix);
   std::vector<std::string_view> command = {"EVALSHA", aScript.Sha1, "5",     room,
                                            queue1,    queue2,       relays1, relays2};
   command.insert(command.end(), aArguments.begin(), aArguments.end());

@@ -2,12 +2,14 @@
 // the signalling server: joins, queued messages and registrations are Redis state, and each
 // instance relays through the server's own Redis link (the writes of TkezWSLoadBalancerRedis).
 //
-// Keys (P is "kez:apprtc:room:", R the room identifier, n the member, 1 or 2):
-//   P R          hash: c<n> the client identifier, s<n> the guid of the instance that holds the
-//                member (where it joined, then where it registered), g<n> its connection's guid,
-//                a<n> when its connection ended without a bye (ms, Redis's clock)
-//   P R ":q<n>"  messages the member posted over HTTP, handed to the next joiner
-//   P R ":p<n>"  relays sent to the member before it registered, handed over at registration
+// Keys (R the room identifier, n the member, 1 or 2):
+//   "kez:apprtc:room:" R     hash: c<n> the client identifier, s<n> the guid of the instance
+//                            that holds the member (where it joined, then where it registered),
+//                            g<n> its connection's guid, a<n> when its connection ended without
+//                            a bye (ms, Redis's clock)
+//   "kez:apprtc:queue<n>:" R   messages the member posted over HTTP, handed to the next joiner
+//   "kez:apprtc:relays<n>:" R  relays sent to the member before it registered, handed over at
+//                              its registration
 // Every change renews the room's keys for RoomSeconds. A place is free when nobody holds it,
 // when its member has been away longer than the grace period, or when the instance that holds it
 // has no presence key ("kez:lb:server:<guid>", renewed by that instance's Redis link) any more.

@@ -104,6 +104,9 @@ class RoomsAcrossInstances(unittest.TestCase):
         self.assertEqual(first["is_initiator"], "true")
         self.assertEqual(self.one.post("message/%s/%s" % (room, first["client_id"]),
                                        offer.encode()), {"result": "SUCCESS"})
+        # Rooms whose names extend another's are rooms of their own.
+        for other in (room + ":q1", room + ":p2", room + ":queue1"):
+            self.assertEqual(self.two.join(other)["params"]["is_initiator"], "true", other)
         second = self.two.join(room)["params"]
         self.assertEqual(second["is_initiator"], "false")
         self.assertEqual(second["messages"], [offer])
@@ -144,7 +147,7 @@ class RoomsAcrossInstances(unittest.TestCase):
             texts = [send_command("early %d" % i) for i in range(3)]
             for text in texts:
                 await a.send(text)
-            wait_until(lambda: self.redis.cli("LLEN", "kez:apprtc:room:%s:p2" % room) == "3")
+            wait_until(lambda: self.redis.cli("LLEN", "kez:apprtc:relays2:" + room) == "3")
             b = await self.two.register(room, second["client_id"])
             self.assertEqual([await receive(b) for _ in texts], texts)
             # Delivered once: later relays follow directly.
