@@ -7,7 +7,8 @@
 // register, the lookups and the membership change of send) holds it across its lookup and its
 // update, so concurrent requests on many connection threads apply one after another and a room
 // is never created twice. Socket writes happen after it is released. The options have a lock of
-// their own, never taken while the room lock is held.
+// their own, never taken while the room lock is held. With the rooms in Redis (SetRedisRooms) the
+// list stays empty and each request is one script that Redis runs alone.
 #pragma once
 
 #include <atomic>
