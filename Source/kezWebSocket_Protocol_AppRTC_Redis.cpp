@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "kezWebSocket_LoadBalancer_Message.h"
 
 namespace {
@@ -143,6 +146,22 @@ if field('c', n) == ARGV[2] and field('g', n) == ARGV[3] then
   redis.call('HSET', room, 'a' .. n, tostring(now_ms()))
 end
 return 0
+)lua";
+
+// ARGV: member, client id, grace, presence prefix. BACK: registered again (or no longer the
+// member); WAIT: still within its grace period; GONE: freed, with the peer's connection to tell.
+constexpr std::string_view kExpire = R"lua(
+local n = tonumber(ARGV[1])
+if field('c', n) ~= ARGV[2] or field('g', n) or not field('a', n) then return {'BACK', ''} end
+if not gone(n, tonumber(ARGV[3]), ARGV[4]) then return {'WAIT', ''} end
+free(n)
+local o = 3 - n
+local peer = ''
+if field('c', o) then
+  redis.call('DEL', KEYS[1 + o])
+  peer = field('g', o) or ''
+end
+return {'GONE', peer}
 )lua";
 
 std::string Script(std::string_view aBody) {
@@ -330,4 +349,45 @@ void TkezAppRTCRedisRooms::Disconnect(const std::string& aGuid) {
   }
   Eval(Scripted<kDisconnect>(), member.RoomId,
        {std::to_string(member.Member), member.ClientId, aGuid});
+  if (GraceSeconds < 0) return;
+  std::lock_guard<std::mutex> hold(FAwayLock);
+  FAway.push_back(TAway{std::move(member),
+                        std::chrono::steady_clock::now() + std::chrono::seconds(GraceSeconds)});
+}
+
+std::chrono::steady_clock::time_point TkezAppRTCRedisRooms::DropAwayMembers(
+    std::chrono::steady_clock::time_point aNow, std::vector<std::string>& aTellBye,
+    std::vector<std::string>& aErrors) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<TAway> due;
+  {
+    std::lock_guard<std::mutex> hold(FAwayLock);
+    const auto split = std::partition(FAway.begin(), FAway.end(),
+                                      [aNow](const TAway& away) { return away.Due > aNow; });
+    std::move(split, FAway.end(), std::back_inserter(due));
+    FAway.erase(split, FAway.end());
+  }
+  std::vector<TAway> later;
+  for (TAway& away : due) {
+    try {
+      const TkezRedisReply reply = Eval(Scripted<kExpire>(), away.Member.RoomId,
+                                        {std::to_string(away.Member.Member), away.Member.ClientId,
+                                         std::to_string(GraceSeconds), kPresencePrefix});
+      const std::string& result = Text(reply, 0);
+      if (result == "GONE" && !Text(reply, 1).empty()) aTellBye.push_back(Text(reply, 1));
+      // Redis's clock is the judge: a little early by ours, look again shortly.
+      if (result == "WAIT") {
+        away.Due = aNow + std::chrono::milliseconds(100);
+        later.push_back(std::move(away));
+      }
+    } catch (const EkezRedisError& e) {
+      // The place frees anyway at the next join after the grace period.
+      aErrors.emplace_back(e.what());
+    }
+  }
+  std::lock_guard<std::mutex> hold(FAwayLock);
+  std::move(later.begin(), later.end(), std::back_inserter(FAway));
+  Clock::time_point next = Clock::time_point::max();
+  for (const TAway& away : FAway) next = std::min(next, away.Due);
+  return next;
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -85,8 +86,15 @@ class TkezAppRTCRedisRooms {
                                     const std::string& aClientId);
   // A "send" of connection aGuid; aBye ends its membership.
   TkezAppRTCRedisRelay Send(const std::string& aGuid, const std::string& aText, bool aBye);
-  // Connection aGuid ended: its member is away from now on.
+  // Connection aGuid ended: its member is away from now on, and is dropped by DropAwayMembers
+  // once GraceSeconds have passed unless it registers again.
   void Disconnect(const std::string& aGuid);
+  // Frees the places of this instance's members away longer than the grace period; adds the
+  // connections to tell (their peer left, as by a bye) to aTellBye, and what Redis refused to
+  // aErrors. Returns when the next one is due (max() when none is away).
+  std::chrono::steady_clock::time_point DropAwayMembers(std::chrono::steady_clock::time_point aNow,
+                                                        std::vector<std::string>& aTellBye,
+                                                        std::vector<std::string>& aErrors);
 
  private:
   struct TMember {
@@ -98,6 +106,13 @@ class TkezAppRTCRedisRooms {
   TkezRedisReply Eval(const TkezAppRTCRedisScript& aScript, const std::string& aRoomId,
                       const std::vector<std::string_view>& aArguments);
   bool FindMember(const std::string& aGuid, TMember& aMember);
+
+  struct TAway {
+    TMember Member;
+    std::chrono::steady_clock::time_point Due;
+  };
+  std::mutex FAwayLock;
+  std::vector<TAway> FAway;  // under FAwayLock
   std::string PresenceValue() const;
 
   // Requests take the connections in turn, each under its own lock, so that one request's round

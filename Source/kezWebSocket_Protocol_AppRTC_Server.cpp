@@ -434,6 +434,7 @@ void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnecti
     if (aConnection != nullptr) {
       try {
         FRedisRooms->Disconnect(aConnection->Guid());
+        if (FRedisRooms->GraceSeconds >= 0) WakeGraceKeeper();
       } catch (const EkezRedisError& e) {
         ReportRedisError(e);
       }
@@ -461,6 +462,16 @@ void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnecti
 std::chrono::steady_clock::time_point TkezWSProtocol_AppRTC_Server::DropAwayMembers(
     std::chrono::steady_clock::time_point aNow) {
   using Clock = std::chrono::steady_clock;
+  if (FRedisRooms) {
+    std::vector<std::string> peersToTell;
+    std::vector<std::string> errors;
+    const Clock::time_point next = FRedisRooms->DropAwayMembers(aNow, peersToTell, errors);
+    for (const std::string& error : errors) {
+      if (OnError) OnError(nullptr, error);
+    }
+    for (const std::string& peer : peersToTell) WriteData(peer, std::string(kByeReply));
+    return next;
+  }
   const auto grace = std::chrono::seconds(Limits().RoomGraceSeconds);
   Clock::time_point next = Clock::time_point::max();
   std::vector<std::string> peersToTell;

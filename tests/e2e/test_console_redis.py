@@ -172,10 +172,11 @@ class RoomsAcrossInstances(unittest.TestCase):
             b = await self.two.register(room, second["client_id"])
             wait_until(self.registered(room, 1))
             wait_until(self.registered(room, 2))
-            # Gone without a bye: its place frees once the grace period is over.
+            # Gone without a bye: once the grace period is over its peer on the other instance
+            # is told, as by a bye, and its place is free.
             await a.close()
-            wait_until(lambda: self.two.join(room)["result"] == "SUCCESS")
             self.assertEqual(await receive(b), BYE_REPLY)
+            self.assertEqual(self.two.join(room)["params"]["is_initiator"], "false")
             await b.close()
 
         asyncio.run(run())
