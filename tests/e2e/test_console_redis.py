@@ -224,6 +224,23 @@ class RoomsAcrossInstances(unittest.TestCase):
 
         asyncio.run(run())
 
+    def test_console_broadcast_and_write_reach_every_instance(self):
+        async def run():
+            near = await websockets.connect("ws://127.0.0.1:%d/" % self.one.port)
+            far = await websockets.connect("ws://127.0.0.1:%d/" % self.two.port)
+            line = self.two.program.wait_for(r'^\{"event": "connected", "params"')
+            guid = json.loads(line)["params"]["guid"]
+            wait_until(lambda: self.redis.cli("GET", "kez:lb:client:" + guid) != "")
+            self.one.program.send(json.dumps({"message": "broadcast", "params": {"text": "all"}}))
+            self.assertEqual([await receive(near), await receive(far)], ["all", "all"])
+            self.one.program.send(json.dumps({"message": "write",
+                                              "params": {"guid": guid, "text": "you"}}))
+            self.assertEqual(await receive(far), "you")
+            await near.close()
+            await far.close()
+
+        asyncio.run(run())
+
     def test_redis_going_away_refuses_joins_until_it_is_back(self):
         self.redis.stop()
         self.assertEqual(self.one.join("later"), {"result": "ERROR"})
