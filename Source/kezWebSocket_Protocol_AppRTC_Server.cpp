@@ -225,6 +225,8 @@ std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConne
         [](const TkezWSAppRTC_Options& options) { return options.IceServers.Text(); });
   }
   if (command == "join") return Join(segment(1));
+  if (command == "message" && FRedisRooms)
+    return QueueAcrossInstances(segment(1), segment(2), aBody);
   if (command == "message") {
     if (QueueMessage(segment(1), segment(2), aBody)) return R"({"result": "SUCCESS"})";
     if (OnRefused) OnRefused("message", "the member's message queue is full");
@@ -251,7 +253,10 @@ std::string TkezWSProtocol_AppRTC_Server::Join(const std::string& aRoomId) {
   bool isInitiator = false;
   std::string messages;
   bool refused = false;
-  {
+  if (FRedisRooms) {
+    std::string refusal;
+    if (!JoinAcrossInstances(aRoomId, clientId, isInitiator, messages, refusal)) return refusal;
+  } else {
     TkezListLock lock(*FRooms);
     TkezRoom* room = FindRoom(aRoomId);
     if (room == nullptr && !HasRoomForOneMore(maxRooms)) {
@@ -304,6 +309,10 @@ void TkezWSProtocol_AppRTC_Server::ProcessMessage(const std::string& aGuid,
 
 void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std::string& aRoomId,
                                             const std::string& aClientId) {
+  if (FRedisRooms) {
+    RegisterAcrossInstances(aGuid, aRoomId, aClientId);
+    return;
+  }
   TkezListLock lock(*FRooms);
   // A room is made by a join only: registering cannot fill the list with rooms no one is in.
   TkezRoom* room = FindRoom(aRoomId);
@@ -321,6 +330,10 @@ void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std:
 
 void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::string& aText) {
   const bool bye = aText == kByeCommand;
+  if (FRedisRooms) {
+    SendAcrossInstances(aGuid, aText, bye);
+    return;
+  }
   const std::string peer = FindPeerGuid(aGuid);
   if (peer.empty()) {
     // A lone member's hang-up still ends its membership: its queued offer would otherwise be
@@ -328,20 +341,8 @@ void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::str
     if (bye) EndMembership(aGuid);
     return;
   }
-  if (!bye && !Counting()) {
-    WriteData(peer, aText);
-    return;
-  }
   if (!bye) {
-    const auto start = std::chrono::steady_clock::now();
-    if (WriteData(peer, aText)) {
-      FCounters.RelayedMessages.fetch_add(1, std::memory_order_relaxed);
-      FCounters.RelayedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
-      FCounters.Relay.Observe(
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count()));
-    }
+    Relay(peer, aText);
     return;
   }
   WriteData(peer, std::string(kByeReply));
@@ -350,6 +351,22 @@ void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::str
   int member = 0;
   if (TkezRoom* room = FindMember(peer, member)) {
     (member == 1 ? room->Client1() : room->Client2()).Messages().Clear();
+  }
+}
+
+void TkezWSProtocol_AppRTC_Server::Relay(const std::string& aPeer, const std::string& aText) {
+  if (!Counting()) {
+    WriteData(aPeer, aText);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (WriteData(aPeer, aText)) {
+    FCounters.RelayedMessages.fetch_add(1, std::memory_order_relaxed);
+    FCounters.RelayedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
+    FCounters.Relay.Observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
   }
 }
 
@@ -413,6 +430,18 @@ void TkezWSProtocol_AppRTC_Server::RemoveEmptyRooms() {
 
 void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnection,
                                                      uint32_t aCode) {
+  if (FRedisRooms) {
+    if (aConnection != nullptr) {
+      try {
+        FRedisRooms->Disconnect(aConnection->Guid());
+        if (FRedisRooms->GraceSeconds >= 0) WakeGraceKeeper();
+      } catch (const EkezRedisError& e) {
+        ReportRedisError(e);
+      }
+    }
+    TkezWSProtocol_Subscription_Server_Base::DoEventDisconnect(aConnection, aCode);
+    return;
+  }
   if (aConnection != nullptr && Limits().RoomGraceSeconds >= 0) {
     bool away = false;
     {
@@ -433,6 +462,16 @@ void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnecti
 std::chrono::steady_clock::time_point TkezWSProtocol_AppRTC_Server::DropAwayMembers(
     std::chrono::steady_clock::time_point aNow) {
   using Clock = std::chrono::steady_clock;
+  if (FRedisRooms) {
+    std::vector<std::string> peersToTell;
+    std::vector<std::string> errors;
+    const Clock::time_point next = FRedisRooms->DropAwayMembers(aNow, peersToTell, errors);
+    for (const std::string& error : errors) {
+      if (OnError) OnError(nullptr, error);
+    }
+    for (const std::string& peer : peersToTell) WriteData(peer, std::string(kByeReply));
+    return next;
+  }
   const auto grace = std::chrono::seconds(Limits().RoomGraceSeconds);
   Clock::time_point next = Clock::time_point::max();
   std::vector<std::string> peersToTell;
@@ -485,5 +524,90 @@ void TkezWSProtocol_AppRTC_Server::GraceKeeper(const std::stop_token& aStop) {
     } else {
       FGraceWake.wait_until(lock, aStop, next, [this] { return FGraceWoken; });
     }
+  }
+}
+
+// Rooms shared with other instances through Redis
+
+void TkezWSProtocol_AppRTC_Server::ReportRedisError(const std::exception& aError) {
+  if (OnError) OnError(nullptr, aError.what());
+}
+
+bool TkezWSProtocol_AppRTC_Server::JoinAcrossInstances(const std::string& aRoomId,
+                                                       std::string& aClientId, bool& aIsInitiator,
+                                                       std::string& aMessages,
+                                                       std::string& aRefusal) {
+  TkezAppRTCRedisJoin join;
+  try {
+    join = FRedisRooms->Join(aRoomId, NewClientId);
+  } catch (const EkezRedisError& e) {
+    ReportRedisError(e);
+    aRefusal = R"({"result": "ERROR"})";
+    return false;
+  }
+  // A member whose peer's place was found free hears of it as of a bye.
+  if (!join.TellBye.empty()) WriteData(join.TellBye, std::string(kByeReply));
+  if (join.Result == TkezAppRTCRedisJoin::jrFull) {
+    if (OnRefused) OnRefused("join", "the room is full");
+    aRefusal = R"({"result": "FULL"})";
+    return false;
+  }
+  aClientId = join.ClientId;
+  aIsInitiator = join.Initiator;
+  TkezMessages messages;
+  for (std::string& message : join.Messages) messages.Add(std::move(message));
+  aMessages = messages.JSONList();
+  return true;
+}
+
+std::string TkezWSProtocol_AppRTC_Server::QueueAcrossInstances(const std::string& aRoomId,
+                                                               const std::string& aClientId,
+                                                               const std::string& aBody) {
+  try {
+    if (FRedisRooms->QueueMessage(aRoomId, aClientId, aBody)) return R"({"result": "SUCCESS"})";
+  } catch (const EkezRedisError& e) {
+    ReportRedisError(e);
+    return R"({"result": "ERROR"})";
+  }
+  if (OnRefused) OnRefused("message", "the member's message queue is full");
+  return R"({"result": "QUEUE_FULL"})";
+}
+
+void TkezWSProtocol_AppRTC_Server::RegisterAcrossInstances(const std::string& aGuid,
+                                                           const std::string& aRoomId,
+                                                           const std::string& aClientId) {
+  std::vector<std::string> relays;
+  try {
+    relays = FRedisRooms->Register(aGuid, aRoomId, aClientId);
+  } catch (const EkezRedisError& e) {
+    ReportRedisError(e);
+    return;
+  }
+  // What the peer sent before this member registered, in order.
+  for (const std::string& relay : relays) WriteData(aGuid, relay);
+}
+
+void TkezWSProtocol_AppRTC_Server::SendAcrossInstances(const std::string& aGuid,
+                                                       const std::string& aText, bool aBye) {
+  TkezAppRTCRedisRelay relay;
+  try {
+    relay = FRedisRooms->Send(aGuid, aText, aBye);
+  } catch (const EkezRedisError& e) {
+    ReportRedisError(e);
+    return;
+  }
+  switch (relay.Result) {
+    case TkezAppRTCRedisRelay::rrPeer:
+      Relay(relay.PeerGuid, aText);
+      break;
+    case TkezAppRTCRedisRelay::rrBye:
+      if (!relay.PeerGuid.empty()) WriteData(relay.PeerGuid, std::string(kByeReply));
+      break;
+    case TkezAppRTCRedisRelay::rrFull:
+      if (OnRefused) OnRefused("message", "the member's waiting relays are at their limit");
+      break;
+    case TkezAppRTCRedisRelay::rrNone:
+    case TkezAppRTCRedisRelay::rrQueued:
+      break;
   }
 }

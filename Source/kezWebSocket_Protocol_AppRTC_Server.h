@@ -7,7 +7,8 @@
 // register, the lookups and the membership change of send) holds it across its lookup and its
 // update, so concurrent requests on many connection threads apply one after another and a room
 // is never created twice. Socket writes happen after it is released. The options have a lock of
-// their own, never taken while the room lock is held.
+// their own, never taken while the room lock is held. With the rooms in Redis (SetRedisRooms) the
+// list stays empty and each request is one script that Redis runs alone.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "Guarded.h"
 #include "Objects.h"
 #include "kezBase_Classes.h"
+#include "kezWebSocket_Protocol_AppRTC_Redis.h"
 #include "kezWebSocket_Protocol_Base_Server.h"
 
 inline constexpr const char* kezAppRTCProtocolName = "apprtc.morvane";
@@ -201,6 +203,12 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   // Rooms held now.
   size_t RoomCount();
   void SetLimits(const TkezWSAppRTC_Limits& value) { FLimits.Store(value); }
+  // Rooms kept in Redis instead of the list, shared by every instance on that Redis; null (the
+  // default) keeps them here. Set it before the server starts.
+  void SetRedisRooms(std::unique_ptr<TkezAppRTCRedisRooms> value) {
+    FRedisRooms = std::move(value);
+  }
+  TkezAppRTCRedisRooms* RedisRooms() const noexcept { return FRedisRooms.get(); }
 
   // The first room with exactly that identifier, or null.
   virtual TkezRoom* FindRoom(const std::string& aRoomId);
@@ -245,6 +253,18 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TkezRoom* FindMember(const std::string& aGuid, int& aMember);
   // Frees the member registered as aGuid (the first found, as FindMember finds it).
   void EndMembership(const std::string& aGuid);
+  // Writes aText to the peer, counted and timed when Counting.
+  void Relay(const std::string& aPeer, const std::string& aText);
+  // The requests on rooms kept in Redis. A Redis failure is reported through OnError.
+  // False with the answer in aRefusal when the room is full or Redis failed.
+  bool JoinAcrossInstances(const std::string& aRoomId, std::string& aClientId, bool& aIsInitiator,
+                           std::string& aMessages, std::string& aRefusal);
+  std::string QueueAcrossInstances(const std::string& aRoomId, const std::string& aClientId,
+                                   const std::string& aBody);
+  void RegisterAcrossInstances(const std::string& aGuid, const std::string& aRoomId,
+                               const std::string& aClientId);
+  void SendAcrossInstances(const std::string& aGuid, const std::string& aText, bool aBye);
+  void ReportRedisError(const std::exception& aError);
   // Under the room lock: removes the rooms no one is in.
   void RemoveEmptyRooms();
   // Under the room lock: whether one more room may be made, after removing empty ones at the cap.
@@ -261,6 +281,7 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TkezAppRTCCounters FCounters;
   std::atomic<bool> FCounting{true};
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
+  std::unique_ptr<TkezAppRTCRedisRooms> FRedisRooms;
   std::mutex FGraceLock;
   std::condition_variable_any FGraceWake;
   bool FGraceWoken = false;

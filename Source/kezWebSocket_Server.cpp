@@ -856,6 +856,7 @@ void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Optio
   redis->Host = host;
   redis->Port = port;
   redis->ServerGuid = aOptions.Guid.empty() ? kezNewGuidText() : aOptions.Guid;
+  redis->PresenceSeconds = aOptions.PresenceSeconds;
   if (aOptions.AutoRestart > 0) redis->RetrySeconds = aOptions.AutoRestart;
   redis->Activate();
 }

@@ -233,6 +233,8 @@ class TkezWSLoadBalancerServer_Options {
   // "redis://HOST:PORT": Redis carries the broadcasts and writes instead of a balancer; Host,
   // Port, AutoRegisterBindings and Bindings are then unused.
   std::string RedisURL;
+  // With Redis: the lifetime of the server's presence key, renewed at a third of it.
+  int32_t PresenceSeconds = 15;
 };
 
 // The handshake

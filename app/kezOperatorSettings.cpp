@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "IdSSLContext.h"
+#include "kezWebSocket_LoadBalancer_Redis.h"
 
 namespace {
 
@@ -35,6 +36,28 @@ int Number(const char* aName, int aDefault, int aLowest, int aHighest) {
                            std::to_string(aLowest) + " to " + std::to_string(aHighest));
   }
   return number;
+}
+
+// The switch's value, else the variable's; checked as a redis:// URL.
+std::string RedisURLSetting() {
+  std::string url;
+  const char* source = "-redis";
+  if (FindCmdLineSwitch("redis", url, true, clstValueNextParam | clstValueAppended) ||
+      FindCmdLineSwitch("redis")) {
+    if (url.empty()) throw EkezSettingError("-redis: needs redis://HOST:PORT");
+  } else {
+    url = Environment("KEZ_REDIS_URL");
+    source = "KEZ_REDIS_URL";
+    if (url.empty()) return url;
+  }
+  std::string host;
+  int32_t port = 0;
+  try {
+    kezRedisParseURL(url, host, port);
+  } catch (const EkezRedisError& e) {
+    throw EkezSettingError(std::string(source) + ": " + e.what());
+  }
+  return url;
 }
 
 }  // namespace
@@ -72,6 +95,9 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
       throw EkezSettingError("-engine: \"" + engine + "\" is neither threads nor events");
     settings.EventsEngine = engine == "events";
   }
+  settings.RedisURL = RedisURLSetting();
+  settings.RedisPresenceSeconds = Number("KEZ_REDIS_PRESENCE", 15, 1, 3600);
+  settings.RedisRoomSeconds = Number("KEZ_REDIS_ROOM_TTL", 86400, 60, 30 * 86400);
   return settings;
 }
 

@@ -50,8 +50,15 @@ struct TkezOperatorSettings {
   // The switch -engine events: the servers run on the readiness engine (a few threads for all
   // connections) instead of a thread per connection.
   bool EventsEngine = false;
+  // The switch -redis redis://HOST:PORT, or KEZ_REDIS_URL: rooms live in that Redis and relays
+  // between instances travel over it, so that several instances serve the same rooms.
+  // KEZ_REDIS_PRESENCE: seconds after which the rooms' places held by an instance that died
+  // are free (default 15); KEZ_REDIS_ROOM_TTL: seconds a room lasts without a change (a day).
+  std::string RedisURL;
+  int RedisPresenceSeconds = 15;
+  int RedisRoomSeconds = 86400;
 
-  // Raises EkezSettingError "<VARIABLE>: <what is wrong>".
+  // Raises EkezSettingError "<VARIABLE>: <what is wrong>" (or "-redis: ...").
   static TkezOperatorSettings FromEnvironment();
 };
 

@@ -189,6 +189,7 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
                                 TIdHTTPResponseInfo& response) {
     OnPageCommandGet(context, request, response);
   };
+  if (!settings.RedisURL.empty()) ShareRoomsThroughRedis(*protocol, *server);
   protocol->SetServer(server);
   FWebRTC = std::move(protocol);
 
@@ -206,6 +207,36 @@ TkezWSProtocol_AppRTC_Server* TkezCommandLog_WebRTC::GetWebRTC() {
   serverOptions.HTMLFiles = true;
   server->SetOptions(serverOptions);
   return FWebRTC.get();
+}
+
+void TkezCommandLog_WebRTC::ShareRoomsThroughRedis(TkezWSProtocol_AppRTC_Server& aProtocol,
+                                                   TkezWebSocketHTTPServer& aServer) {
+  const TkezOperatorSettings& settings = kezOperatorSettings();
+  TkezWSLoadBalancerServer_Options balancer = aServer.LoadBalancer();
+  balancer.Enabled = true;
+  balancer.RedisURL = settings.RedisURL;
+  balancer.Guid = kezNewGuidText();
+  balancer.PresenceSeconds = settings.RedisPresenceSeconds;
+  aServer.SetLoadBalancer(balancer);
+  auto rooms = std::make_unique<TkezAppRTCRedisRooms>();
+  kezRedisParseURL(settings.RedisURL, rooms->Host, rooms->Port);
+  rooms->ServerGuid = balancer.Guid;
+  rooms->PresenceSeconds = settings.RedisPresenceSeconds;
+  rooms->GraceSeconds = settings.RoomGraceSeconds;
+  rooms->RoomSeconds = settings.RedisRoomSeconds;
+  rooms->MaxQueuedMessages = settings.MaxQueuedMessages;
+  aProtocol.SetRedisRooms(std::move(rooms));
+  aServer.OnLoadBalancerConnect = [this](TkezWSConnection*) {
+    DoLog(R"({"event": "redis", "params": {"state": "connected"}})");
+  };
+  aServer.OnLoadBalancerDisconnect = [this](TkezWSConnection*, uint32_t) {
+    DoLog(R"({"event": "redis", "params": {"state": "disconnected"}})");
+  };
+  aServer.OnLoadBalancerError = [this](TObject*, const std::string& error) {
+    FHostCounters.Errors.fetch_add(1, std::memory_order_relaxed);
+    DoLog(R"({"event": "error", "protocol": "redis", "description": ")" + kezEventText(error) +
+          "\"}");
+  };
 }
 
 void TkezCommandLog_WebRTC::DoProcessJSON() {

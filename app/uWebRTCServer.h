@@ -97,6 +97,10 @@ class TkezCommandLog_WebRTC : public TkezCommandLog_WSProtocolServer {
 
  private:
   void CountHandshakeFailure(TkezWSConnection* Connection, const std::string& aMessage);
+  // -redis: the rooms in Redis, relays between instances over the server's Redis link, and
+  // event lines for that link.
+  void ShareRoomsThroughRedis(TkezWSProtocol_AppRTC_Server& aProtocol,
+                              TkezWebSocketHTTPServer& aServer);
   // The page producer, made on first call; its template is read once, from the working folder.
   // Under FPageLock.
   TPageProducer* GetPageAppRTC();

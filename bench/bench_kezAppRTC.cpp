@@ -11,6 +11,9 @@
 //   OnePair/<rooms>: the same rooms, but only room 0 talks, one message in flight at a time: its
 //   member 1 sends, the client waits for member 2's copy, then sends the next; the other rooms'
 //   connections stay idle. Counters as above.
+//   RelayRedis/<rooms>/<mode>: Relay with the rooms in the process (mode 0), in Redis with both
+//   members on one instance (1), or in Redis with member 1 on one instance and member 2 on
+//   another (2), in the same run; needs KEZ_BENCH_REDIS=redis://HOST:PORT.
 //   Join/threads:<n>: "join" POSTs, each on a new connection as the browser's page does, from n
 //   client threads over 1000 rooms; items per second are joins per second.
 //
@@ -27,13 +30,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kezBase_Helpers.h"
 #include "kezJSON.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Protocol_AppRTC_Server.h"
@@ -41,6 +48,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int32_t DefaultReadTimeOut() {
+  return TkezWSOptionsServer().ReadTimeOut;
+}
 
 class Socket {
  public:
@@ -175,12 +186,16 @@ std::unique_ptr<Socket> StalledUpgrade(uint16_t port) {
 struct TServer {
   TkezWebSocketHTTPServer Server;
   TkezWSProtocol_AppRTC_Server Protocol;
+  std::mutex LinkLock;
+  std::condition_variable LinkChanged;
+  bool Linked = false;  // under LinkLock
 
   // aReadTimeOut: the server's idle wait per pass of a connection's read loop, in ms. aCounting:
   // relays counted and timed for the metrics. aSendQueue: each client's send queue in bytes
-  // (drop policy; 0: none).
+  // (drop policy; 0: none). aRedisURL: the rooms in that Redis, shared with other instances,
+  // and the server linked to it; returns once the link is up.
   explicit TServer(int32_t aReadTimeOut = TkezWSOptionsServer().ReadTimeOut, bool aCounting = true,
-                   size_t aSendQueue = 0) {
+                   size_t aSendQueue = 0, const std::string& aRedisURL = std::string()) {
     TkezWSOptionsServer options = Server.Options();
     options.ReadTimeOut = aReadTimeOut;
     Server.SetOptions(options);
@@ -190,8 +205,32 @@ struct TServer {
     queue.Policy = TIdSendQueuePolicy::DropOldest;
     Server.SetSendQueue(queue);
     Server.Bindings().Add("127.0.0.1", 0);
+    if (!aRedisURL.empty()) ShareRooms(aRedisURL);
     Server.RegisterProtocol(&Protocol);
     Server.SetActive(true);
+    if (aRedisURL.empty()) return;
+    std::unique_lock<std::mutex> hold(LinkLock);
+    if (!LinkChanged.wait_for(hold, std::chrono::seconds(10), [this] { return Linked; })) {
+      throw std::runtime_error("the Redis link never came up");
+    }
+  }
+  void ShareRooms(const std::string& aRedisURL) {
+    TkezWSLoadBalancerServer_Options balancer = Server.LoadBalancer();
+    balancer.Enabled = true;
+    balancer.RedisURL = aRedisURL;
+    balancer.Guid = kezNewGuidText();
+    Server.SetLoadBalancer(balancer);
+    Server.OnLoadBalancerConnect = [this](TkezWSConnection*) {
+      {
+        std::lock_guard<std::mutex> hold(LinkLock);
+        Linked = true;
+      }
+      LinkChanged.notify_all();
+    };
+    auto rooms = std::make_unique<TkezAppRTCRedisRooms>();
+    kezRedisParseURL(aRedisURL, rooms->Host, rooms->Port);
+    rooms->ServerGuid = balancer.Guid;
+    Protocol.SetRedisRooms(std::move(rooms));
   }
   ~TServer() {
     Server.SetActive(false);
@@ -213,6 +252,17 @@ struct TRelayBed {
   std::vector<std::unique_ptr<Socket>> StalledReceivers;
   std::vector<bool> StalledBlocked;
 
+  // Rooms in Redis: member 1 of each on this bed's server, member 2 on a second instance when
+  // aCrossInstances, else on the same one.
+  std::unique_ptr<TServer> Second;
+  TRelayBed(int rooms, const std::string& aRedisURL, bool aCrossInstances)
+      : Server(DefaultReadTimeOut(), true, 0, aRedisURL) {
+    if (aCrossInstances) {
+      Second = std::make_unique<TServer>(DefaultReadTimeOut(), true, 0, aRedisURL);
+    }
+    SetUpRooms(rooms, Server.Port(), Second ? Second->Port() : Server.Port(), 10000);
+  }
+
   TRelayBed(int rooms, int32_t aReadTimeOut, bool aCounting = true, int aStalled = 0,
             size_t aSendQueue = 0)
       : Server(aReadTimeOut, aCounting, aSendQueue) {
@@ -229,12 +279,20 @@ struct TRelayBed {
       StalledSenders.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
                                             R"(","clientid":")" + idA + R"("})"));
     }
+    SetUpRooms(rooms, port, port);
+  }
+
+  // Member 1 of each room joins and registers on portA, member 2 on portB.
+  // aReadyTimeoutMs: how long a round proving them ready may take. With Redis a relay sent before
+  // its receiver registered is handed over at the registration, however late: a round that
+  // gave up on it would find it in the next.
+  void SetUpRooms(int rooms, uint16_t portA, uint16_t portB, int aReadyTimeoutMs = 200) {
     for (int n = 0; n < rooms; ++n) {
       const std::string room = "room" + std::to_string(n);
-      const std::string idA = ClientId(Join(port, room));
-      const std::string idB = ClientId(Join(port, room));
-      Senders.push_back(Upgrade(port));
-      Receivers.push_back(Upgrade(port));
+      const std::string idA = ClientId(Join(portA, room));
+      const std::string idB = ClientId(Join(portB, room));
+      Senders.push_back(Upgrade(portA));
+      Receivers.push_back(Upgrade(portB));
       Senders.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
                                      R"(","clientid":")" + idA + R"("})"));
       Receivers.back()->Send(TextFrame(R"({"cmd":"register","roomid":")" + room +
@@ -248,7 +306,7 @@ struct TRelayBed {
     // Registration is asynchronous: a relay round that reaches every room proves it done.
     std::vector<double> ignored;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (Round(ignored, 200)) return;
+      if (Round(ignored, aReadyTimeoutMs)) return;
     }
     throw std::runtime_error("rooms never became ready");
   }
@@ -343,7 +401,54 @@ void Report(benchmark::State& state, std::vector<double>& latencies) {
   state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
 }
 
-const int32_t kDefaultReadTimeOut = TkezWSOptionsServer().ReadTimeOut;
+const int32_t kDefaultReadTimeOut = DefaultReadTimeOut();
+
+// The same relay with the rooms in Redis (KEZ_BENCH_REDIS, redis://HOST:PORT, set by
+// scripts/bench-apprtc.sh): mode 0 is the rooms in the process, beside them in the same run,
+// mode 1 both members on one instance over Redis, mode 2 the members on two instances.
+void RelayRedis(benchmark::State& state) {
+  const char* url = std::getenv("KEZ_BENCH_REDIS");
+  if (url == nullptr || *url == '\0') {
+    state.SkipWithError("KEZ_BENCH_REDIS is not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int rooms = static_cast<int>(state.range(0));
+  const int64_t mode = state.range(1);
+  std::unique_ptr<TRelayBed> bed =
+      mode == 0 ? std::make_unique<TRelayBed>(rooms, kDefaultReadTimeOut)
+                : std::make_unique<TRelayBed>(rooms, std::string(url), mode == 2);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!bed->Round(latencies)) {
+      state.SkipWithError("a relayed message did not arrive");
+      break;
+    }
+  }
+  Report(state, latencies);
+}
+BENCHMARK(RelayRedis)
+    ->ArgNames({"rooms", "mode"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Iterations(3000)
+    ->UseRealTime();
+BENCHMARK(RelayRedis)
+    ->ArgNames({"rooms", "mode"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({100, 2})
+    ->Iterations(200)
+    ->UseRealTime();
+BENCHMARK(RelayRedis)
+    ->ArgNames({"rooms", "mode"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Iterations(50)
+    ->UseRealTime();
 
 // Fixed iterations: the rooms are set up once per run, outside the timing.
 void Relay(benchmark::State& state) {

@@ -3,13 +3,22 @@
 #
 # BEFORE_BENCH=<path of another bench_kezAppRTC build>, e.g. one of an older commit's engine with
 # this source, runs it first in the same run and adds its figures and the ratios ours/before.
-# About 40 s for ours; an engine whose idle connections poll takes minutes more.
+# RelayRedis runs against a redis-server started here. About 40 s for ours; an engine whose idle connections poll takes minutes more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh release >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+redis_pid=
+trap '[[ -n "$redis_pid" ]] && kill "$redis_pid"; rm -rf "$work"' EXIT
+
+# RelayRedis: the rooms in a redis-server of this run's own, on a free loopback port.
+redis_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work" --save "" --appendonly no \
+  >/dev/null &
+redis_pid=$!
+until redis-cli -p "$redis_port" PING >/dev/null 2>&1; do sleep 0.1; done
+export KEZ_BENCH_REDIS="redis://127.0.0.1:$redis_port"
 
 files=()
 if [[ -n "${BEFORE_BENCH:-}" ]]; then
