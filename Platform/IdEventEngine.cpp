@@ -65,6 +65,11 @@ void TIdYarn::Yield(int timeoutMs, bool writable, bool readable) noexcept {
 }
 
 void TIdYarn::Wake() noexcept {
+  {
+    // A writer may wake a connection long after it ended, when its engine may be gone.
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FState == TState::Ended) return;
+  }
   FEngine.Trigger(*this);
 }
 
@@ -145,6 +150,11 @@ size_t TIdEventEngine::Yarns() const {
   return FYarns.size();
 }
 
+size_t TIdEventEngine::PendingTimers() const {
+  std::lock_guard<std::mutex> guard(FTimersLock);
+  return FTimers.size();
+}
+
 std::shared_ptr<TIdYarn> TIdEventEngine::Find(uint64_t id) const {
   std::lock_guard<std::mutex> guard(FYarnsLock);
   auto found = FYarns.find(id);
@@ -173,10 +183,10 @@ void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
 }
 
 void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
-  {
-    std::lock_guard<std::mutex> guard(FWorkLock);
-    FWork.push_back(std::move(yarn));
-  }
+  std::lock_guard<std::mutex> guard(FWorkLock);
+  FWork.push_back(std::move(yarn));
+  // Under the lock: a waker on another thread must be done with the engine before the pass it
+  // queued can run, end the last connection and let the engine be destroyed.
   FWorkReady.notify_one();
 }
 
@@ -232,7 +242,6 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
 }
 
 void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
-  const uint64_t generation = ++yarn.FTimerGeneration;
   if (yarn.FHandle >= 0) {
     epoll_event event{};
     // Without input wanted, a peer's half close must not fire again and again either.
@@ -248,7 +257,16 @@ void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
       yarn.FYieldTimeout = yarn.FYieldTimeout < 0 ? 100 : std::min(yarn.FYieldTimeout, 100);
     }
   }
-  if (yarn.FYieldTimeout > 0) AddTimer(yarn.FId, generation, SteadyMs() + yarn.FYieldTimeout);
+  if (yarn.FYieldTimeout <= 0) return;
+  // A deadline already set at or before this one stays: its pass comes early, finds nothing due
+  // and waits again. So a connection that yields with its read time-out after every message
+  // adds one timer per time-out, not one per message.
+  const int64_t at = SteadyMs() + yarn.FYieldTimeout;
+  if (yarn.FTimerAt != 0 && yarn.FTimerAt <= at) return;
+  if (AddTimer(yarn.FId, yarn.FTimerGeneration + 1, at)) {
+    ++yarn.FTimerGeneration;
+    yarn.FTimerAt = at;
+  }
 }
 
 void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
@@ -270,19 +288,20 @@ void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
   }
 }
 
-void TIdEventEngine::AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept {
+bool TIdEventEngine::AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept {
   std::lock_guard<std::mutex> guard(FTimersLock);
   try {
     FTimers.emplace(at, std::make_pair(id, generation));
   } catch (...) {
-    return;
+    return false;
   }
-  if (FTimerSetAt != 0 && FTimerSetAt <= at) return;
+  if (FTimerSetAt != 0 && FTimerSetAt <= at) return true;
   FTimerSetAt = at;
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(at / 1000);
   when.it_value.tv_nsec = static_cast<long>((at % 1000) * 1000000);
   ::timerfd_settime(FTimer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  return true;
 }
 
 void TIdEventEngine::FireTimers() noexcept {
@@ -310,6 +329,7 @@ void TIdEventEngine::FireTimers() noexcept {
     {
       std::lock_guard<std::mutex> guard(yarn->FLock);
       if (yarn->FTimerGeneration != generation) continue;
+      yarn->FTimerAt = 0;
     }
     Trigger(*yarn);
   }

@@ -68,7 +68,8 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   TState FState = TState::Queued;  // under FLock
   bool FAgain = false;             // under FLock: woken while running
   bool FRegistered = false;        // under FLock: the socket is in the epoll set
-  uint64_t FTimerGeneration = 0;   // under FLock: a deadline of an older arming is stale
+  uint64_t FTimerGeneration = 0;   // under FLock: a deadline set before the latest is stale
+  int64_t FTimerAt = 0;            // under FLock: the latest deadline, until it fires; 0: none
 
   // Only the running pass touches these.
   int FHandle = -1;
@@ -111,6 +112,8 @@ class TIdEventEngine {
   void WakeAll();
   // Connections not yet ended.
   size_t Yarns() const;
+  // Deadlines set and not yet due, stale ones included.
+  size_t PendingTimers() const;
 
  private:
   friend class TIdYarn;
@@ -121,7 +124,8 @@ class TIdEventEngine {
   void Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   // Under the yarn's lock.
   void Arm(TIdYarn& yarn) noexcept;
-  void AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept;
+  // false when out of memory for the entry.
+  bool AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept;
   void FireTimers() noexcept;
   std::shared_ptr<TIdYarn> Find(uint64_t id) const;
 
@@ -137,7 +141,7 @@ class TIdEventEngine {
   std::unordered_map<uint64_t, std::shared_ptr<TIdYarn>> FYarns;  // under FYarnsLock
   uint64_t FNextId = 2;                                           // under FYarnsLock
 
-  std::mutex FTimersLock;
+  mutable std::mutex FTimersLock;
   std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)
   int64_t FTimerSetAt = 0;                                        // under FTimersLock; 0: unset
 

@@ -120,6 +120,15 @@ struct Server {
   void Start() { Object->SetActive(true); }
 };
 
+// Puts the server on the readiness engine with the given numbers of threads.
+inline void UseReadinessEngine(Server& aServer, int32_t aIOThreads, int32_t aWorkThreads) {
+  TkezWSIOHandler_Options engine;
+  engine.IOHandlerType = iohIOCP;
+  engine.IOCP.IOCPThreads = aIOThreads;
+  engine.IOCP.WorkOpThreads = aWorkThreads;
+  aServer->SetIOHandlerOptions(engine);
+}
+
 // Sends one request on a new connection and returns everything until the server closes.
 inline std::string Exchange(uint16_t port, const std::string& request) {
   RawSocket peer = RawSocket::Connect(port);

@@ -189,6 +189,32 @@ TEST(IdEventEngine, ADeadlineStartsAPassAndAnOlderOneDoesNot) {
   ASSERT_TRUE(Eventually([&] { return ended.load(); }));
 }
 
+// A connection that yields with its read time-out after every message keeps one deadline, not
+// one per message.
+TEST(IdEventEngine, ALaterDeadlineKeepsTheEarlierOne) {
+  TIdEventEngine engine(1, 1);
+  std::atomic<int> passes{0};
+  std::atomic<TIdYarn*> yarn{nullptr};
+  std::atomic<bool> stop{false}, ended{false};
+  engine.Start(
+      [&] {
+        yarn = TIdYarn::Current();
+        ++passes;
+        if (stop) return false;
+        TIdYarn::Current()->Yield(60000, false);
+        return true;
+      },
+      [&] { ended = true; });
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_TRUE(Eventually([&] { return passes.load() >= i; }));
+    yarn.load()->Wake();
+  }
+  EXPECT_EQ(engine.PendingTimers(), 1U);
+  stop = true;
+  yarn.load()->Wake();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+}
+
 TEST(IdEventEngine, BlockingScopeKeepsWaitsFromYielding) {
   TIdEventEngine engine(1, 1);
   std::atomic<int> seen{0};

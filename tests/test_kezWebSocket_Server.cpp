@@ -285,11 +285,7 @@ TEST(Server, EPOLLHandlerIsNotAvailable) {
 
 TEST(Server, IOCPHandlerServesOnTheReadinessEngine) {
   Server server;
-  TkezWSIOHandler_Options options;
-  options.IOHandlerType = iohIOCP;
-  options.IOCP.IOCPThreads = 1;
-  options.IOCP.WorkOpThreads = 2;
-  server->SetIOHandlerOptions(options);
+  UseReadinessEngine(server, 1, 2);
   server->OnMessage = [](TkezWSConnection* c, const std::string& text) {
     c->WriteData("echo " + text);
   };

@@ -215,11 +215,7 @@ TEST(ServerSendQueue, AClientThatTakesNothingForTheWriteTimeOutIsDropped) {
 // again every answer arrives, in order.
 TEST(ServerSendQueue, APeerThatDoesNotReadHoldsUpNoWorkThreadOnTheReadinessEngine) {
   Server server;
-  TkezWSIOHandler_Options engine;
-  engine.IOHandlerType = iohIOCP;
-  engine.IOCP.IOCPThreads = 1;
-  engine.IOCP.WorkOpThreads = 1;
-  server->SetIOHandlerOptions(engine);
+  UseReadinessEngine(server, 1, 1);
   server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
   server.Start();
   WSPeer stalled = StalledPeer(server.Port());

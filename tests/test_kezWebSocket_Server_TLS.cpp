@@ -86,11 +86,7 @@ TEST(ServerTLS, SettingsDefaults) {
 TEST(ServerTLS, SilentPeersHoldUpNoHandshakeOnTheReadinessEngine) {
   Server server;
   EnableTLS(*server.Object);
-  TkezWSIOHandler_Options engine;
-  engine.IOHandlerType = iohIOCP;
-  engine.IOCP.IOCPThreads = 1;
-  engine.IOCP.WorkOpThreads = 1;
-  server->SetIOHandlerOptions(engine);
+  UseReadinessEngine(server, 1, 1);
   server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
   server.Start();
   std::vector<RawSocket> silent;
