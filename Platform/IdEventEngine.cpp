@@ -170,7 +170,9 @@ void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
       try {
         Queue(yarn.shared_from_this());
       } catch (...) {
-        // Out of memory for the queue entry: the socket's next readiness tries again.
+        // Out of memory for the queue entry: the next wake-up or deadline tries again.
+        std::lock_guard<std::mutex> again(yarn.FLock);
+        if (yarn.FState == TIdYarn::TState::Queued) yarn.FState = TIdYarn::TState::Armed;
       }
       return;
     case TIdYarn::TState::Running:

@@ -214,7 +214,8 @@ class CommandServer(unittest.TestCase):
                 async with websockets.connect(self.url()) as failing:
                     await failing.send('{"message":"start","params":{"port":"abc"}}')
                     with self.assertRaises(websockets.exceptions.ConnectionClosed):
-                        await asyncio.wait_for(failing.recv(), 10)
+                        while True:  # lines sent to every client may come before the close
+                            await asyncio.wait_for(failing.recv(), 10)
                 self.program.wait_for(r"'abc' is not a valid integer value")
                 # The program and the other client carry on, from the network and the console.
                 await listener.send(SSL_OFF)
