@@ -4,12 +4,14 @@
 "use strict";
 
 const assert = require("node:assert");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
 const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir, withEngine } =
   require("./kez_browser");
+const apprtc = require("./kez_apprtc");
+
+const { makeCertificate } = apprtc;
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
 const TEMPLATE = argument("--template",
@@ -20,17 +22,6 @@ let browser;
 let base;
 let workDir;
 const log = [];
-
-// A self-signed certificate and its key in one file, as the program's TLS options expect.
-function makeCertificate(dir) {
-  const key = path.join(dir, "key.pem");
-  const cert = path.join(dir, "cert.pem");
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                           "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-               { stdio: "ignore" });
-  fs.writeFileSync(path.join(dir, "kez.pem"),
-                   fs.readFileSync(cert, "utf8") + fs.readFileSync(key, "utf8"));
-}
 
 before(async () => {
   assert.ok(PROGRAM, "kezWebRTCServer not given (--program PATH or KEZ_PROGRAM)");
@@ -67,22 +58,13 @@ async function openRoom(name, room) {
   return page;
 }
 
-function callState(page) {
-  return page.$eval("#apprtc", (root) => root.getAttribute("data-state"));
+// The logs that a failure shows.
+function details() {
+  return `${log.join("\n")}\nprogram output:\n${program.output()}`;
 }
 
-async function waitForState(page, state, timeout = 30000) {
-  try {
-    await page.waitForFunction(
-      (wanted) => document.getElementById("apprtc").getAttribute("data-state") === wanted,
-      state, { timeout });
-  } catch (e) {
-    const status = await page.$eval("#status", (n) => n.textContent).catch(() => "?");
-    const error = await page.$eval("#error", (n) => n.textContent).catch(() => "?");
-    throw new Error(`page never reached "${state}": it is "${await callState(page)}", ` +
-                    `status "${status}", error "${error}"\n${log.join("\n")}\n` +
-                    `program output:\n${program.output()}`);
-  }
+function waitForState(page, state, timeout = 30000) {
+  return apprtc.waitForState(page, state, details, timeout);
 }
 
 async function postedAlone(page) {
@@ -90,29 +72,8 @@ async function postedAlone(page) {
   await page.evaluate(() => kezAppRTC.call.outbox);
 }
 
-// Inbound media of the page's call, from its own statistics.
-function inbound(page) {
-  return page.evaluate(async () => {
-    const stats = await kezAppRTC.call.pc.getStats();
-    const seen = { framesDecoded: 0, audioPackets: 0 };
-    stats.forEach((report) => {
-      if (report.type !== "inbound-rtp") return;
-      if (report.kind === "video") seen.framesDecoded += report.framesDecoded || 0;
-      if (report.kind === "audio") seen.audioPackets += report.packetsReceived || 0;
-    });
-    return seen;
-  });
-}
-
-async function waitForMedia(page, name) {
-  const deadline = Date.now() + 30000;
-  let seen;
-  while (Date.now() < deadline) {
-    seen = await inbound(page);
-    if (seen.framesDecoded > 0 && seen.audioPackets > 0) return seen;
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-  throw new Error(`${name} received no media: ${JSON.stringify(seen)}\n${log.join("\n")}`);
+function waitForMedia(page, name) {
+  return apprtc.waitForMedia(page, name, () => log.join("\n"));
 }
 
 test("two pages call each other through the server, hang up and call again", async () => {

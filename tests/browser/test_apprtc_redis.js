@@ -4,12 +4,14 @@
 "use strict";
 
 const assert = require("node:assert");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
 const { ServerProcess, argument, freePort, launchChromium, recordPage, tempDir, withEngine } =
   require("./kez_browser");
+const apprtc = require("./kez_apprtc");
+
+const { makeCertificate } = apprtc;
 
 const PROGRAM = argument("--program", process.env.KEZ_PROGRAM);
 const TEMPLATE = argument("--template",
@@ -21,16 +23,6 @@ const instances = [];
 let browser;
 let workDir;
 const log = [];
-
-function makeCertificate(dir) {
-  const key = path.join(dir, "key.pem");
-  const cert = path.join(dir, "cert.pem");
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                           "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-               { stdio: "ignore" });
-  fs.writeFileSync(path.join(dir, "kez.pem"),
-                   fs.readFileSync(cert, "utf8") + fs.readFileSync(key, "utf8"));
-}
 
 // One signalling server on TLS, linked to the test's Redis; resolves with its base URL.
 async function startInstance(redisURL) {
@@ -79,38 +71,18 @@ async function openRoom(name, base, room) {
   return page;
 }
 
-async function waitForState(page, state, timeout = 30000) {
-  try {
-    await page.waitForFunction(
-      (wanted) => document.getElementById("apprtc").getAttribute("data-state") === wanted,
-      state, { timeout });
-  } catch (e) {
-    const status = await page.$eval("#status", (n) => n.textContent).catch(() => "?");
-    const error = await page.$eval("#error", (n) => n.textContent).catch(() => "?");
-    throw new Error(`page never reached "${state}": status "${status}", error "${error}"\n` +
-                    `${log.join("\n")}\n` +
-                    instances.map((p, i) => `instance ${i + 1}:\n${p.output()}`).join("\n"));
-  }
+// The logs that a failure shows.
+function details() {
+  return `${log.join("\n")}\n` +
+         instances.map((p, i) => `instance ${i + 1}:\n${p.output()}`).join("\n");
 }
 
-async function waitForMedia(page, name) {
-  const deadline = Date.now() + 30000;
-  let seen;
-  while (Date.now() < deadline) {
-    seen = await page.evaluate(async () => {
-      const stats = await kezAppRTC.call.pc.getStats();
-      const inbound = { framesDecoded: 0, audioPackets: 0 };
-      stats.forEach((report) => {
-        if (report.type !== "inbound-rtp") return;
-        if (report.kind === "video") inbound.framesDecoded += report.framesDecoded || 0;
-        if (report.kind === "audio") inbound.audioPackets += report.packetsReceived || 0;
-      });
-      return inbound;
-    });
-    if (seen.framesDecoded > 0 && seen.audioPackets > 0) return;
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-  throw new Error(`${name} received no media: ${JSON.stringify(seen)}\n${log.join("\n")}`);
+function waitForState(page, state, timeout = 30000) {
+  return apprtc.waitForState(page, state, details, timeout);
+}
+
+function waitForMedia(page, name) {
+  return apprtc.waitForMedia(page, name, () => log.join("\n"));
 }
 
 test("pages on two instances call each other through Redis and hear the hang-up", async () => {
