@@ -196,6 +196,10 @@ TkezWSLoadBalancerRedis::~TkezWSLoadBalancerRedis() {
   Deactivate();
 }
 
+std::string TkezWSLoadBalancerRedis::PresenceKey() const {
+  return std::string(kezWSRedisPresencePrefix) + ServerGuid;
+}
+
 std::string TkezWSLoadBalancerRedis::Key(std::string_view aName) const {
   std::string key(kPrefix);
   key += aName;
@@ -253,7 +257,7 @@ void TkezWSLoadBalancerRedis::Run() {
   if (FConnected.exchange(false)) {
     std::lock_guard<std::mutex> hold(FCommandLock);
     try {
-      FCommands.Command({"DEL", Key("server:" + ServerGuid)}, Timeout);
+      FCommands.Command({"DEL", PresenceKey()}, Timeout);
     } catch (const std::exception&) {
       // Gone anyway once it expires.
     }
@@ -313,7 +317,7 @@ void TkezWSLoadBalancerRedis::RenewPresence() {
   data.Guid = ServerGuid;
   const std::string seconds = std::to_string(std::max(PresenceSeconds, 1));
   std::lock_guard<std::mutex> hold(FCommandLock);
-  FCommands.Command({"SET", Key("server:" + ServerGuid), data.Write(), "EX", seconds}, Timeout);
+  FCommands.Command({"SET", PresenceKey(), data.Write(), "EX", seconds}, Timeout);
 }
 
 void TkezWSLoadBalancerRedis::Deliver(const std::string& aChannel, const std::string& aPayload) {

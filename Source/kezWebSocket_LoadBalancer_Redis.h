@@ -29,6 +29,10 @@
 #include "IdWakeSignal.h"
 #include "kezWebSocket_LoadBalancer_Client.h"
 
+// The presence key of a server is this prefix and its guid; others read it to tell whether the
+// server is alive.
+inline constexpr std::string_view kezWSRedisPresencePrefix = "kez:lb:server:";
+
 KEZ_DECLARE_EXCEPTION(EkezRedisError, Exception);
 
 struct TkezRedisReply {
@@ -125,6 +129,7 @@ class TkezWSLoadBalancerRedis {
 
  private:
   std::string Key(std::string_view aName) const;
+  std::string PresenceKey() const;
   void Run();
   void RunLinked();
   void RenewPresence();

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kezWebSocket_LoadBalancer_Message.h"
+#include "kezWebSocket_LoadBalancer_Redis.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ constexpr std::string_view kQueue1Prefix = "kez:apprtc:queue1:";
 constexpr std::string_view kQueue2Prefix = "kez:apprtc:queue2:";
 constexpr std::string_view kRelays1Prefix = "kez:apprtc:relays1:";
 constexpr std::string_view kRelays2Prefix = "kez:apprtc:relays2:";
-constexpr std::string_view kPresencePrefix = "kez:lb:server:";
 
 // KEYS: the room, its queues q1 and q2, its waiting relays p1 and p2.
 constexpr std::string_view kPrelude = R"lua(
@@ -259,7 +259,7 @@ TkezAppRTCRedisJoin TkezAppRTCRedisRooms::Join(
   for (;;) {
     join.ClientId = aNewClientId(other);
     const TkezRedisReply reply = Eval(Scripted<kJoin>(), aRoomId,
-                                      {join.ClientId, ServerGuid, kPresencePrefix, grace,
+                                      {join.ClientId, ServerGuid, kezWSRedisPresencePrefix, grace,
                                        roomSeconds, presence, presenceSeconds});
     const std::string& result = Text(reply, 0);
     if (join.TellBye.empty()) join.TellBye = Text(reply, 1);
@@ -290,7 +290,7 @@ std::vector<std::string> TkezAppRTCRedisRooms::Register(const std::string& aGuid
                                                         const std::string& aClientId) {
   const TkezRedisReply reply =
       Eval(Scripted<kRegister>(), aRoomId,
-           {aClientId, aGuid, ServerGuid, std::to_string(RoomSeconds), kPresencePrefix,
+           {aClientId, aGuid, ServerGuid, std::to_string(RoomSeconds), kezWSRedisPresencePrefix,
             PresenceValue(), std::to_string(PresenceSeconds)});
   std::vector<std::string> relays;
   if (reply.Elements.empty()) return relays;
@@ -322,8 +322,8 @@ TkezAppRTCRedisRelay TkezAppRTCRedisRooms::Send(const std::string& aGuid, const 
   const TkezRedisReply reply =
       Eval(Scripted<kSend>(), member.RoomId,
            {std::to_string(member.Member), member.ClientId, aGuid, aText, aBye ? "1" : "0",
-            std::to_string(MaxQueuedMessages), kPresencePrefix, std::to_string(GraceSeconds),
-            std::to_string(RoomSeconds)});
+            std::to_string(MaxQueuedMessages), kezWSRedisPresencePrefix,
+            std::to_string(GraceSeconds), std::to_string(RoomSeconds)});
   const std::string& result = Text(reply, 0);
   relay.PeerGuid = Text(reply, 1);
   if (result == "PEER") {
@@ -372,7 +372,7 @@ std::chrono::steady_clock::time_point TkezAppRTCRedisRooms::DropAwayMembers(
     try {
       const TkezRedisReply reply = Eval(Scripted<kExpire>(), away.Member.RoomId,
                                         {std::to_string(away.Member.Member), away.Member.ClientId,
-                                         std::to_string(GraceSeconds), kPresencePrefix});
+                                         std::to_string(GraceSeconds), kezWSRedisPresencePrefix});
       const std::string& result = Text(reply, 0);
       if (result == "GONE" && !Text(reply, 1).empty()) aTellBye.push_back(Text(reply, 1));
       // Redis's clock is the judge: a little early by ours, look again shortly.
