@@ -125,14 +125,15 @@ void TIdEventEngine::StopThreads() noexcept {
   FThreads.clear();
 }
 
-void TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEnd end) {
+std::shared_ptr<TIdYarn> TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEnd end) {
   auto yarn = std::make_shared<TIdYarn>(*this, std::move(pass), std::move(end));
   {
     std::lock_guard<std::mutex> guard(FYarnsLock);
     yarn->FId = FNextId++;
     FYarns.emplace(yarn->FId, yarn);
   }
-  Queue(std::move(yarn));
+  Queue(yarn);
+  return yarn;
 }
 
 void TIdEventEngine::WakeAll() {
@@ -368,6 +369,10 @@ int TIdSchedulerOfEvents::IOThreads() const noexcept {
   if (threads <= 0)
     threads = 2 * static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   return std::clamp(threads, 1, kMaxIOThreads);
+}
+
+int TIdSchedulerOfEvents::AcceptBurst() const noexcept {
+  return IOThreads() * std::max(FAcceptMultiplier, 1);
 }
 
 int TIdSchedulerOfEvents::WorkThreads() const noexcept {

@@ -106,8 +106,8 @@ class TIdEventEngine {
   TIdEventEngine(const TIdEventEngine&) = delete;
   TIdEventEngine& operator=(const TIdEventEngine&) = delete;
 
-  // A new connection: its first pass runs soon.
-  void Start(TIdYarn::TPass pass, TIdYarn::TEnd end);
+  // A new connection: its first pass runs soon. The yarn may be kept to wake it.
+  std::shared_ptr<TIdYarn> Start(TIdYarn::TPass pass, TIdYarn::TEnd end);
   // Every connection runs a pass soon (the server stops).
   void WakeAll();
   // Connections not yet ended.
@@ -163,8 +163,11 @@ class TIdSchedulerOfEvents : public TIdScheduler {
   void SetIOThreads(int value) noexcept { FIOThreads = value; }
   // 0: as many as I/O threads.
   void SetWorkThreads(int value) noexcept { FWorkThreads = value; }
+  // Connections a listener accepts per readiness, per I/O thread; 0 or less: 1.
+  void SetAcceptMultiplier(int value) noexcept { FAcceptMultiplier = value; }
   int IOThreads() const noexcept;
   int WorkThreads() const noexcept;
+  int AcceptBurst() const noexcept override;
 
   void Init() override;
   // A task of its own (not a connection) runs as one pass.
@@ -175,5 +178,6 @@ class TIdSchedulerOfEvents : public TIdScheduler {
  private:
   int FIOThreads = 0;
   int FWorkThreads = 0;
+  int FAcceptMultiplier = 1;
   std::unique_ptr<TIdEventEngine> FEngine;
 };

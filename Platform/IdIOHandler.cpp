@@ -161,6 +161,20 @@ void TIdIOHandler::SetTransport(TIdTransportPtr transport) {
   FState.store(TState::Unopened, std::memory_order_release);
 }
 
+TIdOpenProgress TIdIOHandler::TryOpen() {
+  if (!FTransport) throw EIdNotConnected("Not Connected");
+  if (Opened()) return {};
+  TIdOpenProgress progress;
+  try {
+    progress = FTransport->TryOpen();
+  } catch (...) {
+    Close(false);
+    throw;
+  }
+  if (progress.Kind == TIdOpenProgress::Done) Open();
+  return progress;
+}
+
 void TIdIOHandler::Open() {
   if (!FTransport) throw EIdNotConnected("Not Connected");
   if (Opened()) return;
@@ -556,11 +570,17 @@ size_t TIdIOHandler::SendQueueBytes() const {
 }
 
 bool TIdIOHandler::DrainSendQueue(TIdSendQueue& queue) {
-  const bool done = queue.Drain([this](std::span<const uint8_t> bytes) {
+  // What the transport holds back goes before the queue, and counts as waiting bytes.
+  auto flush = [this] {
+    const TIdTransport::TFlushed flushed = FTransport->Flush();
+    if (flushed.Sent > 0) FLastSendProgress.store(SteadyMs());
+    return flushed.Done;
+  };
+  const bool done = flush() && queue.Drain([this](std::span<const uint8_t> bytes) {
     const size_t taken = FTransport->TrySend(bytes.data(), bytes.size());
     if (taken > 0) FLastSendProgress.store(SteadyMs());
     return taken;
-  });
+  }) && flush();
   // The stall clock runs from the first pass that left bytes waiting.
   if (done) {
     FLastSendProgress.store(0);

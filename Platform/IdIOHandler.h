@@ -95,6 +95,8 @@ class TIdIOHandler : public TObject {
   TIdTransport* Transport() const noexcept { return FTransport.get(); }
   // Runs the transport's Open (the TLS handshake) and opens the handler. Raises on failure.
   void Open();
+  // One step of Open that never waits (see TIdTransport::TryOpen); Done once the handler is open.
+  TIdOpenProgress TryOpen();
   bool Opened() const noexcept { return FState.load(std::memory_order_acquire) == TState::Open; }
   // Open, and not closed by the peer unless bytes are still buffered.
   bool Connected() const;

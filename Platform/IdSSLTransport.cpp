@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// How long Close waits for the socket to take the close_notify alert when its send buffer is
-// full: the peer is not reading, and the alert is a courtesy.
-constexpr int CloseNotifyTimeoutMs = 1000;
+// Plain bytes encrypted at once: what the sink may have to hold when the socket is full.
+constexpr size_t MaxPlainPerWrite = 64 * 1024;
 
 std::string SocketErrorText(int error) {
   return "Socket Error # " + IntToStr(error) + "\n" + std::strerror(error);
@@ -77,27 +77,22 @@ void WaitBlocked(int fd, short events) {
   if (!WaitSocket(fd, events, bounded ? &deadline : nullptr)) RaiseSocketError(EAGAIN);
 }
 
-// A BIO over the socket that writes with MSG_NOSIGNAL: OpenSSL's own socket BIO uses write(),
-// whose SIGPIPE would end the process when a peer vanishes.
-int SocketOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// A BIO over the socket whose writes go through the transport's sink, with MSG_NOSIGNAL: OpenSSL's
+// own socket BIO uses write(), whose SIGPIPE would end the process when a peer vanishes.
+TIdSSLSocketSink* SinkOf(BIO* bio) {
+  return static_cast<TIdSSLSocketSink*>(BIO_get_data(bio));
 }
 
 int SocketBIOWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return -1;
-  }
+  if (size <= 0) return 0;
+  return SinkOf(bio)->Write(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
 }
 
 int SocketBIORead(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    ssize_t n = ::recv(SocketOf(bio), buffer, static_cast<size_t>(size), 0);
+    ssize_t n = ::recv(SinkOf(bio)->Handle(), buffer, static_cast<size_t>(size), 0);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // OpenSSL asks BIO_eof to tell EOF from failure
@@ -116,8 +111,8 @@ long SocketBIOCtrl(BIO* bio, int command, long, void* pointer) {
     case BIO_CTRL_EOF:
       return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
     case BIO_C_GET_FD:
-      if (pointer != nullptr) *static_cast<int*>(pointer) = SocketOf(bio);
-      return SocketOf(bio);
+      if (pointer != nullptr) *static_cast<int*>(pointer) = SinkOf(bio)->Handle();
+      return SinkOf(bio)->Handle();
     default:
       return 0;
   }
@@ -150,6 +145,49 @@ bool IsIPAddress(const std::string& host) {
 
 }  // namespace
 
+// ---- TIdSSLSocketSink ----
+
+int TIdSSLSocketSink::Write(const uint8_t* data, size_t size) {
+  if (Holding() && Flush() == Failed) return -1;
+  size_t sent = 0;
+  while (!Holding() && sent < size) {
+    ssize_t n = ::send(FHandle, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    break;
+  }
+  try {
+    FHeld.insert(FHeld.end(), data + sent, data + size);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;  // nothing may be thrown through OpenSSL
+    return -1;
+  }
+  return static_cast<int>(size);
+}
+
+TIdSSLSocketSink::TFlush TIdSSLSocketSink::Flush(size_t* sent) {
+  while (Holding()) {
+    ssize_t n =
+        ::send(FHandle, FHeld.data() + FSent, FHeld.size() - FSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      FSent += static_cast<size_t>(n);
+      if (sent != nullptr) *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Failed;
+    return Left;
+  }
+  // Held bytes are rare (a peer slower than its link): an idle connection keeps no buffer.
+  std::vector<uint8_t>().swap(FHeld);
+  FSent = 0;
+  return Sent;
+}
+
 TIdSSLOwnedSocket::~TIdSSLOwnedSocket() {
   if (FHandle >= 0) ::close(FHandle);
 }
@@ -164,6 +202,7 @@ TIdSSLTransport::TIdSSLTransport(std::shared_ptr<const TIdSSLContext> context,
                                  TIdSSLOwnedSocket socket, bool isServer, const std::string& host,
                                  int handshakeTimeoutMs)
     : FSocket(std::move(socket)),
+      FSink(FSocket.Handle()),
       FContext(std::move(context)),
       FIsServer(isServer),
       FHandshakeTimeoutMs(handshakeTimeoutMs) {
@@ -174,7 +213,7 @@ TIdSSLTransport::TIdSSLTransport(std::shared_ptr<const TIdSSLContext> context,
   FSSL.reset(SSL_new(FContext->Handle()));
   BIO* bio = FSSL ? BIO_new(SocketBIOMethod()) : nullptr;
   if (bio == nullptr) throw EIdOSSLError("Error creating SSL session. " + IdSSLErrorText());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, &FSink);
   SSL_set_bio(FSSL.get(), bio, bio);
   if (isServer) {
     SSL_set_accept_state(FSSL.get());
@@ -240,19 +279,34 @@ void TIdSSLTransport::RaiseHandshakeFailure(const std::string& reason) const {
   throw EIdOSSLConnectError("Error connecting with SSL. " + reason);
 }
 
-void TIdSSLTransport::Open() {
-  TClock::time_point deadline =
-      TClock::now() + std::chrono::milliseconds(FHandshakeTimeoutMs > 0 ? FHandshakeTimeoutMs : 0);
-  const TClock::time_point* bound = FHandshakeTimeoutMs > 0 ? &deadline : nullptr;
-  for (;;) {
-    short events = POLLIN;
-    {
-      std::lock_guard lock(FLock);
-      if (FState != tsHandshake) {
-        if (FState == tsFailed) RaiseHandshakeFailure(FFailureText);
-        if (FState >= tsClosing) throw EIdNotConnected("Not Connected");
-        return;
-      }
+TIdSSLSocketSink::TFlush TIdSSLTransport::FlushSink(size_t* sent) noexcept {
+  const TIdSSLSocketSink::TFlush result = FSink.Flush(sent);
+  if (result == TIdSSLSocketSink::Failed && FState < tsFailed) {
+    FFailureErrno = errno;
+    FFailureText = SocketErrorText(FFailureErrno);
+    FState = tsFailed;
+  }
+  return result;
+}
+
+TIdOpenProgress TIdSSLTransport::TryOpen() {
+  std::lock_guard lock(FLock);
+  if (!FHandshakeStarted) {
+    FHandshakeStarted = true;
+    if (FHandshakeTimeoutMs > 0)
+      FHandshakeDeadline = TClock::now() + std::chrono::milliseconds(FHandshakeTimeoutMs);
+  }
+  TIdOpenProgress progress;
+  switch (FState) {
+    case tsFailed:
+      RaiseHandshakeFailure(FFailureText);
+    case tsClosing:
+    case tsClosed:
+      throw EIdNotConnected("Not Connected");
+    case tsEstablished:
+    case tsPeerClosed:
+      break;
+    case tsHandshake: {
       ERR_clear_error();
       errno = 0;
       int result = SSL_do_handshake(FSSL.get());
@@ -263,40 +317,72 @@ void TIdSSLTransport::Open() {
         SSL_get0_alpn_selected(FSSL.get(), &alpn, &length);
         if (alpn != nullptr) FSelectedALPN.assign(reinterpret_cast<const char*>(alpn), length);
         FState = tsEstablished;
-        return;
+        break;
       }
       switch (Classify(result, savedErrno)) {
         case toWaitRead:
-          events = POLLIN;
-          break;
         case toWaitWrite:
-          events = POLLOUT;
+          progress.Kind = TIdOpenProgress::WantRead;
           break;
         case toPeerClosed:
           FFailureText = "The peer closed the connection during the handshake.";
           FState = tsFailed;
           RaiseHandshakeFailure(FFailureText);
         case toFailed:
-        default:
           FState = tsFailed;
           RaiseHandshakeFailure(FFailureText);
       }
+      break;
     }
-    if (!WaitSocket(FSocket.Handle(), events, bound)) {
-      std::lock_guard lock(FLock);
-      if (FState != tsHandshake) continue;  // closed meanwhile: reported above
-      FFailureText = "The handshake timed out after " + IntToStr(FHandshakeTimeoutMs) + " ms.";
-      FState = tsFailed;
+  }
+  // Our flight goes out before we wait for the peer's answer to it.
+  switch (FlushSink()) {
+    case TIdSSLSocketSink::Failed:
       RaiseHandshakeFailure(FFailureText);
-    }
+    case TIdSSLSocketSink::Left:
+      progress.Kind = TIdOpenProgress::WantWrite;
+      break;
+    case TIdSSLSocketSink::Sent:
+      break;
+  }
+  if (progress.Kind == TIdOpenProgress::Done || FHandshakeTimeoutMs <= 0) return progress;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(FHandshakeDeadline - TClock::now()).count();
+  if (left <= 0) {
+    FFailureText = "The handshake timed out after " + IntToStr(FHandshakeTimeoutMs) + " ms.";
+    FState = tsFailed;
+    RaiseHandshakeFailure(FFailureText);
+  }
+  progress.LeftMs = static_cast<int>(left);
+  return progress;
+}
+
+void TIdSSLTransport::Open() {
+  for (;;) {
+    const TIdOpenProgress progress = TryOpen();
+    if (progress.Kind == TIdOpenProgress::Done) return;
+    const TClock::time_point deadline =
+        TClock::now() + std::chrono::milliseconds(std::max(progress.LeftMs, 0));
+    // Running out of time is reported by the next step.
+    WaitSocket(FSocket.Handle(), progress.Kind == TIdOpenProgress::WantWrite ? POLLOUT : POLLIN,
+               progress.LeftMs < 0 ? nullptr : &deadline);
   }
 }
 
 TIdWaitResult TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
+  return Wait(timeoutMs, wakeHandle, false);
+}
+
+TIdWaitResult TIdSSLTransport::WaitReady(int timeoutMs, int wakeHandle, bool writable) {
+  return Wait(timeoutMs, wakeHandle, writable);
+}
+
+TIdWaitResult TIdSSLTransport::Wait(int timeoutMs, int wakeHandle, bool writable) {
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   const TClock::time_point* bound = timeoutMs < 0 ? nullptr : &deadline;
   for (;;) {
     short events = POLLIN;
+    bool holding = false;
     {
       std::lock_guard lock(FLock);
       if (FState != tsEstablished && FState != tsHandshake)
@@ -314,9 +400,7 @@ TIdWaitResult TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
         if (result == 1) return TIdWaitResult::Readable;
         switch (Classify(result, savedErrno)) {
           case toWaitRead:
-            break;
           case toWaitWrite:
-            events = POLLOUT;
             break;
           case toPeerClosed:
             FState = tsPeerClosed;
@@ -326,11 +410,29 @@ TIdWaitResult TIdSSLTransport::WaitReadable(int timeoutMs, int wakeHandle) {
             return TIdWaitResult::Readable;
         }
       }
+      switch (FlushSink()) {
+        case TIdSSLSocketSink::Failed:
+          return TIdWaitResult::Readable;  // Receive reports it
+        case TIdSSLSocketSink::Left:
+          holding = true;
+          break;
+        case TIdSSLSocketSink::Sent:
+          break;
+      }
+      if (holding || writable) events |= POLLOUT;
     }
-    bool woken = false;
-    if (!WaitSocket(FSocket.Handle(), events, bound, wakeHandle, &woken))
-      return TIdWaitResult::TimedOut;
-    if (woken) return TIdWaitResult::Woken;
+    pollfd items[2] = {{FSocket.Handle(), events, 0}, {wakeHandle, POLLIN, 0}};
+    const int result = ::poll(items, wakeHandle >= 0 ? 2 : 1, RemainingMs(bound));
+    if (result == 0) return TIdWaitResult::TimedOut;
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      RaiseSocketError(errno);
+    }
+    if (wakeHandle >= 0 && items[1].revents != 0) return TIdWaitResult::Woken;
+    const short ready = items[0].revents;
+    // Input, a hang-up or a failure: the next peek tells which.
+    if ((ready & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) continue;
+    if ((ready & POLLOUT) != 0 && writable && !holding) return TIdWaitResult::Writable;
   }
 }
 
@@ -356,22 +458,22 @@ size_t TIdSSLTransport::Receive(void* buffer, size_t size) {
       errno = 0;
       int result = SSL_read_ex(FSSL.get(), buffer, size, &received);
       int savedErrno = errno;
+      // A read may answer the peer (a key update): that goes out now, or with the next write.
+      const TIdSSLSocketSink::TFlush flushed = FlushSink();
       if (result == 1) return received;
       switch (Classify(result, savedErrno)) {
         case toWaitRead:
-          events = POLLIN;
-          break;
         case toWaitWrite:
-          events = POLLOUT;
           break;
         case toPeerClosed:
           FState = tsPeerClosed;
           return 0;
         case toFailed:
-        default:
           FState = tsFailed;
           RaiseFailure();
       }
+      if (flushed == TIdSSLSocketSink::Failed) RaiseFailure();
+      if (flushed == TIdSSLSocketSink::Left) events |= POLLOUT;
     }
     WaitBlocked(FSocket.Handle(), events);
   }
@@ -380,8 +482,8 @@ size_t TIdSSLTransport::Receive(void* buffer, size_t size) {
 void TIdSSLTransport::Send(const void* data, size_t size) {
   std::lock_guard writeLock(FWriteLock);
   auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    short events = POLLIN;
+  for (;;) {
+    short events = POLLOUT;
     {
       std::lock_guard lock(FLock);
       switch (FState) {
@@ -393,36 +495,42 @@ void TIdSSLTransport::Send(const void* data, size_t size) {
         default:
           throw EIdNotConnected("Not Connected");
       }
-      size_t written = 0;
-      ERR_clear_error();
-      errno = 0;
-      int result = SSL_write_ex(FSSL.get(), bytes, size, &written);
-      int savedErrno = errno;
-      if (result == 1) {
-        bytes += written;
-        size -= written;
-        continue;
-      }
-      switch (Classify(result, savedErrno)) {
-        case toWaitRead:
-          events = POLLIN;
-          break;
-        case toWaitWrite:
-          events = POLLOUT;
-          break;
-        case toPeerClosed:
-          throw EIdConnClosedGracefully("Connection Closed Gracefully.");
-        case toFailed:
-        default:
-          FState = tsFailed;
+      switch (FlushSink()) {
+        case TIdSSLSocketSink::Failed:
           RaiseFailure();
+        case TIdSSLSocketSink::Left:
+          break;
+        case TIdSSLSocketSink::Sent: {
+          if (size == 0) return;
+          size_t written = 0;
+          ERR_clear_error();
+          errno = 0;
+          int result = SSL_write_ex(FSSL.get(), bytes, std::min(size, MaxPlainPerWrite), &written);
+          int savedErrno = errno;
+          if (result == 1) {
+            bytes += written;
+            size -= written;
+            continue;
+          }
+          switch (Classify(result, savedErrno)) {
+            case toWaitRead:
+            case toWaitWrite:
+              events = POLLIN;
+              break;
+            case toPeerClosed:
+              throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+            case toFailed:
+              FState = tsFailed;
+              RaiseFailure();
+          }
+          break;
+        }
       }
     }
     try {
       WaitBlocked(FSocket.Handle(), events);
     } catch (const EIdSocketError& e) {
-      // OpenSSL holds part of a record it must finish before any other write: the stream
-      // cannot go on.
+      // Part of a record may be out already: the stream cannot go on.
       std::lock_guard lock(FLock);
       if (FState == tsEstablished || FState == tsPeerClosed) {
         FFailureErrno = e.LastError();
@@ -434,36 +542,74 @@ void TIdSSLTransport::Send(const void* data, size_t size) {
   }
 }
 
-void TIdSSLTransport::SendCloseNotify() {
-  TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(CloseNotifyTimeoutMs);
-  for (;;) {
-    short events = POLLIN;
-    {
-      std::lock_guard lock(FLock);
-      ERR_clear_error();
-      errno = 0;
-      int result = SSL_shutdown(FSSL.get());
-      int savedErrno = errno;
-      if (result >= 0) return;  // sent; the peer's own close_notify is not awaited
-      TOutcome outcome = Classify(result, savedErrno);
-      if (outcome != toWaitWrite && outcome != toWaitRead) return;
-      events = outcome == toWaitWrite ? POLLOUT : POLLIN;
-    }
-    if (!WaitSocket(FSocket.Handle(), events, &deadline)) return;
+size_t TIdSSLTransport::TrySend(const void* data, size_t size) {
+  std::lock_guard writeLock(FWriteLock);
+  std::lock_guard lock(FLock);
+  switch (FState) {
+    case tsFailed:
+      RaiseFailure();
+    case tsEstablished:
+    case tsPeerClosed:
+      break;
+    default:
+      throw EIdNotConnected("Not Connected");
   }
+  switch (FlushSink()) {
+    case TIdSSLSocketSink::Failed:
+      RaiseFailure();
+    case TIdSSLSocketSink::Left:
+      return 0;
+    case TIdSSLSocketSink::Sent:
+      break;
+  }
+  if (size == 0) return 0;
+  size_t written = 0;
+  ERR_clear_error();
+  errno = 0;
+  int result = SSL_write_ex(FSSL.get(), data, std::min(size, MaxPlainPerWrite), &written);
+  int savedErrno = errno;
+  if (result == 1) return written;
+  switch (Classify(result, savedErrno)) {
+    case toWaitRead:
+    case toWaitWrite:
+      return 0;
+    case toPeerClosed:
+      throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    case toFailed:
+      break;
+  }
+  FState = tsFailed;
+  RaiseFailure();
+}
+
+TIdTransport::TFlushed TIdSSLTransport::Flush() {
+  std::lock_guard lock(FLock);
+  TFlushed flushed;
+  if (FState >= tsClosing) return flushed;  // what is held is given up with the connection
+  switch (FlushSink(&flushed.Sent)) {
+    case TIdSSLSocketSink::Failed:
+      RaiseFailure();
+    case TIdSSLSocketSink::Left:
+      flushed.Done = false;
+      break;
+    case TIdSSLSocketSink::Sent:
+      break;
+  }
+  return flushed;
 }
 
 void TIdSSLTransport::Close(bool notifyPeer) {
-  bool notify;
   {
     std::lock_guard lock(FLock);
     if (FState >= tsClosing) return;
-    notify = notifyPeer && (FState == tsEstablished || FState == tsPeerClosed);
-    FState = tsClosing;
-  }
-  if (notify) SendCloseNotify();
-  {
-    std::lock_guard lock(FLock);
+    if (notifyPeer && (FState == tsEstablished || FState == tsPeerClosed)) {
+      // The alert is a courtesy: it goes out now if the socket takes it; the peer's own
+      // close_notify is not awaited.
+      ERR_clear_error();
+      SSL_shutdown(FSSL.get());
+      ERR_clear_error();
+      FSink.Flush();
+    }
     FState = tsClosed;
   }
   FSocket.Shutdown();

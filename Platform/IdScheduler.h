@@ -28,6 +28,8 @@ class TIdScheduler : public TObject {
   virtual void Shutdown() = 0;
   // The readiness engine whose yarns run the server's connections; null: a thread each.
   virtual TIdEventEngine* Engine() noexcept { return nullptr; }
+  // With an engine: connections a listener accepts per readiness before others get a turn.
+  virtual int AcceptBurst() const noexcept { return 1; }
 };
 
 // Threads of the schedulers below; at most MaxThreads run tasks at once (0: no limit).

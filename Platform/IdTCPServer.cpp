@@ -103,44 +103,22 @@ class TIdTCPServer::TListener : public TIdThread {
         continue;
       }
       if (items[1].revents != 0) return;
-      if (items[0].revents != 0) AcceptPending();
+      if (items[0].revents != 0 && FServer->AcceptPending(FSocket.Get(), &FBinding, -1) > 0) Rest();
     }
   }
 
  private:
-  void AcceptPending() {
-    for (;;) {
-      int handle = ::accept4(FSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (handle >= 0) {
-        try {
-          FServer->AcceptSocket(TIdSocketFd(handle));
-        } catch (const std::exception& e) {
-          // Out of memory for one more connection: that one is dropped, listening goes on.
-          FServer->ListenFailed(&FBinding, e);
-        }
-        continue;
-      }
-      switch (errno) {
-        case EAGAIN:
-          return;
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-          continue;
-        default:
-          Failed(errno);
-          return;
-      }
-    }
-  }
-
   void Failed(int error) {
     try {
       RaiseSocketError(error, "accepting on " + FBinding.Endpoint());
     } catch (const std::exception& e) {
       FServer->ListenFailed(&FBinding, e);
     }
-    // Waiting on the wake-up only: returns early when the server stops.
+    Rest();
+  }
+
+  // Waiting on the wake-up only: returns early when the server stops.
+  void Rest() {
     pollfd wake{FWake, POLLIN, 0};
     ::poll(&wake, 1, ListenerBackoffMs);
   }
@@ -149,6 +127,16 @@ class TIdTCPServer::TListener : public TIdThread {
   TIdSocketHandle FBinding;  // a copy: the server's list may change while this runs
   TIdSocketFd FSocket;
   int FWake;
+};
+
+// Listener on the readiness engine: a yarn whose passes accept.
+struct TIdTCPServer::TListenerYarn {
+  TListenerYarn(const TIdSocketHandle& binding, TIdSocketFd socket)
+      : Binding(binding), Socket(std::move(socket)) {}
+  TIdSocketHandle Binding;  // a copy: the server's list may change while this runs
+  TIdSocketFd Socket;       // closed by the yarn's end
+  std::atomic<bool> Stop{false};
+  std::weak_ptr<TIdYarn> Yarn;  // under the server's FListenerYarnsLock
 };
 
 // Server
@@ -213,6 +201,7 @@ void TIdTCPServer::Activate() {
     if (!FWake.Valid()) RaiseSocketError(errno, "eventfd");
     OpenListeners();
     for (auto& listener : FListeners) listener->Start();
+    if (TIdEventEngine* engine = FRunScheduler->Engine()) StartListenerYarns(*engine);
     FActive.store(true, std::memory_order_release);
     Startup();
   } catch (...) {
@@ -243,8 +232,6 @@ void TIdTCPServer::ReleaseRun() noexcept {
   WaitForContexts();
   try {
     FRunScheduler->Shutdown();
-    // The engine's TLS handshakes ran on threads of the default scheduler.
-    if (FRunScheduler != &FDefaultScheduler) FDefaultScheduler.Shutdown();
   } catch (...) {
   }
   try {
@@ -313,8 +300,56 @@ void TIdTCPServer::OpenListener(TIdSocketHandle* ABinding) {
   if (::listen(socket.Get(), FListenQueue) != 0) fail(errno);
   if (ABinding->Port() == 0) ABinding->SetPort(TIdSocketAddress::OfLocal(socket.Get()).Port());
   ABinding->SetHandle(socket.Get());
+  if (FRunScheduler->Engine() != nullptr) {
+    auto listener = std::make_shared<TListenerYarn>(*ABinding, std::move(socket));
+    std::lock_guard<std::mutex> guard(FListenerYarnsLock);
+    FListenerYarns.push_back(std::move(listener));
+    return;
+  }
   FListeners.push_back(
       std::make_unique<TListener>(this, *ABinding, std::move(socket), FWake.Get()));
+}
+
+void TIdTCPServer::StartListenerYarns(TIdEventEngine& AEngine) {
+  std::lock_guard<std::mutex> guard(FListenerYarnsLock);
+  for (const std::shared_ptr<TListenerYarn>& listener : FListenerYarns) {
+    ++FListenerYarnsRunning;
+    try {
+      listener->Yarn = AEngine.Start([this, listener] { return RunListenerPass(*listener); },
+                                     [this, listener] {
+                                       listener->Socket.Reset();
+                                       ListenerYarnEnded();
+                                     });
+    } catch (...) {
+      --FListenerYarnsRunning;
+      throw;
+    }
+  }
+}
+
+bool TIdTCPServer::RunListenerPass(TListenerYarn& AListener) noexcept {
+  if (AListener.Stop.load()) return false;
+  TIdYarn* yarn = TIdYarn::Current();
+  yarn->Watch(AListener.Socket.Get());
+  const int outcome =
+      AcceptPending(AListener.Socket.Get(), &AListener.Binding, FRunScheduler->AcceptBurst());
+  if (AListener.Stop.load()) return false;
+  if (outcome == 0) {
+    yarn->Yield(-1, false);
+  } else if (outcome > 0) {
+    // Out of descriptors, say: rest without watching the socket, then try again.
+    yarn->Yield(ListenerBackoffMs, false, false);
+  }
+  // At the burst's limit: the next pass comes after the passes already queued.
+  return true;
+}
+
+void TIdTCPServer::ListenerYarnEnded() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(FListenerYarnsLock);
+    --FListenerYarnsRunning;
+  }
+  FListenerYarnsEnded.notify_all();
 }
 
 void TIdTCPServer::CloseListeners() noexcept {
@@ -324,7 +359,52 @@ void TIdTCPServer::CloseListeners() noexcept {
   }
   // Each listener's destructor waits for its thread; then its socket closes.
   FListeners.clear();
+  {
+    std::unique_lock<std::mutex> guard(FListenerYarnsLock);
+    for (const std::shared_ptr<TListenerYarn>& listener : FListenerYarns) {
+      listener->Stop.store(true);
+      if (std::shared_ptr<TIdYarn> yarn = listener->Yarn.lock()) yarn->Wake();
+    }
+    // From a pass of the engine, waiting could wait for this very work thread; the listeners
+    // then end in their next pass and accept nothing more.
+    if (TIdYarn::Current() == nullptr)
+      FListenerYarnsEnded.wait(guard, [this] { return FListenerYarnsRunning == 0; });
+    FListenerYarns.clear();
+  }
   for (int i = 0; i < FBindings.Count(); ++i) FBindings[i]->SetHandle(-1);
+}
+
+int TIdTCPServer::AcceptPending(int ASocket, TIdSocketHandle* ABinding, int ALimit) {
+  for (int accepted = 0; ALimit < 0 || accepted < ALimit;) {
+    int handle = ::accept4(ASocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (handle >= 0) {
+      ++accepted;
+      try {
+        AcceptSocket(TIdSocketFd(handle));
+      } catch (const std::exception& e) {
+        // Out of memory for one more connection: that one is dropped, listening goes on.
+        ListenFailed(ABinding, e);
+      }
+      continue;
+    }
+    const int error = errno;
+    switch (error) {
+      case EAGAIN:
+        return 0;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      default:
+        try {
+          RaiseSocketError(error, "accepting on " + ABinding->Endpoint());
+        } catch (const std::exception& e) {
+          ListenFailed(ABinding, e);
+        }
+        return error;
+    }
+  }
+  return -1;
 }
 
 void TIdTCPServer::ListenFailed(TIdSocketHandle* ABinding,
@@ -352,21 +432,8 @@ void TIdTCPServer::AcceptSocket(TIdSocketFd ASocket) {
   bool scheduled = false;
   try {
     if (TIdEventEngine* engine = FRunScheduler->Engine()) {
-      if (running->FPendingSocket.Valid() && OpensWithHandshake(running->FPendingSocket.Get())) {
-        // A TLS handshake waits for its peer: on a thread of its own until it is done, so that
-        // slow or silent peers never hold up the engine's work threads.
-        scheduled = FDefaultScheduler.Schedule([this, running, engine] {
-          TContextServerScope scope(this);
-          if (OpenContext(running)) {
-            StartYarn(*engine, running, TYarnStep::Connect);
-          } else {
-            EndContext(running, false);
-          }
-        });
-      } else {
-        StartYarn(*engine, running, TYarnStep::Open);
-        scheduled = true;
-      }
+      StartYarn(*engine, running, TYarnStep::Open);
+      scheduled = true;
     } else {
       scheduled = FRunScheduler->Schedule([this, running] { RunContext(running); });
     }
@@ -383,7 +450,7 @@ void TIdTCPServer::AcceptSocket(TIdSocketFd ASocket) {
 
 void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
   TContextServerScope scope(this);
-  const bool opened = OpenContext(AContext);
+  const bool opened = OpenContext(AContext, nullptr) == TOpenResult::Opened;
   if (opened) {
     try {
       DoConnect(AContext);
@@ -396,10 +463,6 @@ void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
     }
   }
   EndContext(AContext, opened);
-}
-
-bool TIdTCPServer::OpensWithHandshake(int ASocket) {
-  return FRunIOHandler->SupportsTLS() && DoQuerySSLPort(TIdSocketAddress::OfLocal(ASocket).Port());
 }
 
 // On the readiness engine a context has no thread: the steps above run as passes, one at a time.
@@ -417,7 +480,14 @@ bool TIdTCPServer::RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept {
   try {
     switch (AStep) {
       case TYarnStep::Open:
-        if (!OpenContext(AContext)) return false;
+        switch (OpenContext(AContext, TIdYarn::Current())) {
+          case TOpenResult::Failed:
+            return false;
+          case TOpenResult::Waiting:
+            return !FStopping.load(std::memory_order_relaxed);
+          case TOpenResult::Opened:
+            break;
+        }
         AStep = TYarnStep::Connect;
         [[fallthrough]];
       case TYarnStep::Connect:
@@ -461,35 +531,47 @@ void TIdTCPServer::EndContext(TIdContext* AContext, bool AOpened) noexcept {
   ContextEnded();
 }
 
-bool TIdTCPServer::OpenContext(TIdContext* AContext) noexcept {
+TIdTCPServer::TOpenResult TIdTCPServer::OpenContext(TIdContext* AContext, TIdYarn* AYarn) noexcept {
   TIdTCPConnection* connection = AContext->Connection();
+  TIdIOHandler* handler = connection->IOHandler();
   try {
-    // The pending socket moves only on this thread, so reading it needs no lock.
-    TIdSocketHandle binding;
-    binding.Assign(AContext->FPendingSocket.Get());
-    const bool tls = FRunIOHandler->SupportsTLS() && DoQuerySSLPort(binding.Port());
-    {
-      std::lock_guard<std::mutex> guard(AContext->FOpenLock);
-      if (AContext->FCancelled) return false;
-      TIdTransportPtr transport =
-          FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls);
-      if (OnWrapTransport) transport = OnWrapTransport(std::move(transport));
-      connection->IOHandler()->SetTransport(std::move(transport));
+    if (handler->Transport() == nullptr) {
+      // The pending socket moves only on this thread, so reading it needs no lock.
+      TIdSocketHandle binding;
+      binding.Assign(AContext->FPendingSocket.Get());
+      const bool tls = FRunIOHandler->SupportsTLS() && DoQuerySSLPort(binding.Port());
+      {
+        std::lock_guard<std::mutex> guard(AContext->FOpenLock);
+        if (AContext->FCancelled) return TOpenResult::Failed;
+        TIdTransportPtr transport =
+            FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls);
+        if (OnWrapTransport) transport = OnWrapTransport(std::move(transport));
+        handler->SetTransport(std::move(transport));
+      }
+      // A Disconnect that came while the transport was being set must still end the context.
+      if (connection->DisconnectRequested()) {
+        handler->Close(false);
+        return TOpenResult::Failed;
+      }
+      if (FRunIntercept) connection->SetOwnedIntercept(FRunIntercept->Accept(connection));
     }
-    // A Disconnect that came while the transport was being set must still end the context.
-    if (connection->DisconnectRequested()) {
-      connection->IOHandler()->Close(false);
-      return false;
+    if (AYarn == nullptr) {
+      handler->Open();
+      return TOpenResult::Opened;
     }
-    if (FRunIntercept) connection->SetOwnedIntercept(FRunIntercept->Accept(connection));
-    connection->IOHandler()->Open();
-    return true;
+    // On the engine a TLS handshake goes in steps: a silent or slow peer costs no thread.
+    const TIdOpenProgress progress = handler->TryOpen();
+    if (progress.Kind == TIdOpenProgress::Done) return TOpenResult::Opened;
+    AYarn->Watch(handler->Transport()->Handle());
+    const bool wantWrite = progress.Kind == TIdOpenProgress::WantWrite;
+    AYarn->Yield(progress.LeftMs, wantWrite, !wantWrite);
+    return TOpenResult::Waiting;
   } catch (const std::exception& e) {
     ReportException(AContext, e);
   } catch (...) {
     ReportException(AContext, EIdException("Unknown exception in a connection thread"));
   }
-  return false;
+  return TOpenResult::Failed;
 }
 
 void TIdTCPServer::ReportException(TIdContext* AContext,

@@ -32,6 +32,7 @@
 KEZ_DECLARE_EXCEPTION(EIdTCPNoOnExecute, EIdException);
 
 class TIdTCPServer;
+class TIdYarn;
 
 class TIdContext : public TObject {
  public:
@@ -190,6 +191,7 @@ class TIdTCPServer : public TObject {
 
  private:
   class TListener;
+  struct TListenerYarn;
 
   void Activate();
   void Deactivate();
@@ -200,17 +202,26 @@ class TIdTCPServer : public TObject {
   void ReleaseRun() noexcept;
 
   friend class TListener;
+  // Accepts up to ALimit pending connections (below 0: all): 0 once none is left, -1 at the
+  // limit, or the errno of a failure that would recur at once (reported already).
+  int AcceptPending(int ASocket, TIdSocketHandle* ABinding, int ALimit);
   void AcceptSocket(TIdSocketFd ASocket);
+  // On the readiness engine a listener is a yarn: no thread of its own.
+  void StartListenerYarns(TIdEventEngine& AEngine);
+  bool RunListenerPass(TListenerYarn& AListener) noexcept;
+  void ListenerYarnEnded() noexcept;
   void ListenFailed(TIdSocketHandle* ABinding, const std::exception& AException) noexcept;
 
   void RunContext(TIdContext* AContext) noexcept;
   // A context's next step on the readiness engine.
   enum class TYarnStep { Open, Connect, Execute };
-  bool OpensWithHandshake(int ASocket);
+  enum class TOpenResult { Opened, Waiting, Failed };
   void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst);
   bool RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept;
   void EndContext(TIdContext* AContext, bool AOpened) noexcept;
-  bool OpenContext(TIdContext* AContext) noexcept;
+  // Gives the context its transport and opens it. With a yarn, a handshake that must wait for
+  // its peer yields (Waiting) and the next pass goes on with it.
+  TOpenResult OpenContext(TIdContext* AContext, TIdYarn* AYarn) noexcept;
   void ReportException(TIdContext* AContext, const std::exception& AException) noexcept;
   void ContextEnded() noexcept;
   void WaitForContexts();
@@ -236,6 +247,10 @@ class TIdTCPServer : public TObject {
 
   std::vector<std::unique_ptr<TListener>> FListeners;
   TIdSocketFd FWake;  // eventfd that tells the listeners to stop
+  std::vector<std::shared_ptr<TListenerYarn>> FListenerYarns;  // under FListenerYarnsLock
+  std::mutex FListenerYarnsLock;
+  std::condition_variable FListenerYarnsEnded;
+  int FListenerYarnsRunning = 0;  // under FListenerYarnsLock
 
   TIdContextThreadList FContexts;
   std::mutex FRunningLock;

@@ -36,6 +36,14 @@ class EIdSocketError : public EIdException {
 // What ended a wait for input.
 enum class TIdWaitResult { TimedOut, Readable, Woken, Writable };
 
+// How far one step of a transport's Open got.
+struct TIdOpenProgress {
+  enum TKind { Done, WantRead, WantWrite };
+  TKind Kind = Done;
+  // Milliseconds until the step's deadline; -1: none.
+  int LeftMs = -1;
+};
+
 // A connected byte stream. One thread reads while others may write; implementations make that
 // safe (a TLS session serialises its own use of the SSL object).
 //
@@ -50,6 +58,13 @@ class TIdTransport {
   // Completes whatever must happen before data flows (the TLS handshake); no-op for plain
   // sockets. Raises on failure.
   virtual void Open() {}
+  // One step of Open that never waits: Done, or what the socket must become (readable; or
+  // writable, readable too) before the next step. Raises as Open does, also once its deadline
+  // has passed.
+  virtual TIdOpenProgress TryOpen() {
+    Open();
+    return {};
+  }
   // Waits up to timeoutMs (-1: forever) until Receive would not block (Readable) or, when
   // wakeHandle is not -1, that descriptor is readable (Woken).
   virtual TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) = 0;
@@ -68,6 +83,13 @@ class TIdTransport {
     Send(data, size);
     return size;
   }
+  // Sends what the transport holds back (bytes a TrySend took while the socket was full),
+  // without waiting. Raises on a socket failure.
+  struct TFlushed {
+    size_t Sent = 0;   // bytes that went now
+    bool Done = true;  // nothing is left
+  };
+  virtual TFlushed Flush() { return {}; }
   // Whether TrySend never waits (then a connection's thread polls for writability).
   virtual bool SendsWithoutWaiting() const { return false; }
   // WaitReadable that, with writable, also ends when the socket can take bytes (Writable;

@@ -248,6 +248,10 @@ TkezWSServer_Indy_Base::TkezWSServer_Indy_Base()
   server.OnException = [this](TIdContext* c, const std::exception& e) {
     OnServerExceptionEvent(c, e);
   };
+  // A listener that cannot accept (out of descriptors) keeps listening; the operator hears of it.
+  server.OnListenException = [this](TIdSocketHandle*, const std::exception& e) {
+    DoException(nullptr, e.what(), e);
+  };
   server.OnStartup = [this](TObject*) { OnServerStartupEvent(); };
   server.OnShutdown = [this](TObject*) { OnServerShutdownEvent(); };
   server.OnQuerySSLPort = [this](uint16_t port) { return OnQueryHTTPSSLPortEvent(port); };
@@ -378,6 +382,7 @@ void TkezWSServer_Indy_Base::ChooseScheduler() {
   if (!FSchedulerEvents) FSchedulerEvents = std::make_unique<TIdSchedulerOfEvents>();
   FSchedulerEvents->SetIOThreads(engine.IOCP.IOCPThreads);
   FSchedulerEvents->SetWorkThreads(engine.IOCP.WorkOpThreads);
+  FSchedulerEvents->SetAcceptMultiplier(engine.IOCP.AcceptExMultiplier);
   FHTTPServer->SetScheduler(FSchedulerEvents.get());
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "NetTestSupport.h"
 
 using nettest::RawSocket;
+using nettest::ThreadsOfThisProcess;
 
 namespace {
 
@@ -49,15 +49,6 @@ std::string ReadAvailable(int handle) {
   for (ssize_t n; (n = ::recv(handle, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
     text.append(buffer, static_cast<size_t>(n));
   return text;
-}
-
-int ThreadsOfThisProcess() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
 }
 
 }  // namespace
@@ -237,7 +228,7 @@ TEST(IdEventEngine, BlockingScopeKeepsWaitsFromYielding) {
 
 // A server on the engine: connections that wait cost no thread, and stopping the server ends
 // them all, each with its disconnect.
-TEST(IdEventEngine, IdleConnectionsHoldNoThreadAndAllEndWhenTheServerStops) {
+TEST(IdEventEngine, IdleConnectionsAndListenersHoldNoThreadAndAllEndWhenTheServerStops) {
   struct Wake : TObject {
     TIdWakeSignal Signal;
   };
@@ -263,8 +254,10 @@ TEST(IdEventEngine, IdleConnectionsHoldNoThreadAndAllEndWhenTheServerStops) {
     context->SetData(nullptr);
     ++disconnects;
   };
-  server.SetActive(true);
   const int threadsBefore = ThreadsOfThisProcess();
+  server.SetActive(true);
+  // The engine's threads, and none for the listener.
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 4);
   constexpr int clients = 100;
   std::vector<RawSocket> peers;
   for (int i = 0; i < clients; ++i)
@@ -274,7 +267,7 @@ TEST(IdEventEngine, IdleConnectionsHoldNoThreadAndAllEndWhenTheServerStops) {
     EXPECT_EQ(peers[i].ReceiveSome(), "line " + std::to_string(i) + "\r\n");
   }
   ASSERT_TRUE(Eventually([&] { return connects.load() == clients; }));
-  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 4);
   server.SetActive(false);
   EXPECT_EQ(disconnects.load(), clients);
   EXPECT_EQ(server.Contexts().Count(), 0);

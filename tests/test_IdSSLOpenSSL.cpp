@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -687,6 +688,78 @@ TEST_F(SSLOpenSSLTest, SilentClientRunsIntoTheHandshakeTimeout) {
     EXPECT_NE(e.Message().find("timed out after 200 ms"), std::string::npos) << e.Message();
   }
   ::close(pair.Client);
+}
+
+// The handshake in steps never waits: a silent client leaves the server's step wanting input,
+// with the time left, until the time-out; a client that answers completes it step by step.
+TEST_F(SSLOpenSSLTest, HandshakeStepsNeverWaitAndTimeOut) {
+  Server.HandshakeTimeout = 300;
+  SocketPair silent = LoopbackPair();
+  TIdTransportPtr waiting = Server.MakeTransport(silent.Server, false);
+  const TIdOpenProgress first = waiting->TryOpen();
+  EXPECT_EQ(first.Kind, TIdOpenProgress::WantRead);
+  EXPECT_GT(first.LeftMs, 0);
+  EXPECT_LE(first.LeftMs, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(first.LeftMs + 20));
+  try {
+    waiting->TryOpen();
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdOSSLAcceptError& e) {
+    EXPECT_NE(e.Message().find("timed out after 300 ms"), std::string::npos) << e.Message();
+  }
+  ::close(silent.Client);
+
+  Server.HandshakeTimeout = 10000;
+  SocketPair pair = LoopbackPair();
+  TIdTransportPtr server = Server.MakeTransport(pair.Server, false);
+  TIdTransportPtr client = Client.MakeClientTransport(pair.Client, "localhost");
+  std::thread clientSide([&] { client->Open(); });
+  int steps = 0;
+  for (TIdOpenProgress progress; (progress = server->TryOpen()).Kind != TIdOpenProgress::Done;) {
+    ++steps;
+    pollfd item{server->Handle(),
+                static_cast<short>(progress.Kind == TIdOpenProgress::WantWrite ? POLLOUT : POLLIN),
+                0};
+    ASSERT_EQ(::poll(&item, 1, 5000), 1);
+  }
+  clientSide.join();
+  EXPECT_GE(steps, 1);
+  SendText(*client, "ping");
+  EXPECT_EQ(ReceiveExactly(*server, 4), "ping");
+}
+
+// TrySend takes what the transport can hold and never waits for a peer that does not read;
+// what it took arrives whole and in order once the peer reads, with Flush sending what was held.
+TEST_F(SSLOpenSSLTest, TrySendNeverWaitsAndLosesNothing) {
+  // A small send buffer on the server; the client's window stays at its initial size while it
+  // does not read.
+  Session session = Handshake("localhost", [](const SocketPair& pair) {
+    int small = 8192;
+    ::setsockopt(pair.Server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  ASSERT_TRUE(session.Ok()) << session.ServerError << session.ClientError;
+  TIdTransport& server = *session.Server;
+  EXPECT_TRUE(server.SendsWithoutWaiting());
+  const std::string bytes = Pattern(1024 * 1024, 3);
+  size_t taken = 0;
+  // Until the socket and the transport are full: every call returns at once.
+  for (int refused = 0; refused < 3 && taken < bytes.size();) {
+    const size_t n = server.TrySend(bytes.data() + taken, bytes.size() - taken);
+    taken += n;
+    refused = n == 0 ? refused + 1 : 0;
+  }
+  ASSERT_LT(taken, bytes.size()) << "the peer took everything without reading";
+  EXPECT_FALSE(server.Flush().Done);
+  std::string received;
+  std::thread reader([&] { received = ReceiveExactly(*session.Client, bytes.size()); });
+  while (taken < bytes.size()) {
+    if (server.WaitReady(5000, -1, true) == TIdWaitResult::TimedOut) break;
+    if (server.Flush().Done) taken += server.TrySend(bytes.data() + taken, bytes.size() - taken);
+  }
+  while (!server.Flush().Done) server.WaitReady(5000, -1, true);
+  reader.join();
+  ASSERT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
 }
 
 // A blocking call bounded by the socket's own time-out option fails as a blocking socket's would.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "IdEventEngine.h"
 #include "NetTestSupport.h"
 #include "Threads.h"
 
@@ -45,7 +46,7 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-enum class SchedulerKind { ThreadPerConnection, Pool };
+enum class SchedulerKind { ThreadPerConnection, Pool, Events };
 
 }  // namespace
 
@@ -55,7 +56,11 @@ TEST_P(IdTCPServerSchedulers, ServesManyConcurrentClients) {
   LoopbackServer loopback;
   TIdSchedulerOfThreadPool pool;
   pool.SetPoolSize(4);
+  TIdSchedulerOfEvents events;
+  events.SetIOThreads(2);
+  events.SetWorkThreads(4);
   if (GetParam() == SchedulerKind::Pool) loopback.Server.SetScheduler(&pool);
+  if (GetParam() == SchedulerKind::Events) loopback.Server.SetScheduler(&events);
   loopback.Server.SetActive(true);
 
   constexpr int clients = 40;
@@ -77,8 +82,8 @@ TEST_P(IdTCPServerSchedulers, ServesManyConcurrentClients) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, IdTCPServerSchedulers,
-                         ::testing::Values(SchedulerKind::ThreadPerConnection,
-                                           SchedulerKind::Pool));
+                         ::testing::Values(SchedulerKind::ThreadPerConnection, SchedulerKind::Pool,
+                                           SchedulerKind::Events));
 
 TEST(IdTCPServer, RunsConnectExecuteAndDisconnectOnOneThreadInOrder) {
   LoopbackServer loopback;

@@ -81,19 +81,26 @@ TEST(ServerTLS, SettingsDefaults) {
   EXPECT_FALSE(server.SSL());
 }
 
-// On the readiness engine a handshake waits on a thread of its own: peers that connect and say
-// nothing hold up neither the engine's one work thread nor the next client.
+// On the readiness engine a handshake goes in steps: peers that connect and say nothing, or say
+// half a hello, hold up neither the engine's one work thread nor the next client, and cost no
+// thread; their handshakes time out on the engine's timer.
 TEST(ServerTLS, SilentPeersHoldUpNoHandshakeOnTheReadinessEngine) {
   Server server;
   EnableTLS(*server.Object);
   UseReadinessEngine(server, 1, 1);
   server->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
   server.Start();
+  const int threads = nettest::ThreadsOfThisProcess();
   std::vector<RawSocket> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(RawSocket::Connect(server.Port()));
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(RawSocket::Connect(server.Port()));
+    // The first bytes of a ClientHello record, and no more.
+    if (i % 2 == 1) silent.back().Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  }
   EXPECT_EQ(TLSExchange(server.Port(), kUpgrade, "\r\n\r\n")
                 .rfind("HTTP/1.1 101 Switching Protocols\r\n", 0),
             0u);
+  EXPECT_LE(nettest::ThreadsOfThisProcess(), threads);
   server->SetActive(false);
   for (RawSocket& peer : silent) EXPECT_TRUE(peer.WaitClosed());
 }

@@ -4,6 +4,7 @@ output lines, and small raw-socket clients."""
 import os
 import queue
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -33,12 +34,18 @@ def main(test_module_main):
 class EchoServer:
     """kezEchoServer with the given switches, on a free loopback port, with -log."""
 
-    def __init__(self, *switches, host="127.0.0.1"):
+    def __init__(self, *switches, host="127.0.0.1", descriptors=None):
+        """descriptors: the server's limit of open descriptors (RLIMIT_NOFILE)."""
         self.lines = queue.Queue()
         self.seen = []
+        limit = None
+        if descriptors is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = subprocess.Popen(
             [SERVER, "-host", host, "-port", "0", "-log", "-engine", ENGINE, *switches],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=limit)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         line = self.wait_for(r"^Server Listening on (.*):(\d+)$", timeout=10)

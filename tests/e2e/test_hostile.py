@@ -149,5 +149,40 @@ class SlowHeaders(unittest.TestCase):
             self.assertTrue(server.alive())
 
 
+class Descriptors(unittest.TestCase):
+    """A server out of descriptors keeps listening: it reports the failure, and the clients that
+    wait in the backlog are served once descriptors free up."""
+
+    def upgraded(self, sock, timeout):
+        sock.settimeout(timeout)
+        try:
+            return sock.recv(4096).startswith(b"HTTP/1.1 101 ")
+        except socket.timeout:
+            return False
+
+    def test_exhaustion_and_recovery(self):
+        with EchoServer(descriptors=64) as server:
+            held = []
+            waiting = None
+            for _ in range(80):
+                sock = connect(server.port)
+                sock.sendall(UPGRADE.encode() + b"\r\n")
+                if not self.upgraded(sock, 2):
+                    waiting = sock
+                    break
+                held.append(sock)
+            self.assertIsNotNone(waiting, "80 connections within 64 descriptors")
+            server.wait_for(r"Too many open files \(accepting on ", timeout=10)
+            for sock in held[:10]:
+                sock.close()
+            self.assertTrue(self.upgraded(waiting, 10), "not served once descriptors freed up")
+            fresh = connect(server.port)
+            fresh.sendall(UPGRADE.encode() + b"\r\n")
+            self.assertTrue(self.upgraded(fresh, 10))
+            for sock in held[10:] + [waiting, fresh]:
+                sock.close()
+            self.assertTrue(server.alive())
+
+
 if __name__ == "__main__":
     main(unittest.main)
