@@ -80,6 +80,13 @@ ssize_t TIdBuffer::IndexOf(std::string_view needle, size_t start) const {
   return at == std::string_view::npos ? -1 : static_cast<ssize_t>(at);
 }
 
+void TIdBuffer::ReleaseIfEmpty() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FEnd != FBegin) return;
+  FData.reset();
+  FCapacity = FBegin = FEnd = 0;
+}
+
 uint8_t* TIdBuffer::Reserve(size_t size) {
   std::lock_guard<std::mutex> guard(FLock);
   size_t live = FEnd - FBegin;
@@ -277,6 +284,8 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
         case TIdWaitResult::Woken:
           return Opened() ? 0 : -1;
         case TIdWaitResult::TimedOut:
+          // A connection that waits keeps no input buffer: thousands of idle ones add up.
+          FInputBuffer.ReleaseIfEmpty();
           yarn->Yield(timeoutMs, sending);
           return Opened() ? 0 : -1;
       }

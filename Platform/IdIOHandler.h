@@ -58,6 +58,8 @@ class TIdBuffer {
   // or growing), then the bytes written there become part of the buffer.
   uint8_t* Reserve(size_t size);
   void Commit(size_t size);
+  // Filling-thread side: gives the storage back when nothing is buffered.
+  void ReleaseIfEmpty();
 
   void ExtractTo(uint8_t* dest, size_t count);
   size_t TakeCount(ssize_t count) const;
