@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t kStopKey = 0;
 constexpr uint64_t kTimerKey = 1;
+constexpr uint64_t kQueuedKey = 2;
 constexpr int kEventsPerWait = 64;
 constexpr int kMaxIOThreads = 64;
 
@@ -92,6 +93,15 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
       ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FTimer.Get(), &timer) != 0) {
     RaiseSocketError(errno, "epoll_ctl");
   }
+  if (workThreads <= 0) {
+    FQueued.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!FQueued.Valid()) RaiseSocketError(errno, "eventfd");
+    epoll_event queued{};
+    queued.events = EPOLLIN;  // level-triggered: readable while passes wait
+    queued.data.u64 = kQueuedKey;
+    if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FQueued.Get(), &queued) != 0)
+      RaiseSocketError(errno, "epoll_ctl");
+  }
   try {
     for (int i = 0; i < ioThreads; ++i) {
       FThreads.push_back(
@@ -162,26 +172,30 @@ std::shared_ptr<TIdYarn> TIdEventEngine::Find(uint64_t id) const {
   return found == FYarns.end() ? nullptr : found->second;
 }
 
-void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
-  std::unique_lock<std::mutex> guard(yarn.FLock);
+bool TIdEventEngine::Claim(TIdYarn& yarn) noexcept {
+  std::lock_guard<std::mutex> guard(yarn.FLock);
   switch (yarn.FState) {
     case TIdYarn::TState::Armed:
       yarn.FState = TIdYarn::TState::Queued;
-      guard.unlock();
-      try {
-        Queue(yarn.shared_from_this());
-      } catch (...) {
-        // Out of memory for the queue entry: the next wake-up or deadline tries again.
-        std::lock_guard<std::mutex> again(yarn.FLock);
-        if (yarn.FState == TIdYarn::TState::Queued) yarn.FState = TIdYarn::TState::Armed;
-      }
-      return;
+      return true;
     case TIdYarn::TState::Running:
       yarn.FAgain = true;
-      return;
+      return false;
     case TIdYarn::TState::Queued:
     case TIdYarn::TState::Ended:
-      return;
+      return false;
+  }
+  return false;
+}
+
+void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
+  if (!Claim(yarn)) return;
+  try {
+    Queue(yarn.shared_from_this());
+  } catch (...) {
+    // Out of memory for the queue entry: the next wake-up or deadline tries again.
+    std::lock_guard<std::mutex> again(yarn.FLock);
+    if (yarn.FState == TIdYarn::TState::Queued) yarn.FState = TIdYarn::TState::Armed;
   }
 }
 
@@ -190,7 +204,31 @@ void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
   FWork.push_back(std::move(yarn));
   // Under the lock: a waker on another thread must be done with the engine before the pass it
   // queued can run, end the last connection and let the engine be destroyed.
+  if (FQueued.Valid()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(FQueued.Get(), &one, sizeof(one));
+    return;
+  }
   FWorkReady.notify_one();
+}
+
+bool TIdEventEngine::RunQueued() noexcept {
+  for (;;) {
+    std::shared_ptr<TIdYarn> yarn;
+    {
+      std::lock_guard<std::mutex> guard(FWorkLock);
+      if (FStopping) return false;
+      if (FWork.empty()) {
+        // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t read = ::read(FQueued.Get(), &count, sizeof(count));
+        return true;
+      }
+      yarn = std::move(FWork.front());
+      FWork.pop_front();
+    }
+    RunPass(yarn);
+  }
 }
 
 void TIdEventEngine::WorkLoop() noexcept {
@@ -353,7 +391,17 @@ void TIdEventEngine::IOLoop() noexcept {
         FireTimers();
         continue;
       }
-      if (std::shared_ptr<TIdYarn> yarn = Find(key)) Trigger(*yarn);
+      if (key == kQueuedKey) {
+        if (!RunQueued()) return;
+        continue;
+      }
+      std::shared_ptr<TIdYarn> yarn = Find(key);
+      if (!yarn) continue;
+      if (!FQueued.Valid()) {
+        Trigger(*yarn);
+      } else if (Claim(*yarn)) {
+        RunPass(yarn);  // on this thread: no hand-off
+      }
     }
   }
 }
@@ -376,7 +424,7 @@ int TIdSchedulerOfEvents::AcceptBurst() const noexcept {
 }
 
 int TIdSchedulerOfEvents::WorkThreads() const noexcept {
-  return FWorkThreads > 0 ? FWorkThreads : IOThreads();
+  return std::max(FWorkThreads, 0);
 }
 
 void TIdSchedulerOfEvents::Init() {

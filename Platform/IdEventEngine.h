@@ -99,7 +99,10 @@ class TIdYarnBlockingScope {
 
 class TIdEventEngine {
  public:
-  // Starts ioThreads threads on the epoll instance and workThreads threads for the passes.
+  // Starts ioThreads threads on the epoll instance and workThreads threads for the passes. With
+  // no work threads the I/O threads run the passes: a readiness runs its pass on the thread that
+  // saw it, with no hand-off, and passes queued from elsewhere are taken by whichever I/O thread
+  // is free.
   TIdEventEngine(int ioThreads, int workThreads);
   // Stops the threads; yarns not ended by then are dropped without their end.
   ~TIdEventEngine();
@@ -119,7 +122,12 @@ class TIdEventEngine {
   friend class TIdYarn;
 
   void Trigger(TIdYarn& yarn) noexcept;
+  // Under nobody's lock: true when the caller is to run (or queue) the yarn's next pass.
+  bool Claim(TIdYarn& yarn) noexcept;
   void Queue(std::shared_ptr<TIdYarn> yarn);
+  // On an I/O thread without work threads: runs queued passes until none is left; false once
+  // the engine stops.
+  bool RunQueued() noexcept;
   void RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   void Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   // Under the yarn's lock.
@@ -134,12 +142,13 @@ class TIdEventEngine {
   void StopThreads() noexcept;
 
   TIdSocketFd FEpoll;
-  TIdSocketFd FStop;   // eventfd: the I/O threads leave
-  TIdSocketFd FTimer;  // timerfd: the earliest deadline
+  TIdSocketFd FStop;    // eventfd: the I/O threads leave
+  TIdSocketFd FTimer;   // timerfd: the earliest deadline
+  TIdSocketFd FQueued;  // eventfd, without work threads: passes wait in FWork
 
   mutable std::mutex FYarnsLock;
   std::unordered_map<uint64_t, std::shared_ptr<TIdYarn>> FYarns;  // under FYarnsLock
-  uint64_t FNextId = 2;                                           // under FYarnsLock
+  uint64_t FNextId = 3;  // under FYarnsLock; keys 0-2 are the stop, timer and queue descriptors
 
   mutable std::mutex FTimersLock;
   std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)
@@ -161,7 +170,7 @@ class TIdSchedulerOfEvents : public TIdScheduler {
 
   // 0: twice the processors; at most 64.
   void SetIOThreads(int value) noexcept { FIOThreads = value; }
-  // 0: as many as I/O threads.
+  // 0: none, the I/O threads run the passes.
   void SetWorkThreads(int value) noexcept { FWorkThreads = value; }
   // Connections a listener accepts per readiness, per I/O thread; 0 or less: 1.
   void SetAcceptMultiplier(int value) noexcept { FAcceptMultiplier = value; }

@@ -51,10 +51,8 @@ std::string ReadAvailable(int handle) {
   return text;
 }
 
-}  // namespace
-
-TEST(IdEventEngine, PassesOfOneYarnNeverOverlapAndAWakeDuringAPassRunsAnother) {
-  TIdEventEngine engine(2, 4);
+void PassesNeverOverlap(int workThreads) {
+  TIdEventEngine engine(2, workThreads);
   std::atomic<int> inside{0}, overlaps{0}, passes{0};
   std::atomic<bool> stop{false}, ended{false};
   std::atomic<TIdYarn*> yarn{nullptr};
@@ -87,9 +85,9 @@ TEST(IdEventEngine, PassesOfOneYarnNeverOverlapAndAWakeDuringAPassRunsAnother) {
   EXPECT_EQ(engine.Yarns(), 0U);
 }
 
-TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
+void InputStartsAPass(int workThreads) {
   SocketPair pair;
-  TIdEventEngine engine(1, 1);
+  TIdEventEngine engine(1, workThreads);
   std::mutex lock;
   std::string received;
   std::atomic<int> passes{0};
@@ -115,6 +113,23 @@ TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
   ASSERT_EQ(::send(pair.Theirs.Get(), "bye", 3, 0), 3);
   ASSERT_TRUE(Eventually([&] { return ended.load(); }));
   EXPECT_EQ(received, "hello bye");
+}
+
+}  // namespace
+
+// With work threads, and with none (the I/O threads then run the passes).
+TEST(IdEventEngine, PassesOfOneYarnNeverOverlapAndAWakeDuringAPassRunsAnother) {
+  for (int workThreads : {4, 0}) {
+    SCOPED_TRACE(workThreads);
+    PassesNeverOverlap(workThreads);
+  }
+}
+
+TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
+  for (int workThreads : {1, 0}) {
+    SCOPED_TRACE(workThreads);
+    InputStartsAPass(workThreads);
+  }
 }
 
 TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
