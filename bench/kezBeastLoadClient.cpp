@@ -1,0 +1,163 @@
+// The reference client of scripts/bench-client.sh, on Boost.Beast: one thread per connection
+// doing blocking writes and reads (the model of our client, whose read thread answers each
+// echo), each with one text message of S bytes in flight.
+//
+//   kezBeastLoadClient -port P [-host H] [-c N] [-size S] [-seconds T]
+//
+// After a second of warm-up it counts the echoes for T seconds and prints one line of
+// "name=value" pairs, as bench/kezClientLoad does.
+#include <utility>  // before Asio: its C++20 parts use std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  int Connections = 1;
+  size_t Size = 32;
+  double Seconds = 5;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "kezBeastLoadClient: %s\n", what.c_str());
+  std::exit(2);
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value of " + name);
+      return argv[++i];
+    };
+    if (name == "-host") {
+      options.Host = value();
+    } else if (name == "-port") {
+      options.Port = std::stoi(value());
+    } else if (name == "-c") {
+      options.Connections = std::stoi(value());
+    } else if (name == "-size") {
+      options.Size = std::stoul(value());
+    } else if (name == "-seconds") {
+      options.Seconds = std::stod(value());
+    } else {
+      Fail("unknown switch " + name);
+    }
+  }
+  if (options.Port <= 0) Fail("-port is required");
+  return options;
+}
+
+struct TShared {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Open = 0;  // under Lock
+  std::atomic<bool> Measuring{false};
+  std::atomic<bool> Stopping{false};
+};
+
+// One connection's thread: connect, handshake, then write and read until told to stop.
+void Run(const TOptions& options, TShared& shared, std::vector<double>& latencies) {
+  asio::io_context context;
+  websocket::stream<tcp::socket> stream(context);
+  tcp::resolver resolver(context);
+  asio::connect(stream.next_layer(), resolver.resolve(options.Host, std::to_string(options.Port)));
+  stream.next_layer().set_option(tcp::no_delay(true));
+  stream.handshake(options.Host, "/");
+  stream.text(true);
+  {
+    std::lock_guard<std::mutex> hold(shared.Lock);
+    ++shared.Open;
+    shared.Changed.notify_all();
+  }
+  const std::string payload(options.Size, 'x');
+  beast::flat_buffer buffer;
+  while (!shared.Stopping.load()) {
+    const Clock::time_point sent = Clock::now();
+    stream.write(asio::buffer(payload));
+    stream.read(buffer);
+    if (buffer.size() != payload.size()) Fail("echo of the wrong size");
+    buffer.consume(buffer.size());
+    if (shared.Measuring.load()) {
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+  }
+  beast::error_code ignored;
+  stream.close(websocket::close_code::normal, ignored);
+}
+
+double Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
+                   values.end());
+  return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TOptions options = ParseOptions(argc, argv);
+  TShared shared;
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(options.Connections));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.Connections; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        Run(options, shared, latencies[static_cast<size_t>(i)]);
+      } catch (const std::exception& e) {
+        Fail(std::string("connection failed: ") + e.what());
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(shared.Lock);
+    if (!shared.Changed.wait_for(hold, std::chrono::seconds(30),
+                                 [&] { return shared.Open == options.Connections; })) {
+      Fail("connections did not open");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  shared.Measuring = true;
+  const Clock::time_point from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.Seconds));
+  shared.Measuring = false;
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  shared.Stopping = true;
+  for (auto& thread : threads) thread.join();
+  std::vector<double> all;
+  size_t fewest = SIZE_MAX;
+  for (auto& own : latencies) {
+    fewest = std::min(fewest, own.size());
+    all.insert(all.end(), own.begin(), own.end());
+  }
+  std::printf(
+      "mode=echo connections=%d size=%zu messages_per_s=%.0f p50_us=%.0f p99_us=%.0f "
+      "fewest_echoes=%zu\n",
+      options.Connections, options.Size, static_cast<double>(all.size()) / seconds,
+      Percentile(all, 0.5), Percentile(all, 0.99), fewest);
+  return 0;
+}
