@@ -1,16 +1,19 @@
 // The reference client of scripts/bench-client.sh, on Boost.Beast: one thread per connection
 // doing blocking writes and reads (the model of our client, whose read thread answers each
-// echo), each with one text message of S bytes in flight.
+// echo).
 //
-//   kezBeastLoadClient -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezBeastLoadClient echo      -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezBeastLoadClient handshake -port P [-host H] [-c N] [-seconds T]
+//   kezBeastLoadClient idle      -port P [-host H] [-c N] [-seconds T]
 //
-// After a second of warm-up it counts the echoes for T seconds and prints one line of
-// "name=value" pairs, as bench/kezClientLoad does.
+// The modes are those of bench/kezClientLoad (plain only), with the same output.
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TOptions {
+  std::string Mode;
   std::string Host = "127.0.0.1";
   int Port = 0;
   int Connections = 1;
@@ -46,8 +51,10 @@ struct TOptions {
 }
 
 TOptions ParseOptions(int argc, char** argv) {
+  if (argc < 2) Fail("usage: kezBeastLoadClient echo|handshake|idle -port P [...]");
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
+  options.Mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) Fail("missing value of " + name);
@@ -79,14 +86,19 @@ struct TShared {
   std::atomic<bool> Stopping{false};
 };
 
-// One connection's thread: connect, handshake, then write and read until told to stop.
-void Run(const TOptions& options, TShared& shared, std::vector<double>& latencies) {
-  asio::io_context context;
-  websocket::stream<tcp::socket> stream(context);
+void Open(const TOptions& options, asio::io_context& context,
+          websocket::stream<tcp::socket>& stream) {
   tcp::resolver resolver(context);
   asio::connect(stream.next_layer(), resolver.resolve(options.Host, std::to_string(options.Port)));
   stream.next_layer().set_option(tcp::no_delay(true));
   stream.handshake(options.Host, "/");
+}
+
+// One connection's thread: connect, handshake, then write and read until told to stop.
+void Run(const TOptions& options, TShared& shared, std::vector<double>& latencies) {
+  asio::io_context context;
+  websocket::stream<tcp::socket> stream(context);
+  Open(options, context, stream);
   stream.text(true);
   {
     std::lock_guard<std::mutex> hold(shared.Lock);
@@ -117,10 +129,107 @@ double Percentile(std::vector<double>& values, double p) {
   return values[index];
 }
 
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+double CPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int RunHandshakes(const TOptions& options) {
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> handshakes{0};
+  std::vector<std::thread> threads;
+  const Clock::time_point from = Clock::now();
+  for (int i = 0; i < options.Connections; ++i) {
+    threads.emplace_back([&] {
+      try {
+        while (!stopping.load()) {
+          asio::io_context context;
+          websocket::stream<tcp::socket> stream(context);
+          Open(options, context, stream);
+          ++handshakes;
+          stream.close(websocket::close_code::normal);
+          // The server's close frame, then the end of the stream.
+          beast::flat_buffer buffer;
+          beast::error_code closed;
+          stream.read(buffer, closed);
+        }
+      } catch (const std::exception& e) {
+        Fail(std::string("handshake failed: ") + e.what());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.Seconds));
+  stopping = true;
+  const uint64_t counted = handshakes.load();
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  for (auto& thread : threads) thread.join();
+  std::printf("mode=handshake concurrency=%d handshakes_per_s=%.0f failures=0\n",
+              options.Connections, static_cast<double>(counted) / seconds);
+  return 0;
+}
+
+// Each connection waits in a blocking read on a thread of its own, as our client's do.
+int RunIdle(const TOptions& options) {
+  const long before = ResidentKiB();
+  TShared shared;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.Connections; ++i) {
+    threads.emplace_back([&] {
+      try {
+        asio::io_context context;
+        websocket::stream<tcp::socket> stream(context);
+        Open(options, context, stream);
+        {
+          std::lock_guard<std::mutex> hold(shared.Lock);
+          ++shared.Open;
+          shared.Changed.notify_all();
+        }
+        beast::flat_buffer buffer;
+        stream.read(buffer);
+      } catch (const std::exception&) {
+        // The process ends under it.
+      }
+    });
+    threads.back().detach();
+  }
+  {
+    std::unique_lock<std::mutex> hold(shared.Lock);
+    if (!shared.Changed.wait_for(hold, std::chrono::seconds(60),
+                                 [&] { return shared.Open == options.Connections; })) {
+      Fail("connections did not open");
+    }
+  }
+  const long after = ResidentKiB();
+  const double cpuFrom = CPUSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.Seconds));
+  const double cpu = CPUSeconds() - cpuFrom;
+  std::printf(
+      "mode=idle connections=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_connection=%.1f "
+      "client_cpu_s=%.3f\n",
+      options.Connections, before, after,
+      static_cast<double>(after - before) / std::max(1, options.Connections), cpu);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
+  if (options.Mode == "handshake") return RunHandshakes(options);
+  if (options.Mode == "idle") return RunIdle(options);
+  if (options.Mode != "echo") Fail("unknown mode " + options.Mode);
   TShared shared;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(options.Connections));
   std::vector<std::thread> threads;

@@ -1,17 +1,30 @@
 // Our WebSocket client (TkezWSClient) as a load generator, for scripts/bench-client.sh:
 //
-//   kezClientLoad -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezClientLoad echo      -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezClientLoad handshake -port P [-host H] [-tls] [-c N] [-seconds T]
+//   kezClientLoad idle      -port P [-host H] [-c N] [-seconds T]
 //
-// N clients, each with one text message of S bytes in flight: every echo is answered with the
-// next message from the client's read thread. After a second of warm-up it counts the echoes
-// for T seconds and prints one line of "name=value" pairs: messages per second and the latency
-// percentiles in µs, as bench/kezLoadClient and bench/kezBeastLoadClient do.
+// echo: N clients, each with one text message of S bytes in flight: every echo is answered with
+// the next message from the client's read thread. After a second of warm-up it counts the
+// echoes for T seconds.
+// handshake: N threads each connect a new client, wait for its handshake and disconnect it
+// (close frame and answer), over and over for T seconds. -tls connects with wss:// (the
+// certificate not checked: the run makes its own).
+// idle: opens N clients, then holds them T seconds; prints this process's resident memory per
+// client and the CPU time it used while holding them.
+//
+// Output is one line of "name=value" pairs, as bench/kezLoadClient and bench/kezBeastLoadClient
+// print.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +38,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TOptions {
+  std::string Mode;
   std::string Host = "127.0.0.1";
   int Port = 0;
   int Connections = 1;
   size_t Size = 32;
   double Seconds = 5;
+  bool TLS = false;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -38,8 +53,10 @@ struct TOptions {
 }
 
 TOptions ParseOptions(int argc, char** argv) {
+  if (argc < 2) Fail("usage: kezClientLoad echo|handshake|idle -port P [...]");
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
+  options.Mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) Fail("missing value of " + name);
@@ -55,12 +72,21 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Size = std::stoul(value());
     } else if (name == "-seconds") {
       options.Seconds = std::stod(value());
+    } else if (name == "-tls") {
+      options.TLS = true;
     } else {
       Fail("unknown switch " + name);
     }
   }
   if (options.Port <= 0) Fail("-port is required");
   return options;
+}
+
+void Configure(TkezWSClient& aClient, const TOptions& aOptions) {
+  aClient.SetURL(std::string(aOptions.TLS ? "wss://" : "ws://") + aOptions.Host + ":" +
+                 std::to_string(aOptions.Port) + "/");
+  aClient.Extensions().PerMessage_Deflate().SetEnabled(false);
+  aClient.TLSOptions().VerifyCertificate = false;
 }
 
 // The measured window, shared by every connection's read thread.
@@ -73,8 +99,7 @@ class TConnection {
  public:
   TConnection(const TOptions& aOptions, TWindow& aWindow)
       : FPayload(aOptions.Size, 'x'), FWindow(aWindow) {
-    FClient.SetURL("ws://" + aOptions.Host + ":" + std::to_string(aOptions.Port) + "/");
-    FClient.Extensions().PerMessage_Deflate().SetEnabled(false);
+    Configure(FClient, aOptions);
     FClient.OnMessage = [this](TkezWSConnection*, const std::string& text) { OnEcho(text); };
   }
 
@@ -124,10 +149,82 @@ double Percentile(std::vector<double>& values, double p) {
   return values[index];
 }
 
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+double CPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int RunHandshakes(const TOptions& options) {
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> handshakes{0};
+  std::atomic<uint64_t> failures{0};
+  std::vector<std::thread> threads;
+  const Clock::time_point from = Clock::now();
+  for (int i = 0; i < options.Connections; ++i) {
+    threads.emplace_back([&] {
+      while (!stopping.load()) {
+        TkezWSClient client;
+        Configure(client, options);
+        if (client.Connect(10000)) {
+          ++handshakes;
+          client.Disconnect(5000);
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.Seconds));
+  stopping = true;
+  const uint64_t counted = handshakes.load();
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  for (auto& thread : threads) thread.join();
+  std::printf("mode=handshake concurrency=%d handshakes_per_s=%.0f failures=%llu\n",
+              options.Connections, static_cast<double>(counted) / seconds,
+              static_cast<unsigned long long>(failures.load()));
+  return failures.load() == 0 ? 0 : 1;
+}
+
+int RunIdle(const TOptions& options) {
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<TkezWSClient>> clients;
+  for (int i = 0; i < options.Connections; ++i) {
+    clients.push_back(std::make_unique<TkezWSClient>());
+    Configure(*clients.back(), options);
+    if (!clients.back()->Connect(10000)) Fail("connection " + std::to_string(i) + " refused");
+  }
+  const long after = ResidentKiB();
+  const double cpuFrom = CPUSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.Seconds));
+  const double cpu = CPUSeconds() - cpuFrom;
+  std::printf(
+      "mode=idle connections=%d rss_before_kib=%ld rss_after_kib=%ld kib_per_connection=%.1f "
+      "client_cpu_s=%.3f\n",
+      options.Connections, before, after,
+      static_cast<double>(after - before) / std::max(1, options.Connections), cpu);
+  std::fflush(stdout);
+  // The sockets close with the process: a thousand orderly disconnects measure nothing here.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
+  if (options.Mode == "handshake") return RunHandshakes(options);
+  if (options.Mode == "idle") return RunIdle(options);
+  if (options.Mode != "echo") Fail("unknown mode " + options.Mode);
   TWindow window;
   std::vector<std::unique_ptr<TConnection>> connections;
   for (int i = 0; i < options.Connections; ++i) {
