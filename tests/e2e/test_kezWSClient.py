@@ -250,6 +250,22 @@ class PlainPeer(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("bad URL", err)
 
+    def test_a_silent_server_is_bounded_by_the_timeout(self):
+        # Accepts, then says nothing: neither the upgrade answer nor, for wss, the TLS handshake
+        # ever comes.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            for scheme, reason in (("ws", "no answer within 2 s"), ("wss", "")):
+                with self.subTest(scheme):
+                    code, out, err = run_client("%s://127.0.0.1:%d/" % (scheme, port),
+                                                "-timeout", "2", "-n", "1", timeout=20)
+                    self.assertEqual(code, 1, err)
+                    self.assertTrue(err.startswith("kezWSClient: cannot connect"), err)
+                    self.assertIn(reason, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+
     def test_redirect_chain_and_its_limit(self):
         with PeerServer(echo) as target:
             final = target.url(path="/final")
