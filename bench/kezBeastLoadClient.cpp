@@ -2,7 +2,7 @@
 // doing blocking writes and reads (the model of our client, whose read thread answers each
 // echo).
 //
-//   kezBeastLoadClient echo      -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezBeastLoadClient echo      -port P [-host H] [-c N] [-d D] [-size S] [-seconds T] [-binary]
 //   kezBeastLoadClient handshake -port P [-host H] [-c N] [-seconds T]
 //   kezBeastLoadClient idle      -port P [-host H] [-c N] [-seconds T]
 //
@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -41,7 +42,9 @@ struct TOptions {
   std::string Host = "127.0.0.1";
   int Port = 0;
   int Connections = 1;
+  int InFlight = 1;
   size_t Size = 32;
+  bool Binary = false;
   double Seconds = 5;
 };
 
@@ -70,6 +73,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Size = std::stoul(value());
     } else if (name == "-seconds") {
       options.Seconds = std::stod(value());
+    } else if (name == "-d") {
+      options.InFlight = std::stoi(value());
+    } else if (name == "-binary") {
+      options.Binary = true;
     } else {
       Fail("unknown switch " + name);
     }
@@ -94,12 +101,13 @@ void Open(const TOptions& options, asio::io_context& context,
   stream.handshake(options.Host, "/");
 }
 
-// One connection's thread: connect, handshake, then write and read until told to stop.
+// One connection's thread: connect, handshake, then write and read until told to stop; with D
+// in flight it writes D messages first, then one for every echo read.
 void Run(const TOptions& options, TShared& shared, std::vector<double>& latencies) {
   asio::io_context context;
   websocket::stream<tcp::socket> stream(context);
   Open(options, context, stream);
-  stream.text(true);
+  stream.binary(options.Binary);
   {
     std::lock_guard<std::mutex> hold(shared.Lock);
     ++shared.Open;
@@ -107,15 +115,22 @@ void Run(const TOptions& options, TShared& shared, std::vector<double>& latencie
   }
   const std::string payload(options.Size, 'x');
   beast::flat_buffer buffer;
-  while (!shared.Stopping.load()) {
-    const Clock::time_point sent = Clock::now();
+  std::deque<Clock::time_point> sent;
+  for (int i = 0; i < options.InFlight; ++i) {
+    sent.push_back(Clock::now());
     stream.write(asio::buffer(payload));
+  }
+  while (!shared.Stopping.load()) {
     stream.read(buffer);
     if (buffer.size() != payload.size()) Fail("echo of the wrong size");
     buffer.consume(buffer.size());
     if (shared.Measuring.load()) {
-      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
     }
+    sent.pop_front();
+    sent.push_back(Clock::now());
+    stream.write(asio::buffer(payload));
   }
   beast::error_code ignored;
   stream.close(websocket::close_code::normal, ignored);
@@ -264,9 +279,11 @@ int main(int argc, char** argv) {
     all.insert(all.end(), own.begin(), own.end());
   }
   std::printf(
-      "mode=echo connections=%d size=%zu messages_per_s=%.0f p50_us=%.0f p99_us=%.0f "
-      "fewest_echoes=%zu\n",
-      options.Connections, options.Size, static_cast<double>(all.size()) / seconds,
-      Percentile(all, 0.5), Percentile(all, 0.99), fewest);
+      "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
+      "p50_us=%.0f p99_us=%.0f fewest_echoes=%zu\n",
+      options.Connections, options.InFlight, options.Size,
+      static_cast<double>(all.size()) / seconds,
+      static_cast<double>(all.size() * options.Size) / seconds / 1e6, Percentile(all, 0.5),
+      Percentile(all, 0.99), fewest);
   return 0;
 }

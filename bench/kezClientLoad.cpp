@@ -1,12 +1,12 @@
 // Our WebSocket client (TkezWSClient) as a load generator, for scripts/bench-client.sh:
 //
-//   kezClientLoad echo      -port P [-host H] [-c N] [-size S] [-seconds T]
+//   kezClientLoad echo      -port P [-host H] [-c N] [-d D] [-size S] [-seconds T] [-binary]
 //   kezClientLoad handshake -port P [-host H] [-tls] [-c N] [-seconds T]
 //   kezClientLoad idle      -port P [-host H] [-c N] [-seconds T]
 //
-// echo: N clients, each with one text message of S bytes in flight: every echo is answered with
-// the next message from the client's read thread. After a second of warm-up it counts the
-// echoes for T seconds.
+// echo: N clients, each with D messages of S bytes in flight (text, or binary with -binary):
+// every echo is answered with the next message from the client's read thread. After a second of
+// warm-up it counts the echoes for T seconds.
 // handshake: N threads each connect a new client, wait for its handshake and disconnect it
 // (close frame and answer), over and over for T seconds. -tls connects with wss:// (the
 // certificate not checked: the run makes its own).
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,9 @@ struct TOptions {
   std::string Host = "127.0.0.1";
   int Port = 0;
   int Connections = 1;
+  int InFlight = 1;
   size_t Size = 32;
+  bool Binary = false;
   double Seconds = 5;
   bool TLS = false;
 };
@@ -72,6 +75,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Size = std::stoul(value());
     } else if (name == "-seconds") {
       options.Seconds = std::stod(value());
+    } else if (name == "-d") {
+      options.InFlight = std::stoi(value());
+    } else if (name == "-binary") {
+      options.Binary = true;
     } else if (name == "-tls") {
       options.TLS = true;
     } else {
@@ -98,9 +105,12 @@ struct TWindow {
 class TConnection {
  public:
   TConnection(const TOptions& aOptions, TWindow& aWindow)
-      : FPayload(aOptions.Size, 'x'), FWindow(aWindow) {
+      : FPayload(aOptions.Size, 'x'), FBinary(aOptions.Binary), FWindow(aWindow) {
     Configure(FClient, aOptions);
-    FClient.OnMessage = [this](TkezWSConnection*, const std::string& text) { OnEcho(text); };
+    FClient.OnMessage = [this](TkezWSConnection*, const std::string& text) { OnEcho(text.size()); };
+    FClient.OnBinary = [this](TkezWSConnection*, TMemoryStream& data) {
+      OnEcho(static_cast<size_t>(data.Size()));
+    };
   }
 
   bool Connect() { return FClient.Connect(10000); }
@@ -109,9 +119,16 @@ class TConnection {
   void SendNext() {
     {
       std::lock_guard<std::mutex> hold(FLock);
-      FSent = Clock::now();
+      FSent.push_back(Clock::now());
     }
-    FClient.WriteData(FPayload);
+    if (!FBinary) {
+      FClient.WriteData(FPayload);
+      return;
+    }
+    TMemoryStream stream;
+    stream.Write(FPayload.data(), static_cast<int64_t>(FPayload.size()));
+    stream.SetPosition(0);
+    FClient.WriteData(stream);
   }
 
   // The latencies measured so far; taken once sending has stopped.
@@ -121,13 +138,16 @@ class TConnection {
   }
 
  private:
-  void OnEcho(const std::string& text) {
-    if (text.size() != FPayload.size()) Fail("echo of the wrong size");
+  void OnEcho(size_t aSize) {
+    if (aSize != FPayload.size()) Fail("echo of the wrong size");
     {
       std::lock_guard<std::mutex> hold(FLock);
+      if (FSent.empty()) Fail("echo of a message never sent");
+      const Clock::time_point sent = FSent.front();
+      FSent.pop_front();
       if (FWindow.Measuring.load()) {
         FLatencies.push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - FSent).count());
+            std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       }
     }
     if (!FWindow.Stopping.load()) SendNext();
@@ -135,10 +155,11 @@ class TConnection {
 
   TkezWSClient FClient;
   const std::string FPayload;
+  const bool FBinary;
   TWindow& FWindow;
   std::mutex FLock;
-  Clock::time_point FSent;         // under FLock
-  std::vector<double> FLatencies;  // under FLock
+  std::deque<Clock::time_point> FSent;  // under FLock, in the order sent
+  std::vector<double> FLatencies;       // under FLock
 };
 
 double Percentile(std::vector<double>& values, double p) {
@@ -231,7 +252,9 @@ int main(int argc, char** argv) {
     connections.push_back(std::make_unique<TConnection>(options, window));
     if (!connections.back()->Connect()) Fail("connection " + std::to_string(i) + " refused");
   }
-  for (auto& connection : connections) connection->SendNext();
+  for (int i = 0; i < options.InFlight; ++i) {
+    for (auto& connection : connections) connection->SendNext();
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   window.Measuring = true;
   const Clock::time_point from = Clock::now();
@@ -248,10 +271,11 @@ int main(int argc, char** argv) {
   }
   const size_t messages = latencies.size();
   std::printf(
-      "mode=echo connections=%d size=%zu messages_per_s=%.0f p50_us=%.0f p99_us=%.0f "
-      "fewest_echoes=%zu\n",
-      options.Connections, options.Size, static_cast<double>(messages) / seconds,
-      Percentile(latencies, 0.5), Percentile(latencies, 0.99), fewest);
+      "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
+      "p50_us=%.0f p99_us=%.0f fewest_echoes=%zu\n",
+      options.Connections, options.InFlight, options.Size, static_cast<double>(messages) / seconds,
+      static_cast<double>(messages * options.Size) / seconds / 1e6, Percentile(latencies, 0.5),
+      Percentile(latencies, 0.99), fewest);
   std::fflush(stdout);
   for (auto& connection : connections) connection->Disconnect();
   return 0;

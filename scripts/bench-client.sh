@@ -3,14 +3,15 @@
 # per connection) against the asynchronous Boost.Beast echo server (bench/kezBeastEchoServer),
 # beside a Boost.Beast client with a thread per connection (bench/kezBeastLoadClient) and our
 # epoll load client (bench/kezLoadClient, the ceiling), in one run:
-#   - echo with 1 and 100 connections, one text message in flight each, 32 B and 4 KiB;
+#   - echo with 1 and 100 connections, one text message in flight each, 32 B and 4 KiB; 100
+#     connections with 4 in flight; 10 connections with 2 binary messages of 64 KiB in flight;
 #   - handshakes (connect, upgrade, close), 8 at a time, plain and over TLS (the Beast client
 #     is plain only; a certificate is made with the openssl command for the run);
 #   - 1000 idle connections: the client's resident memory per connection and its CPU time.
 # Prints each client's figures and the ratios ours/Beast and ours/epoll (for latencies, memory
 # and CPU, lower is better).
 #
-# About 2 minutes; SECONDS_PER_RUN (default 5) sets each run, CONNECTIONS (default "1 100") the
+# About 2.5 minutes; SECONDS_PER_RUN (default 5) sets each run, CONNECTIONS (default "1 100") the
 # echo connection counts, IDLE_CONNECTIONS (default 1000) the idle ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +106,15 @@ for connections in $connection_counts; do
       "$bench/kezLoadClient echo $common -d 1"
   done
 done
+
+common="-port $plain -c 100 -d 4 -size 32 -seconds $seconds"
+scenario "echo 100 conn, 4 in flight, 32 B" "messages_per_s p50_us p99_us" \
+  "$bench/kezClientLoad echo $common" "$bench/kezBeastLoadClient echo $common" \
+  "$bench/kezLoadClient echo $common"
+common="-port $plain -c 10 -d 2 -size 65536 -binary -seconds $seconds"
+scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" \
+  "$bench/kezClientLoad echo $common" "$bench/kezBeastLoadClient echo $common" \
+  "$bench/kezLoadClient echo $common"
 
 scenario "handshakes, 8 at a time" "handshakes_per_s" \
   "$bench/kezClientLoad handshake -port $plain -c 8 -seconds $seconds" \
