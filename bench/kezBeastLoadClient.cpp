@@ -164,6 +164,7 @@ int RunHandshakes(const TOptions& options) {
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> handshakes{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(options.Connections));
   const Clock::time_point from = Clock::now();
   for (int i = 0; i < options.Connections; ++i) {
     threads.emplace_back([&] {
@@ -199,6 +200,7 @@ int RunIdle(const TOptions& options) {
   const long before = ResidentKiB();
   TShared shared;
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(options.Connections));
   for (int i = 0; i < options.Connections; ++i) {
     threads.emplace_back([&] {
       try {
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
   TShared shared;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(options.Connections));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(options.Connections));
   for (int i = 0; i < options.Connections; ++i) {
     threads.emplace_back([&, i] {
       try {

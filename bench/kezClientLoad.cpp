@@ -191,6 +191,7 @@ int RunHandshakes(const TOptions& options) {
   std::atomic<uint64_t> handshakes{0};
   std::atomic<uint64_t> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(options.Connections));
   const Clock::time_point from = Clock::now();
   for (int i = 0; i < options.Connections; ++i) {
     threads.emplace_back([&] {
