@@ -52,7 +52,8 @@ class SServer:
             [OPENSSL, "s_server", "-accept", "127.0.0.1:%d" % self.port, "-naccept", "1",
              "-cert", cert[0], "-key", cert[1], *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if not self.wait(lambda: b"ACCEPT\n" in self.output):
             raise AssertionError("s_server did not start: %r" % self.output)
 
@@ -84,6 +85,7 @@ class SServer:
     def stop(self):
         self.process.kill()
         self.process.wait(10)
+        self.reader.join(10)
         self.process.stdin.close()
         self.process.stdout.close()
 
