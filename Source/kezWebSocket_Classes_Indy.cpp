@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "DateUtils.h"
@@ -32,6 +33,21 @@ const TBytes& StreamBytes(TStream& aStream, TBytes& scratch) {
 
 [[noreturn]] void RaiseWriteError(const char* aReason) {
   throw TkezWSException(Format("Error writing message %s.", {aReason}));
+}
+
+// Masking keys come from RAND_bytes a batch per thread at a time: one call per frame cost more
+// than the rest of writing a small frame.
+void NextMaskKey(uint8_t (&aKey)[4]) {
+  thread_local std::array<uint8_t, 256> keys;
+  thread_local size_t used = keys.size();
+  if (used >= keys.size()) {
+    if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+      RaiseWriteError("no random masking key");
+    }
+    used = 0;
+  }
+  std::memcpy(aKey, keys.data() + used, sizeof aKey);
+  used += sizeof aKey;
 }
 
 }  // namespace
@@ -568,7 +584,7 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
   uint8_t key[4];
   const uint8_t* mask = nullptr;
   if (Masked()) {
-    if (RAND_bytes(key, sizeof key) != 1) RaiseWriteError("no random masking key");
+    NextMaskKey(key);
     mask = key;
   }
   // A whole message may be dropped by a full send queue; a close frame is always queued.

@@ -329,6 +329,9 @@ void TkezWSConnectionClient::DoHandshake() {
 }
 
 void TkezWSConnectionClient::DoCloseConnection(const std::string& aMessage, uint32_t aCloseCode) {
+  // A close of this side's own making (1002, 1009, ...) is what the application hears of, as
+  // no close frame of the server's will be read after it.
+  if (aCloseCode != kezWSCloseNormal && CloseCode() == 0) SetCloseCode(aCloseCode);
   if (!FBeforeDisconnect.exchange(true) && OnBeforeDisconnect) {
     OnBeforeDisconnect(this, aCloseCode);
   }
@@ -640,6 +643,15 @@ void TkezWSClient::DoReleaseRun() {
 
 void TkezWSClient::DoSetupTLS(int32_t aTimeout) {
   if (!TLS) return;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, FHandlerSSL);
+  if (!FHandlerSSL) DoCreateSSLHandler();
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, *FHandlerSSL);
+  if (aTimeout > 0) FHandlerSSL->HandshakeTimeout = aTimeout;
+  FHandlerSSL->Init();
+  FTCPClient->ClientIOHandler = FHandlerSSL.get();
+}
+
+void TkezWSClient::DoCreateSSLHandler() {
   FHandlerSSL = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
   TIdSSLOptions& ssl = FHandlerSSL->SSLOptions;
   ssl.Mode = sslmClient;
@@ -669,9 +681,6 @@ void TkezWSClient::DoSetupTLS(int32_t aTimeout) {
   }
   const std::string password = FTLSOptions.Password;
   FHandlerSSL->OnGetPassword = [password](std::string& value) { value = password; };
-  if (aTimeout > 0) FHandlerSSL->HandshakeTimeout = aTimeout;
-  FHandlerSSL->Init();
-  FTCPClient->ClientIOHandler = FHandlerSSL.get();
 }
 
 void TkezWSClient::DoSetupProxy() {

@@ -276,6 +276,12 @@ using TkezWSOnBeforeHeartBeatEvent =
 using TkezWSOnBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
 using TkezWSOnSSLVerifyPeer = std::function<void(TObject* Sender, const TIdX509& Certificate,
                                                  bool AOk, int ADepth, int AError, bool& Accept)>;
+// The client's forms of the TLS handler events (the server's take its server handler). A handler
+// supplied by OnSSLGetClientHandler is used as it is: the client sets only its time-out.
+using TkezWSOnSSLGetClientHandler = std::function<void(
+    TObject* Sender, TwsSSLHandler aType, std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL>& aHandler)>;
+using TkezWSOnSSLAfterCreateClientHandler = std::function<void(
+    TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketOpenSSL& aHandler)>;
 
 // The client's part of the component: the watchdog and the delayed release of connections.
 class TkezWSComponent_Client : public TkezWSComponent {
@@ -361,6 +367,10 @@ class TkezWSClient : public TkezWSComponent_Client {
   TkezWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkezWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkezWSOnSSLVerifyPeer OnSSLVerifyPeer;
+  // Raised on the activating thread before the handler's context is built, so that changes to
+  // its SSLOptions apply.
+  TkezWSOnSSLGetClientHandler OnSSLGetHandler;
+  TkezWSOnSSLAfterCreateClientHandler OnSSLAfterCreateHandler;
 
  protected:
   void DoEventDisconnect(TkezWSConnection* aConnection, uint32_t aCode) override;
@@ -376,6 +386,7 @@ class TkezWSClient : public TkezWSComponent_Client {
   void DoConnectTCP(int32_t aTimeout);
   void DoReleaseRun();
   void DoSetupTLS(int32_t aTimeout);
+  void DoCreateSSLHandler();
   void DoSetupProxy();
   void DoSessionRequest();
   TkezWSClientRequest MakeRequest(const TkezWSConnectionClient& aConnection);

@@ -215,6 +215,8 @@ TEST(kezWSClientConnection, MaskedFrameFromTheServerClosesWith1002) {
   EXPECT_TRUE(WaitUntil([&] { return code.load() != 0; }));
   EXPECT_EQ(code.load(), 1002u);
   EXPECT_TRUE(WaitUntil([&] { return events.Disconnects.load() == 1; }));
+  // The application hears the code this side closed with.
+  EXPECT_EQ(events.CloseCode.load(), 1002u);
   EXPECT_EQ(events.MessageCount(), 0u);
 }
 
@@ -235,6 +237,7 @@ TEST(kezWSClientConnection, MessageOverTheLimitClosesWith1009) {
   EXPECT_TRUE(WaitUntil([&] { return events.Disconnects.load() == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return serverCode.load() != 0; }));
   EXPECT_EQ(serverCode.load(), 1009u);
+  EXPECT_EQ(events.CloseCode.load(), 1009u);
   EXPECT_EQ(events.MessageCount(), 1u);
 }
 

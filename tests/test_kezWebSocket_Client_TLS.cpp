@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -153,4 +155,40 @@ TEST(kezWSClientTLS, H2IsNotOfferedSoAnHTTP2ServerAnswersHTTP11) {
   EXPECT_TRUE(outcome.Connected) << outcome.Exception;
   EXPECT_EQ(outcome.Echo, "over tls");
   EXPECT_NE(outcome.ALPN, "h2");
+}
+
+TEST(kezWSClientTLS, HandlerEventsSupplyOrAdjustTheHandler) {
+  // TLSOptions trust no root here: only what the events do lets the client in.
+  const TestCertificates& certificates = TestCertificates::Get();
+  TLSEchoServer server;
+  const std::string url = "wss://localhost:" + std::to_string(server.Port()) + "/";
+  {
+    TkezWSClient client;
+    client.SetURL(url);
+    std::atomic<int> types{0};
+    client.OnSSLGetHandler = [&](TObject*, TwsSSLHandler aType,
+                                 std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL>& aHandler) {
+      if (aType == sslClient) ++types;
+      aHandler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+      aHandler->SSLOptions.RootCertFile = certificates.CA;
+      aHandler->SSLOptions.VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+    };
+    EXPECT_TRUE(client.Connect(5000));
+    EXPECT_EQ(types.load(), 1);
+  }
+  {
+    TkezWSClient client;
+    client.SetURL(url);
+    client.OnSSLAfterCreateHandler = [&](TObject*, TwsSSLHandler aType,
+                                         TIdSSLIOHandlerSocketOpenSSL& aHandler) {
+      EXPECT_EQ(aType, sslClient);
+      // What the client set up from TLSOptions is there to adjust.
+      EXPECT_TRUE(aHandler.SSLOptions.VerifyMode.Contains(sslvrfPeer));
+      aHandler.SSLOptions.RootCertFile = certificates.CA;
+    };
+    EXPECT_TRUE(client.Connect(5000));
+  }
+  TkezWSClient refused;
+  refused.SetURL(url);
+  EXPECT_FALSE(refused.Connect(5000));
 }

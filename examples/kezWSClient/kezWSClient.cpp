@@ -3,6 +3,7 @@
 //
 //   kezWSClient URL [-protocol NAME] [-H "Name: value"]... [-origin URL] [-binary hex|base64]
 //               [-deflate] [-proxy URL] [-cafile FILE] [-cert FILE -key FILE] [-insecure]
+//               [-tlsmin 1.0|1.1|1.2|1.3] [-alpn NAME[,NAME...]] [-maxmessage BYTES]
 //               [-user NAME -password TEXT -auth url|session|basic] [-token TEXT]
 //               [-reconnect SECONDS] [-ping SECONDS] [-n N] [-timeout SECONDS]
 //
@@ -10,26 +11,34 @@
 // as a binary message and prints binary messages received in that form (text messages are
 // printed as they are). -proxy takes http://, socks4://, socks4a:// or socks5://, with
 // user:password@ for the proxy's credentials. TLS verifies the server's certificate and name
-// against the system's CAs and -cafile unless -insecure. -reconnect reconnects that many seconds
-// after the connection is lost; -ping sends a ping that often and drops a connection whose
+// against the system's CAs and -cafile unless -insecure; -tlsmin refuses servers offering only
+// older TLS versions; -alpn offers those protocols by ALPN ("h2" is never offered: this client
+// speaks WebSocket over HTTP/1.1 only). -maxmessage closes the connection with 1009 when a
+// message received is longer (default 64 MiB; 0: no limit). -reconnect reconnects that many
+// seconds after the connection is lost; -ping sends a ping that often and drops a connection whose
 // pongs stop for twice as long. -n N exits 0 once N messages have been received and standard
 // input has ended; without it the client closes when standard input ends.
 //
 // Exit status: 0 after a normal close; 1 with one line on standard error when it cannot
-// connect, the server closes abnormally, or a switch is wrong.
+// connect, the server closes abnormally, or a switch is wrong. -help prints the switches.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Codecs.h"
 #include "CommandLine.h"
 #include "Exceptions.h"
+#include "IdSSLOpenSSL.h"
+#include "IdSSLOptions.h"
 #include "IdURI.h"
 #include "SysUtils.h"
 #include "kezWebSocket_Client.h"
@@ -48,6 +57,9 @@ struct TSettings {
   std::string CertFile;
   std::string KeyFile;
   bool Insecure = false;
+  std::string TLSMin;  // "", "1.0", "1.1", "1.2" or "1.3"
+  std::vector<std::string> ALPN;
+  int64_t MaxMessage = -1;  // -1: the client's default
   std::string User;
   std::string Password;
   std::string Auth;
@@ -57,6 +69,29 @@ struct TSettings {
   int Count = -1;
   int Timeout = 10;
 };
+
+constexpr const char* Usage =
+    "usage: kezWSClient URL [switches]   (URL: ws://, wss://, tcp:// or tcps://)\n"
+    "  -protocol NAME[,NAME...]   sub-protocols to offer\n"
+    "  -H \"Name: value\"          an extra request header (repeatable)\n"
+    "  -origin URL                the Origin header\n"
+    "  -binary hex|base64         input lines are binary messages in that form\n"
+    "  -deflate                   offer permessage-deflate\n"
+    "  -proxy URL                 http://, socks4://, socks4a:// or socks5://"
+    " ([user:password@]host:port)\n"
+    "  -cafile FILE               trusted roots besides the system's\n"
+    "  -cert FILE -key FILE       a client certificate\n"
+    "  -insecure                  skip the certificate and host-name check\n"
+    "  -tlsmin 1.0|1.1|1.2|1.3    the oldest TLS version accepted\n"
+    "  -alpn NAME[,NAME...]       protocols to offer by ALPN (never h2)\n"
+    "  -maxmessage BYTES          close with 1009 over this message size (0: no limit)\n"
+    "  -user NAME -password TEXT  credentials, sent as -auth says (default basic)\n"
+    "  -auth url|session|basic    how the credentials are sent\n"
+    "  -token TEXT                Authorization: Bearer TEXT\n"
+    "  -reconnect SECONDS         reconnect that long after the connection is lost\n"
+    "  -ping SECONDS              ping that often; drop the connection after twice as long\n"
+    "  -n N                       exit 0 once N messages arrived and standard input ended\n"
+    "  -timeout SECONDS           the whole connect (default 10)\n";
 
 [[noreturn]] void Fail(const std::string& aReason) {
   std::fprintf(stderr, "kezWSClient: %s\n", aReason.c_str());
@@ -72,6 +107,27 @@ int PositiveNumber(const std::string& aName, const std::string& aValue) {
   return static_cast<int>(value);
 }
 
+int64_t ByteCount(const std::string& aName, const std::string& aValue) {
+  int64_t value = 0;
+  if (!TryStrToInt64(aValue, value) || value < 0) {
+    Fail("-" + aName + " needs a number of bytes, not '" + aValue + "'");
+  }
+  return value;
+}
+
+// The versions from aMinimum up to TLS 1.3.
+TIdSSLVersions VersionsFrom(const std::string& aMinimum) {
+  TIdSSLVersions versions;
+  bool from = false;
+  for (const auto& [name, version] :
+       {std::pair{"1.0", sslvTLSv1}, std::pair{"1.1", sslvTLSv1_1}, std::pair{"1.2", sslvTLSv1_2},
+        std::pair{"1.3", sslvTLSv1_3}}) {
+    from = from || aMinimum == name;
+    if (from) versions.Include(version);
+  }
+  return versions;
+}
+
 TSettings ParseArguments(int argc, char** argv) {
   TSettings settings;
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +138,10 @@ TSettings ParseArguments(int argc, char** argv) {
       continue;
     }
     const std::string name = LowerCase(arg.substr(1));
+    if (name == "help" || name == "-help") {
+      std::fputs(Usage, stdout);
+      std::exit(0);
+    }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) Fail(arg + " needs a value");
       return argv[++i];
@@ -109,6 +169,17 @@ TSettings ParseArguments(int argc, char** argv) {
       settings.KeyFile = value();
     } else if (name == "insecure") {
       settings.Insecure = true;
+    } else if (name == "tlsmin") {
+      settings.TLSMin = value();
+      if (VersionsFrom(settings.TLSMin).Empty()) Fail("-tlsmin takes 1.0, 1.1, 1.2 or 1.3");
+    } else if (name == "alpn") {
+      TStringList names;
+      names.SetCommaText(value());
+      for (const std::string& protocol : names) {
+        if (!Trim(protocol).empty()) settings.ALPN.push_back(Trim(protocol));
+      }
+    } else if (name == "maxmessage") {
+      settings.MaxMessage = ByteCount(name, value());
     } else if (name == "user") {
       settings.User = value();
     } else if (name == "password") {
@@ -287,6 +358,15 @@ int main(int argc, char** argv) {
   tls.CertFile = settings.CertFile;
   tls.KeyFile = settings.KeyFile;
   tls.VerifyCertificate = !settings.Insecure;
+  for (const std::string& protocol : settings.ALPN) tls.ALPNProtocols.Add(protocol);
+  if (!settings.TLSMin.empty()) {
+    const TIdSSLVersions versions = VersionsFrom(settings.TLSMin);
+    client.OnSSLAfterCreateHandler = [versions](TObject*, TwsSSLHandler,
+                                                TIdSSLIOHandlerSocketOpenSSL& handler) {
+      handler.SSLOptions.SetSSLVersions(versions);
+    };
+  }
+  if (settings.MaxMessage >= 0) options.MaxMessageSize = settings.MaxMessage;
   TkezWSAuthenticationClient_Options& auth = client.Authentication();
   if (!settings.Auth.empty() || !settings.Token.empty()) {
     auth.Enabled = true;
@@ -355,13 +435,20 @@ int main(int argc, char** argv) {
     session.Error(e.what());
   };
 
+  const auto connectFrom = std::chrono::steady_clock::now();
   if (!client.Connect(settings.Timeout * 1000) && !session.EverOpened()) {
-    if (settings.Reconnect <= 0) {
-      const std::string reason = session.Reason();
-      Fail("cannot connect to " + settings.URL + (reason.empty() ? "" : ": " + reason));
+    std::string reason = session.Reason();
+    if (reason.empty()) {
+      // Nothing failed on this side: the server hung up on the upgrade (a refusal, such as
+      // wrong credentials, is answered that way) or never answered it.
+      reason =
+          std::chrono::steady_clock::now() - connectFrom < std::chrono::seconds(settings.Timeout)
+              ? "the server closed the connection without answering the upgrade request"
+              : "no answer within " + std::to_string(settings.Timeout) + " s";
     }
+    if (settings.Reconnect <= 0) Fail("cannot connect to " + settings.URL + ": " + reason);
     std::fprintf(stderr, "kezWSClient: cannot connect to %s yet: %s\n", settings.URL.c_str(),
-                 session.Reason().c_str());
+                 reason.c_str());
   }
 
   std::string line;

@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+import jwt
 import websockets
 from websockets.datastructures import Headers
 
@@ -217,6 +218,29 @@ class PlainPeer(unittest.TestCase):
             self.assertEqual((code, out), (1, ["gone"]))
             self.assertIn("code 1006", err)
 
+    def test_message_size_limit(self):
+        codes = []
+
+        async def record(ws, path=None):
+            try:
+                await echo(ws)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            codes.append(ws.close_code)
+
+        with PeerServer(record) as server:
+            code, out, err = run_client(server.url(), "-maxmessage", "10", "-n", "3",
+                                        stdin="short\n" + "x" * 10 + "\n" + "y" * 11 + "\n")
+            self.assertEqual((code, out), (1, ["short", "x" * 10]), err)
+            self.assertIn("1009", err)
+            deadline = time.monotonic() + 10
+            while not codes and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(codes, [1009])
+        code, _, err = run_client(server.url(), "-maxmessage", "-1")
+        self.assertEqual(code, 1)
+        self.assertIn("-maxmessage needs a number of bytes", err)
+
     def test_cannot_connect(self):
         code, out, err = run_client("ws://127.0.0.1:%d/" % free_port(), "-timeout", "3")
         self.assertEqual(code, 1)
@@ -225,6 +249,22 @@ class PlainPeer(unittest.TestCase):
         code, out, err = run_client("http://", "-timeout", "3")
         self.assertEqual(code, 1)
         self.assertIn("bad URL", err)
+
+    def test_a_silent_server_is_bounded_by_the_timeout(self):
+        # Accepts, then says nothing: neither the upgrade answer nor, for wss, the TLS handshake
+        # ever comes.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            for scheme, reason in (("ws", "no answer within 2 s"), ("wss", "")):
+                with self.subTest(scheme):
+                    code, out, err = run_client("%s://127.0.0.1:%d/" % (scheme, port),
+                                                "-timeout", "2", "-n", "1", timeout=20)
+                    self.assertEqual(code, 1, err)
+                    self.assertTrue(err.startswith("kezWSClient: cannot connect"), err)
+                    self.assertIn(reason, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
 
     def test_redirect_chain_and_its_limit(self):
         with PeerServer(echo) as target:
@@ -314,6 +354,59 @@ class EngineServer(unittest.TestCase):
             code, out, err = run_client(server.url(path="/x"), "-deflate", "-n", "2",
                                         stdin="hello\n" + text + "\n")
             self.assertEqual((code, out), (0, ["hello", text]), err)
+
+
+class EngineCredentials(unittest.TestCase):
+    """Each credential flow against kezEchoServer's authentication: the right credentials give
+    an echo, wrong ones a non-zero exit with one line saying why."""
+
+    USER = "alice"
+    PASSWORD = "s3:cr"  # a colon, which Basic and the session path must carry
+    SECRET = "a shared secret of more than 32 bytes"
+
+    def assertRefused(self, code, err, reason):
+        self.assertEqual(code, 1, err)
+        self.assertRegex(err, r"^kezWSClient: cannot connect to \S+: .*%s.*\n$" % reason)
+
+    def test_url_session_and_basic(self):
+        with EchoServer("-auth", "url,session,basic", "-authuser", self.USER,
+                        "-authpassword", self.PASSWORD) as server:
+            for flow in ("url", "session", "basic"):
+                with self.subTest(flow):
+                    code, out, err = run_client(server.url(), "-user", self.USER, "-password",
+                                                self.PASSWORD, "-auth", flow, "-n", "1",
+                                                stdin="by %s\n" % flow)
+                    self.assertEqual((code, out), (0, ["by %s" % flow]), err)
+                    code, out, err = run_client(server.url(), "-user", self.USER, "-password",
+                                                "wrong", "-auth", flow, "-n", "1", "-timeout",
+                                                "5", stdin="x\n")
+                    self.assertRefused(code, err, "404 Not Found" if flow == "session"
+                                       else "without answering the upgrade")
+            code, out, err = run_client(server.url(), "-n", "1", "-timeout", "5", stdin="x\n")
+            self.assertRefused(code, err, "without answering the upgrade")
+            self.assertTrue(server.alive())
+            self.assertFalse([line for line in server.seen if "s3:cr" in line])
+
+    def test_jwt_bearer_token(self):
+        good = jwt.encode({"sub": "alice", "exp": int(time.time()) + 300}, self.SECRET,
+                          algorithm="HS256")
+        cases = [
+            ("expired", jwt.encode({"sub": "alice", "exp": int(time.time()) - 300},
+                                   self.SECRET, algorithm="HS256")),
+            ("other key", jwt.encode({"sub": "alice", "exp": int(time.time()) + 300},
+                                     "another secret of more than 32 bytes", algorithm="HS256")),
+            ("not a token", "abc"),
+        ]
+        with EchoServer("-jwt-hs", self.SECRET) as server:
+            code, out, err = run_client(server.url(), "-token", good, "-n", "1",
+                                        stdin="with a token\n")
+            self.assertEqual((code, out), (0, ["with a token"]), err)
+            for name, token in cases:
+                with self.subTest(name):
+                    code, out, err = run_client(server.url(), "-token", token, "-n", "1",
+                                                "-timeout", "5", stdin="x\n")
+                    self.assertRefused(code, err, "without answering the upgrade")
+            self.assertTrue(server.alive())
 
 
 class TLSPeer(unittest.TestCase):
