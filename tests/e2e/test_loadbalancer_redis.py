@@ -99,6 +99,9 @@ class TwoServersOverRedis(unittest.TestCase):
             self.assertTrue(await nothing_arrives(b))
             await b.close()
             wait_until(lambda: self.redis.cli("EXISTS", "kez:lb:client:" + guid_b) == "0")
+            # s1 wrote to b before, and knows b's server: b's leaving has reached it too.
+            await a.send("to:%s:gone" % guid_b)
+            self.s1.wait_for(r"^write %s false$" % guid_b)
             await a.close()
         asyncio.run(run())
 
