@@ -857,6 +857,7 @@ void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Optio
   redis->Port = port;
   redis->ServerGuid = aOptions.Guid.empty() ? kezNewGuidText() : aOptions.Guid;
   redis->PresenceSeconds = aOptions.PresenceSeconds;
+  redis->Timeout = aOptions.WriteTimeout;
   if (aOptions.AutoRestart > 0) redis->RetrySeconds = aOptions.AutoRestart;
   redis->Activate();
 }
@@ -1166,6 +1167,8 @@ void TkezWSServer_Indy_Base::OnServerStartupEvent() {
     if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) {
       client->Host = balancer.Host;
       client->Port = balancer.Port;
+      client->WriteTimeout = balancer.WriteTimeout;
+      client->ConnectTimeout = balancer.WriteTimeout;
       TkezWSWatchDogClient_Options watchDog = client->WatchDog();
       watchDog.Enabled = balancer.AutoRestart > 0;
       if (watchDog.Enabled) watchDog.Interval = balancer.AutoRestart;

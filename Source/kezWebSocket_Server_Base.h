@@ -235,6 +235,9 @@ class TkezWSLoadBalancerServer_Options {
   std::string RedisURL;
   // With Redis: the lifetime of the server's presence key, renewed at a third of it.
   int32_t PresenceSeconds = 15;
+  // Milliseconds a write to the balancer, a connect or a Redis command may take before the link
+  // counts as lost.
+  int32_t WriteTimeout = 10000;
 };
 
 // The handshake

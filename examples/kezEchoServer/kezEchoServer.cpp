@@ -11,7 +11,7 @@
 //                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
 //                 [-allownonauth]] [-broker NAME[,NAME...]]
 //                 [-lb ws://HOST:PORT | -redis redis://HOST:PORT]
-//                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings]
+//                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings] [-lbtimeout MS]
 //                 [-jwt-hs SECRET] [-jwt-rs PEMFILE] [-jwt-es PEMFILE]
 //                 [-oauth2 CLIENT_ID:CLIENT_SECRET:REDIRECT_URI]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
@@ -52,8 +52,9 @@
 // Load balancing: -lb links the server to a balancer, which relays broadcasts and writes among
 // the servers linked to it; -lbguid names the server to it (default: a new identifier),
 // -lbrestart reconnects every so many seconds after the link is lost, -lbbindings announces
-// the server's bindings. -redis uses Redis instead of a balancer: broadcasts and writes travel
-// over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
+// the server's bindings, -lbtimeout bounds each write to the link (10000 ms by default; the
+// link is dropped when it passes). -redis uses Redis instead of a balancer: broadcasts and writes
+// travel over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
 // attempts while Redis is unreachable). With -log the link's events are printed as "lb connect",
 // "lb disconnect CODE" and "lb error TEXT".
 //
@@ -454,6 +455,7 @@ void ConfigureLoadBalancer(TkezWebSocketHTTPServer& server) {
   options.Guid = Switch("lbguid", kezNewGuidText());
   options.AutoRestart = StrToInt(Switch("lbrestart", "0"));
   options.AutoRegisterBindings = Flag("lbbindings");
+  options.WriteTimeout = StrToInt(Switch("lbtimeout", "10000"));
   server.SetLoadBalancer(options);
   if (!Flag("log")) return;
   server.OnLoadBalancerConnect = [](TkezWSConnection*) { WriteConsoleLine("lb connect"); };
