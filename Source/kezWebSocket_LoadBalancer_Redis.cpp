@@ -107,11 +107,15 @@ bool TkezRedisReader::Next(TkezRedisReply& aReply) {
   return true;
 }
 
-void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort) {
-  constexpr std::string_view scheme = "redis://";
-  const auto bad = [aURL] { return EkezRedisError("Not a redis:// URL: " + std::string(aURL)); };
-  if (!aURL.starts_with(scheme)) throw bad();
-  std::string_view rest = aURL.substr(scheme.size());
+void kezRedisParseURL(std::string_view aURL, TkezRedisEndpoint& aEndpoint) {
+  constexpr std::string_view plain = "redis://";
+  constexpr std::string_view secure = "rediss://";
+  const auto bad = [aURL] {
+    return EkezRedisError("Not a redis:// or rediss:// URL: " + std::string(aURL));
+  };
+  const bool tls = aURL.starts_with(secure);
+  if (!tls && !aURL.starts_with(plain)) throw bad();
+  std::string_view rest = aURL.substr(tls ? secure.size() : plain.size());
   rest = rest.substr(0, rest.find('/'));
   std::string_view host = rest;
   std::string_view port;
@@ -128,24 +132,38 @@ void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort)
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  aPort = 6379;
+  int32_t number = 6379;
   try {
-    if (!port.empty()) aPort = StrToInt(port);
+    if (!port.empty()) number = StrToInt(port);
   } catch (const std::exception&) {
     throw bad();
   }
-  if (host.empty() || aPort <= 0 || aPort > 65535) throw bad();
-  aHost = std::string(host);
+  if (host.empty() || number <= 0 || number > 65535) throw bad();
+  aEndpoint.Host = std::string(host);
+  aEndpoint.Port = number;
+  aEndpoint.TLS = tls;
 }
 
 // Connection
 
-void TkezRedisConnection::Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout) {
+void TkezRedisConnection::Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout) {
   Disconnect();
-  FClient.Host = aHost;
-  FClient.Port = static_cast<uint16_t>(aPort);
-  FClient.IPVersion = aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  FClient.Host = aEndpoint.Host;
+  FClient.Port = static_cast<uint16_t>(aEndpoint.Port);
+  FClient.IPVersion = aEndpoint.Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
   FClient.ConnectTimeout = aTimeout;
+  FClient.ClientIOHandler = nullptr;
+  FTLS.reset();
+  if (aEndpoint.TLS) {
+    FTLS = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+    TIdSSLOptions& ssl = FTLS->SSLOptions;
+    ssl.Mode = sslmClient;
+    ssl.RootCertFile = aEndpoint.RootCertFile;
+    ssl.VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+    FTLS->HandshakeTimeout = aTimeout;
+    FTLS->Init();
+    FClient.ClientIOHandler = FTLS.get();
+  }
   FClient.Connect();
   FReader = std::make_unique<TkezRedisReader>();
 }
@@ -205,11 +223,11 @@ TkezRedisReply TkezRedisConnection::Command(const std::vector<std::string_view>&
 
 // Pipeline
 
-void TkezRedisPipeline::Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout) {
+void TkezRedisPipeline::Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout) {
   Disconnect();
   std::lock_guard<std::mutex> sending(FSendLock);
   std::lock_guard<std::mutex> hold(FLock);
-  FConnection.Connect(aHost, aPort, aTimeout);
+  FConnection.Connect(aEndpoint, aTimeout);
   FOpen = true;
   FBroken.clear();
 }
@@ -391,8 +409,8 @@ void TkezWSLoadBalancerRedis::Run() {
 }
 
 void TkezWSLoadBalancerRedis::RunLinked() {
-  FSubscriber.Connect(Host, Port, Timeout);
-  FCommands.Connect(Host, Port, Timeout);
+  FSubscriber.Connect(Endpoint, Timeout);
+  FCommands.Connect(Endpoint, Timeout);
   const std::string channels[] = {Key("broadcast:text"), Key("broadcast:binary"),
                                   Key("server:" + ServerGuid + ":text"),
                                   Key("server:" + ServerGuid + ":binary"), Key("gone")};

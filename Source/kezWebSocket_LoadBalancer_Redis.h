@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "IdSSLOpenSSL.h"
 #include "IdTCPClient.h"
 #include "IdWakeSignal.h"
 #include "kezWebSocket_LoadBalancer_Client.h"
@@ -66,13 +67,24 @@ class TkezRedisReader {
   void* FReader;  // redisReader
 };
 
-// "redis://HOST:PORT" (the port defaults to 6379). Raises EkezRedisError otherwise.
-void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort);
+// Where Redis listens, and how to reach it.
+struct TkezRedisEndpoint {
+  std::string Host = "127.0.0.1";
+  int32_t Port = 6379;
+  // TLS through the platform's client; the server's certificate must chain to RootCertFile (the
+  // system's roots when empty) and name Host.
+  bool TLS = false;
+  std::string RootCertFile;
+};
+
+// "redis://HOST:PORT", or "rediss://HOST:PORT" for TLS (the port defaults to 6379): sets Host,
+// Port and TLS. Raises EkezRedisError otherwise.
+void kezRedisParseURL(std::string_view aURL, TkezRedisEndpoint& aEndpoint);
 
 // One Redis connection: commands answered in order.
 class TkezRedisConnection {
  public:
-  void Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout);
+  void Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout);
   void Disconnect() noexcept;
   // Shuts the socket down from any thread, waking a Receive on another one; Disconnect after it.
   void Shutdown() noexcept;
@@ -86,6 +98,7 @@ class TkezRedisConnection {
   bool Receive(TkezRedisReply& aReply, int32_t aTimeout, TIdWakeSignal* aWake);
 
  private:
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLS;  // kept while FClient may use it
   TIdTCPClient FClient;
   std::unique_ptr<TkezRedisReader> FReader;
 };
@@ -97,7 +110,7 @@ class TkezRedisConnection {
 class TkezRedisPipeline {
  public:
   ~TkezRedisPipeline() { Disconnect(); }
-  void Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout);
+  void Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout);
   void Disconnect() noexcept;
   // Connected and not broken.
   bool Connected();
@@ -133,8 +146,7 @@ class TkezWSLoadBalancerRedis {
   TkezWSLoadBalancerRedis& operator=(const TkezWSLoadBalancerRedis&) = delete;
 
   // Settings: change them while inactive.
-  std::string Host = "127.0.0.1";
-  int32_t Port = 6379;
+  TkezRedisEndpoint Endpoint;
   std::string ServerGuid;
   int32_t PresenceSeconds = 15;  // the presence key's lifetime; renewed at a third of it
   int32_t RetrySeconds = 1;      // wait between attempts while Redis is unreachable

@@ -231,7 +231,7 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
   try {
     {
       std::lock_guard<std::mutex> hold(link.ConnectLock);
-      if (!link.Redis.Connected()) link.Redis.Connect(Host, Port, Timeout);
+      if (!link.Redis.Connected()) link.Redis.Connect(Endpoint, Timeout);
     }
     try {
       return link.Redis.Command(command, Timeout);

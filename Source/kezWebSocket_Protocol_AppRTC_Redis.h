@@ -63,8 +63,7 @@ struct TkezAppRTCRedisRelay {
 class TkezAppRTCRedisRooms {
  public:
   // Settings: change them before the first request.
-  std::string Host = "127.0.0.1";
-  int32_t Port = 6379;
+  TkezRedisEndpoint Endpoint;
   // This instance's guid: the server's Redis link keeps its presence key.
   std::string ServerGuid;
   int32_t PresenceSeconds = 15;

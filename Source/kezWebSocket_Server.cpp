@@ -809,9 +809,9 @@ bool TkezWSServer_Indy_Base::DoLoadBalancerWriteData(const std::string& aGuid,
 }
 
 void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Options& aOptions) {
-  std::string host;
-  int32_t port = 0;
-  kezRedisParseURL(aOptions.RedisURL, host, port);
+  TkezRedisEndpoint endpoint;
+  kezRedisParseURL(aOptions.RedisURL, endpoint);
+  endpoint.RootCertFile = aOptions.RedisRootCertFile;
   TkezWSLoadBalancerRedis* redis = nullptr;
   {
     std::lock_guard<std::mutex> hold(FLoadBalancerLock);
@@ -853,8 +853,7 @@ void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Optio
     }
     redis = FRedisLoadBalancer.get();
   }
-  redis->Host = host;
-  redis->Port = port;
+  redis->Endpoint = endpoint;
   redis->ServerGuid = aOptions.Guid.empty() ? kezNewGuidText() : aOptions.Guid;
   redis->PresenceSeconds = aOptions.PresenceSeconds;
   redis->Timeout = aOptions.WriteTimeout;

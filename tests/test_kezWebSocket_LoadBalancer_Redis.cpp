@@ -64,25 +64,26 @@ TEST(LoadBalancerRedis, URLs) {
     const char* URL;
     const char* Host;
     int32_t Port;
+    bool TLS;
   };
   const Case good[] = {
-      {"redis://127.0.0.1:6380", "127.0.0.1", 6380},
-      {"redis://cache.example", "cache.example", 6379},
-      {"redis://[::1]:7000/0", "::1", 7000},
-      {"redis://[::1]", "::1", 6379},
+      {"redis://127.0.0.1:6380", "127.0.0.1", 6380, false},
+      {"redis://cache.example", "cache.example", 6379, false},
+      {"redis://[::1]:7000/0", "::1", 7000, false},
+      {"redis://[::1]", "::1", 6379, false},
+      {"rediss://cache.example:6380", "cache.example", 6380, true},
   };
   for (const Case& c : good) {
-    std::string host;
-    int32_t port = 0;
-    kezRedisParseURL(c.URL, host, port);
-    EXPECT_EQ(host, c.Host) << c.URL;
-    EXPECT_EQ(port, c.Port) << c.URL;
+    TkezRedisEndpoint endpoint;
+    kezRedisParseURL(c.URL, endpoint);
+    EXPECT_EQ(endpoint.Host, c.Host) << c.URL;
+    EXPECT_EQ(endpoint.Port, c.Port) << c.URL;
+    EXPECT_EQ(endpoint.TLS, c.TLS) << c.URL;
   }
   for (const char* bad : {"http://h:1", "redis://", "redis://h:0", "redis://h:70000", "redis://h:x",
-                          "redis://[::1", "redis://[::1]x"}) {
-    std::string host;
-    int32_t port = 0;
-    EXPECT_THROW(kezRedisParseURL(bad, host, port), EkezRedisError) << bad;
+                          "redis://[::1", "redis://[::1]x", "redisss://h", "rediss://"}) {
+    TkezRedisEndpoint endpoint;
+    EXPECT_THROW(kezRedisParseURL(bad, endpoint), EkezRedisError) << bad;
   }
 }
 

@@ -55,8 +55,9 @@
 // the server's bindings, -lbtimeout bounds each write to the link (10000 ms by default; the
 // link is dropped when it passes). -redis uses Redis instead of a balancer: broadcasts and writes
 // travel over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
-// attempts while Redis is unreachable). With -log the link's events are printed as "lb connect",
-// "lb disconnect CODE" and "lb error TEXT".
+// attempts while Redis is unreachable); rediss:// speaks TLS to it, -redisca FILE naming the
+// certificates that vouch for it (the system's by default). With -log the link's events are printed
+// as "lb connect", "lb disconnect CODE" and "lb error TEXT".
 //
 // Bearer tokens: -jwt-hs, -jwt-rs and -jwt-es attach the JWT validator with an HMAC secret or
 // the PEM public key files of RSA and EC signers; a family without its switch has no key and
@@ -92,6 +93,16 @@ namespace {
 std::string Switch(const char* name, const std::string& fallback = "") {
   std::string value;
   return FindCmdLineSwitch(name, value, true, clstValueNextParam) ? value : fallback;
+}
+
+// A file name after "-name", taken as it is: an absolute path starts with "/", which Switch
+// would read as the next switch.
+std::string PathSwitch(const char* name) {
+  const std::string wanted = std::string("-") + name;
+  for (int i = 1; i < ParamCount(); ++i) {
+    if (ParamStr(i) == wanted) return ParamStr(i + 1);
+  }
+  return Switch(name);
 }
 
 bool Flag(const char* name) {
@@ -443,10 +454,10 @@ void ConfigureLoadBalancer(TkezWebSocketHTTPServer& server) {
   TkezWSLoadBalancerServer_Options options = server.LoadBalancer();
   options.Enabled = true;
   if (!redis.empty()) {
-    std::string host;
-    int32_t port = 0;
-    kezRedisParseURL(redis, host, port);  // a bad URL ends the program here
+    TkezRedisEndpoint endpoint;
+    kezRedisParseURL(redis, endpoint);  // a bad URL ends the program here
     options.RedisURL = redis;
+    options.RedisRootCertFile = PathSwitch("redisca");
   } else {
     const TkezWSClientURL parts = kezWSParseClientURL(url);
     options.Host = parts.Host;
