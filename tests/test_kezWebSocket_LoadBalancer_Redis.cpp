@@ -1,9 +1,14 @@
 // The Redis engine's wire: commands as RESP2 bytes, replies read from bytes however they are
-// split, and the redis:// URL.
+// split, and the redis:// URL; the pipeline against Debian's redis-server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "NetTestSupport.h"
+#include "TestProcess.h"
 #include "kezWebSocket_LoadBalancer_Redis.h"
 
 namespace {
@@ -85,6 +90,50 @@ TEST(LoadBalancerRedis, URLs) {
     TkezRedisEndpoint endpoint;
     EXPECT_THROW(kezRedisParseURL(bad, endpoint), EkezRedisError) << bad;
   }
+}
+
+// Threads share one connection with several commands in flight: each must get the reply to its
+// own command, an error reply fails only its command, and a Redis that dies fails the rest.
+TEST(LoadBalancerRedis, PipelineAnswersEachCommandItsOwnReply) {
+  const uint16_t port = nettest::FreePort();
+  TestProcess redis({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                     "--save", "", "--appendonly", "no"});
+  ASSERT_TRUE(redis.WaitForOutput("Ready to accept connections"));
+  TkezRedisEndpoint endpoint;
+  endpoint.Port = port;
+  TkezRedisPipeline pipeline;
+  pipeline.Connect(endpoint, 5000);
+  pipeline.Command({"SET", "text", "not a number"}, 5000);
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i);
+        try {
+          if (i % 50 == 0) {
+            pipeline.Command({"INCR", "text"}, 5000);
+            ++wrong;  // an error reply must raise
+          } else if (pipeline.Command({"ECHO", text}, 5000).Text != text) {
+            ++wrong;
+          }
+        } catch (const EkezRedisError& e) {
+          if (i % 50 != 0) ++wrong;
+          if (std::string_view(e.what()).starts_with("Redis: ERR")) ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(refused.load(), 8 * 6);
+  EXPECT_TRUE(pipeline.Connected());
+
+  redis.Signal(SIGKILL);
+  EXPECT_THROW(pipeline.Command({"PING"}, 5000), EkezRedisError);
+  EXPECT_FALSE(pipeline.Connected());
 }
 
 }  // namespace
