@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,9 +79,10 @@ class LoadBalancerLink : public ::testing::Test {
     ASSERT_TRUE(Balancer->WriteData(link, aText));
   }
 
+  // First, so that it outlives the servers whose threads record into it until they stop.
+  Recorder Seen;
   Server Balancer;
   Server Linked;
-  Recorder Seen;
 };
 
 TEST_F(LoadBalancerLink, AnnouncesItselfItsBindingsAndItsClients) {
@@ -178,7 +180,8 @@ TEST_F(LoadBalancerLink, WritesToClientsElsewhereGoToTheBalancer) {
 class LoadBalancerLinkWithMonitor : public LoadBalancerLink {
  protected:
   void SetUp() override {
-    Linked->OnTCPConnect = [this](TkezWSConnection*, bool&) { ++TCPConnects; };
+    // Shared with the handler: the monitor may call on while the fixture goes.
+    Linked->OnTCPConnect = [connects = TCPConnects](TkezWSConnection*, bool&) { ++*connects; };
     TkezWSWatchDogServer_Options watchDog = Linked->WatchDog();
     watchDog.Enabled = true;
     watchDog.Interval = 1;
@@ -188,11 +191,11 @@ class LoadBalancerLinkWithMonitor : public LoadBalancerLink {
     LoadBalancerLink::SetUp();
   }
 
-  std::atomic<int> TCPConnects{0};
+  std::shared_ptr<std::atomic<int>> TCPConnects = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(LoadBalancerLinkWithMonitor, MonitorIsNeverAnnounced) {
-  ASSERT_TRUE(WaitUntil([this] { return TCPConnects >= 2; }, 6000));
+  ASSERT_TRUE(WaitUntil([this] { return *TCPConnects >= 2; }, 6000));
   // A client that comes after the monitor's visits is announced: the notices do flow.
   WSPeer client(Linked.Port());
   ASSERT_TRUE(client.Upgraded());
@@ -202,7 +205,7 @@ TEST_F(LoadBalancerLinkWithMonitor, MonitorIsNeverAnnounced) {
   TkezWSLoadBalancerClientConnection notice;
   notice.Read(seen[4]);
   EXPECT_TRUE(notice.Active);
-  EXPECT_GE(TCPConnects.load(), 3);
+  EXPECT_GE(TCPConnects->load(), 3);
 }
 
 }  // namespace
