@@ -47,6 +47,16 @@ void TkezWSLoadBalancerClient::Deactivate() {
   DoStopWatchDog();
 }
 
+// A write that failed (a time-out, a broken pipe) has ended the link: it goes first, so that the
+// error is reported as the outage's one report and whatever fails after it adds none.
+void TkezWSLoadBalancerClient::LinkLost(TkezWSConnection& aConnection, const std::string& aError) {
+  try {
+    aConnection.DoDisconnect();
+  } catch (...) {
+  }
+  DoError(&aConnection, aError);
+}
+
 bool TkezWSLoadBalancerClient::SendText(const std::string& aText) {
   TkezWSConnectionRef connection = Connection();
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
@@ -54,7 +64,7 @@ bool TkezWSLoadBalancerClient::SendText(const std::string& aText) {
     connection->WriteData(aText);
     return true;
   } catch (const std::exception& e) {
-    DoError(connection.get(), e.what());
+    LinkLost(*connection.get(), e.what());
     return false;
   }
 }
@@ -67,7 +77,7 @@ bool TkezWSLoadBalancerClient::SendBinary(TStream& aStream) {
     connection->WriteData(aStream);
     return true;
   } catch (const std::exception& e) {
-    DoError(connection.get(), e.what());
+    LinkLost(*connection.get(), e.what());
     return false;
   }
 }

@@ -72,6 +72,7 @@ class TkezWSLoadBalancerClient : public TkezWSClient {
   static constexpr int kReadBinaryLock = 2;
   static constexpr int kReadTextLock = 3;
 
+  void LinkLost(TkezWSConnection& aConnection, const std::string& aError);
   bool SendText(const std::string& aText);
   bool SendBinary(TStream& aStream);
 

@@ -13,6 +13,14 @@ constexpr std::string_view kPrefix = "kez:lb:";
 // A client key outlives a server that died without removing it; a write to such a client
 // finds no subscriber and answers false, and the key expires in the end.
 constexpr std::string_view kClientKeySeconds = "86400";
+// Servers remembered for writes; the map starts again when it is full.
+constexpr size_t kRememberedServers = 100000;
+// KEYS[1] the client's key; ARGV: the notice channel, the client's guid.
+constexpr std::string_view kClientGone = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('PUBLISH', ARGV[1], ARGV[2])
+return 0
+)lua";
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -99,11 +107,15 @@ bool TkezRedisReader::Next(TkezRedisReply& aReply) {
   return true;
 }
 
-void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort) {
-  constexpr std::string_view scheme = "redis://";
-  const auto bad = [aURL] { return EkezRedisError("Not a redis:// URL: " + std::string(aURL)); };
-  if (!aURL.starts_with(scheme)) throw bad();
-  std::string_view rest = aURL.substr(scheme.size());
+void kezRedisParseURL(std::string_view aURL, TkezRedisEndpoint& aEndpoint) {
+  constexpr std::string_view plain = "redis://";
+  constexpr std::string_view secure = "rediss://";
+  const auto bad = [aURL] {
+    return EkezRedisError("Not a redis:// or rediss:// URL: " + std::string(aURL));
+  };
+  const bool tls = aURL.starts_with(secure);
+  if (!tls && !aURL.starts_with(plain)) throw bad();
+  std::string_view rest = aURL.substr(tls ? secure.size() : plain.size());
   rest = rest.substr(0, rest.find('/'));
   std::string_view host = rest;
   std::string_view port;
@@ -120,26 +132,47 @@ void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort)
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  aPort = 6379;
+  int32_t number = 6379;
   try {
-    if (!port.empty()) aPort = StrToInt(port);
+    if (!port.empty()) number = StrToInt(port);
   } catch (const std::exception&) {
     throw bad();
   }
-  if (host.empty() || aPort <= 0 || aPort > 65535) throw bad();
-  aHost = std::string(host);
+  if (host.empty() || number <= 0 || number > 65535) throw bad();
+  aEndpoint.Host = std::string(host);
+  aEndpoint.Port = number;
+  aEndpoint.TLS = tls;
 }
 
 // Connection
 
-void TkezRedisConnection::Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout) {
+void TkezRedisConnection::Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout) {
   Disconnect();
-  FClient.Host = aHost;
-  FClient.Port = static_cast<uint16_t>(aPort);
-  FClient.IPVersion = aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  FClient.Host = aEndpoint.Host;
+  FClient.Port = static_cast<uint16_t>(aEndpoint.Port);
+  FClient.IPVersion = aEndpoint.Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
   FClient.ConnectTimeout = aTimeout;
+  FClient.ClientIOHandler = nullptr;
+  FTLS.reset();
+  if (aEndpoint.TLS) {
+    FTLS = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+    TIdSSLOptions& ssl = FTLS->SSLOptions;
+    ssl.Mode = sslmClient;
+    ssl.RootCertFile = aEndpoint.RootCertFile;
+    ssl.VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+    FTLS->HandshakeTimeout = aTimeout;
+    FTLS->Init();
+    FClient.ClientIOHandler = FTLS.get();
+  }
   FClient.Connect();
   FReader = std::make_unique<TkezRedisReader>();
+}
+
+void TkezRedisConnection::Shutdown() noexcept {
+  try {
+    FClient.Disconnect(false);
+  } catch (...) {
+  }
 }
 
 void TkezRedisConnection::Disconnect() noexcept {
@@ -186,6 +219,117 @@ TkezRedisReply TkezRedisConnection::Command(const std::vector<std::string_view>&
   if (!Receive(reply, aTimeout, nullptr)) throw EkezRedisError("Redis did not answer in time.");
   if (reply.Type == TkezRedisReply::rrError) throw EkezRedisError("Redis: " + reply.Text);
   return reply;
+}
+
+// Pipeline
+
+void TkezRedisPipeline::Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout) {
+  Disconnect();
+  std::lock_guard<std::mutex> sending(FSendLock);
+  std::lock_guard<std::mutex> hold(FLock);
+  FConnection.Connect(aEndpoint, aTimeout);
+  FOpen = true;
+  FBroken.clear();
+}
+
+void TkezRedisPipeline::Disconnect() noexcept {
+  {
+    std::lock_guard<std::mutex> hold(FLock);
+    if (!FOpen) return;
+    Break("Redis is not connected.");
+  }
+  // Wakes a reader in its wait, and a writer blocked in its send.
+  FConnection.Shutdown();
+  std::lock_guard<std::mutex> sending(FSendLock);
+  std::unique_lock<std::mutex> hold(FLock);
+  FReadingDone.wait(hold, [this] { return !FReading; });
+  FConnection.Disconnect();
+  FOpen = false;
+}
+
+bool TkezRedisPipeline::Connected() {
+  std::lock_guard<std::mutex> hold(FLock);
+  return FOpen && FBroken.empty();
+}
+
+void TkezRedisPipeline::Break(const std::string& aReason) {
+  if (FBroken.empty()) FBroken = aReason.empty() ? "Redis is not connected." : aReason;
+  for (TWaiter* waiter : FWaiting) waiter->Wake.notify_one();
+  FWaiting.clear();
+  FReadingDone.notify_all();
+}
+
+TkezRedisReply TkezRedisPipeline::Command(const std::vector<std::string_view>& aArguments,
+                                          int32_t aTimeout) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeout, 1));
+  TWaiter waiter;
+  {
+    // The queue of waiters and the bytes on the wire follow the same order.
+    std::lock_guard<std::mutex> sending(FSendLock);
+    {
+      std::lock_guard<std::mutex> hold(FLock);
+      if (!FOpen) throw EkezRedisError("Redis is not connected.");
+      if (!FBroken.empty()) throw EkezRedisError(FBroken);
+      FWaiting.push_back(&waiter);
+    }
+    try {
+      FConnection.Send(aArguments);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> hold(FLock);
+      Break(e.what());
+      throw EkezRedisError(FBroken);
+    }
+  }
+  std::unique_lock<std::mutex> hold(FLock);
+  for (;;) {
+    if (waiter.Answered) {
+      if (waiter.Reply.Type == TkezRedisReply::rrError) {
+        throw EkezRedisError("Redis: " + waiter.Reply.Text);
+      }
+      return std::move(waiter.Reply);
+    }
+    // Break has taken every waiter off the queue.
+    if (!FBroken.empty()) throw EkezRedisError(FBroken);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // Its reply would come later and answer the wrong command: nothing here can be trusted.
+      Break("Redis did not answer in time.");
+      continue;
+    }
+    if (FReading) {
+      waiter.Wake.wait_until(hold, deadline);
+      continue;
+    }
+    FReading = true;
+    hold.unlock();
+    TkezRedisReply reply;
+    std::string failure;
+    bool got = false;
+    try {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      got = FConnection.Receive(reply, static_cast<int32_t>(std::max<int64_t>(left.count(), 1)),
+                                nullptr);
+      if (!got) failure = "Redis did not answer in time.";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    hold.lock();
+    FReading = false;
+    FReadingDone.notify_all();
+    if (!got) {
+      Break(failure);
+      continue;
+    }
+    if (FWaiting.empty()) continue;  // broken meanwhile
+    TWaiter* answered = FWaiting.front();
+    FWaiting.pop_front();
+    answered->Reply = std::move(reply);
+    answered->Answered = true;
+    answered->Wake.notify_one();
+    // Done reading: the next in line reads on.
+    if (answered == &waiter && !FWaiting.empty()) FWaiting.front()->Wake.notify_one();
+  }
 }
 
 // The engine
@@ -235,10 +379,7 @@ void TkezWSLoadBalancerRedis::Run() {
       reported = false;
     } catch (const std::exception& e) {
       const bool wasConnected = FConnected.exchange(false);
-      {
-        std::lock_guard<std::mutex> hold(FCommandLock);
-        FCommands.Disconnect();
-      }
+      FCommands.Disconnect();
       FSubscriber.Disconnect();
       if (wasConnected) {
         reported = false;
@@ -255,7 +396,6 @@ void TkezWSLoadBalancerRedis::Run() {
     if (FStop) break;
   }
   if (FConnected.exchange(false)) {
-    std::lock_guard<std::mutex> hold(FCommandLock);
     try {
       FCommands.Command({"DEL", PresenceKey()}, Timeout);
     } catch (const std::exception&) {
@@ -269,15 +409,12 @@ void TkezWSLoadBalancerRedis::Run() {
 }
 
 void TkezWSLoadBalancerRedis::RunLinked() {
-  FSubscriber.Connect(Host, Port, Timeout);
-  {
-    std::lock_guard<std::mutex> hold(FCommandLock);
-    FCommands.Connect(Host, Port, Timeout);
-  }
+  FSubscriber.Connect(Endpoint, Timeout);
+  FCommands.Connect(Endpoint, Timeout);
   const std::string channels[] = {Key("broadcast:text"), Key("broadcast:binary"),
                                   Key("server:" + ServerGuid + ":text"),
-                                  Key("server:" + ServerGuid + ":binary")};
-  FSubscriber.Send({"SUBSCRIBE", channels[0], channels[1], channels[2], channels[3]});
+                                  Key("server:" + ServerGuid + ":binary"), Key("gone")};
+  FSubscriber.Send({"SUBSCRIBE", channels[0], channels[1], channels[2], channels[3], channels[4]});
   for (size_t i = 0; i < std::size(channels); ++i) {
     TkezRedisReply reply;
     if (!FSubscriber.Receive(reply, Timeout, nullptr)) {
@@ -286,6 +423,7 @@ void TkezWSLoadBalancerRedis::RunLinked() {
     if (reply.Type == TkezRedisReply::rrError) throw EkezRedisError("Redis: " + reply.Text);
   }
   RenewPresence();
+  ForgetServers();
   FConnected.store(true);
   if (OnConnect) OnConnect();
   const uint64_t renewEvery =
@@ -316,11 +454,14 @@ void TkezWSLoadBalancerRedis::RenewPresence() {
   TkezWSLoadBalancerServerData data;
   data.Guid = ServerGuid;
   const std::string seconds = std::to_string(std::max(PresenceSeconds, 1));
-  std::lock_guard<std::mutex> hold(FCommandLock);
   FCommands.Command({"SET", PresenceKey(), data.Write(), "EX", seconds}, Timeout);
 }
 
 void TkezWSLoadBalancerRedis::Deliver(const std::string& aChannel, const std::string& aPayload) {
+  if (aChannel == Key("gone")) {
+    ForgetServer(aPayload);
+    return;
+  }
   const bool binary = aChannel.ends_with(":binary");
   const bool broadcast = aChannel.starts_with(Key("broadcast:"));
   try {
@@ -366,7 +507,6 @@ void TkezWSLoadBalancerRedis::DropLink(const std::string& aError) {
 
 bool TkezWSLoadBalancerRedis::Publish(const std::string& aChannel, std::string_view aPayload,
                                       bool aNeedSubscriber) {
-  std::lock_guard<std::mutex> hold(FCommandLock);
   if (!FConnected.load()) return false;
   try {
     const TkezRedisReply reply = FCommands.Command({"PUBLISH", aChannel, aPayload}, Timeout);
@@ -406,17 +546,43 @@ bool TkezWSLoadBalancerRedis::Broadcast(TStream& aStream, const std::string& aCh
 }
 
 bool TkezWSLoadBalancerRedis::FindServer(const std::string& aGuid, std::string& aServer) {
-  std::lock_guard<std::mutex> hold(FCommandLock);
+  uint64_t notices = 0;
+  {
+    std::lock_guard<std::mutex> hold(FServersLock);
+    if (auto found = FServers.find(aGuid); found != FServers.end()) {
+      aServer = found->second;
+      return true;
+    }
+    notices = FGoneNotices;
+  }
   if (!FConnected.load()) return false;
   try {
     const TkezRedisReply reply = FCommands.Command({"GET", Key("client:" + aGuid)}, Timeout);
     if (reply.Type != TkezRedisReply::rrString) return false;
     aServer = reply.Text;
-    return true;
   } catch (const std::exception& e) {
     DropLink(e.what());
     return false;
   }
+  std::lock_guard<std::mutex> hold(FServersLock);
+  // A notice that came meanwhile may have been this client's, read before the key went.
+  if (notices == FGoneNotices) {
+    if (FServers.size() >= kRememberedServers) FServers.clear();
+    FServers.emplace(aGuid, aServer);
+  }
+  return true;
+}
+
+void TkezWSLoadBalancerRedis::ForgetServer(const std::string& aGuid) {
+  std::lock_guard<std::mutex> hold(FServersLock);
+  FServers.erase(aGuid);
+  ++FGoneNotices;
+}
+
+void TkezWSLoadBalancerRedis::ForgetServers() {
+  std::lock_guard<std::mutex> hold(FServersLock);
+  FServers.clear();
+  ++FGoneNotices;
 }
 
 bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, const std::string& aMessage) {
@@ -425,7 +591,9 @@ bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, const std::str
   TkezWSLoadBalancerMessage message;
   message.Guid = aGuid;
   message.Text = aMessage;
-  return Publish(Key("server:" + server + ":text"), message.Write(), true);
+  if (Publish(Key("server:" + server + ":text"), message.Write(), true)) return true;
+  ForgetServer(aGuid);
+  return false;
 }
 
 bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, TStream& aStream) {
@@ -436,19 +604,25 @@ bool TkezWSLoadBalancerRedis::WriteData(const std::string& aGuid, TStream& aStre
   TMemoryStream packed;
   message.WriteCopy(aStream, packed);
   const TBytes& bytes = packed.Bytes();
-  return Publish(Key("server:" + server + ":binary"),
-                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
+  if (Publish(Key("server:" + server + ":binary"),
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true)) {
+    return true;
+  }
+  ForgetServer(aGuid);
+  return false;
 }
 
 bool TkezWSLoadBalancerRedis::ClientConnection(const std::string& aGuid, bool aActive) {
-  std::lock_guard<std::mutex> hold(FCommandLock);
   if (!FConnected.load()) return false;
   try {
     if (aActive) {
       FCommands.Command({"SET", Key("client:" + aGuid), ServerGuid, "EX", kClientKeySeconds},
                         Timeout);
     } else {
-      FCommands.Command({"DEL", Key("client:" + aGuid)}, Timeout);
+      // The key goes and the notice is out in the same step: a server that read the key before
+      // sees the notice after.
+      FCommands.Command({"EVAL", kClientGone, "1", Key("client:" + aGuid), Key("gone"), aGuid},
+                        Timeout);
     }
     return true;
   } catch (const std::exception& e) {

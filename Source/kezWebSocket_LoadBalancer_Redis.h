@@ -6,6 +6,7 @@
 //   P"client:<client guid>"   the guid of the server that holds the client
 //   P"broadcast:text", P"broadcast:binary"           every server delivers to its own clients
 //   P"server:<guid>:text", P"server:<guid>:binary"   writes for one server's clients
+//   P"gone"                   the guid of a client that has left, for servers that remember it
 // The messages are the balancer link's text and binary messages. A write answers true only when
 // Redis reports a subscriber for the server that holds the client: a client nobody holds, or
 // one whose server is gone, answers false.
@@ -17,14 +18,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "IdSSLOpenSSL.h"
 #include "IdTCPClient.h"
 #include "IdWakeSignal.h"
 #include "kezWebSocket_LoadBalancer_Client.h"
@@ -63,14 +67,27 @@ class TkezRedisReader {
   void* FReader;  // redisReader
 };
 
-// "redis://HOST:PORT" (the port defaults to 6379). Raises EkezRedisError otherwise.
-void kezRedisParseURL(std::string_view aURL, std::string& aHost, int32_t& aPort);
+// Where Redis listens, and how to reach it.
+struct TkezRedisEndpoint {
+  std::string Host = "127.0.0.1";
+  int32_t Port = 6379;
+  // TLS through the platform's client; the server's certificate must chain to RootCertFile (the
+  // system's roots when empty) and name Host.
+  bool TLS = false;
+  std::string RootCertFile;
+};
+
+// "redis://HOST:PORT", or "rediss://HOST:PORT" for TLS (the port defaults to 6379): sets Host,
+// Port and TLS. Raises EkezRedisError otherwise.
+void kezRedisParseURL(std::string_view aURL, TkezRedisEndpoint& aEndpoint);
 
 // One Redis connection: commands answered in order.
 class TkezRedisConnection {
  public:
-  void Connect(const std::string& aHost, int32_t aPort, int32_t aTimeout);
+  void Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout);
   void Disconnect() noexcept;
+  // Shuts the socket down from any thread, waking a Receive on another one; Disconnect after it.
+  void Shutdown() noexcept;
   bool Connected();
   // Writes the command and waits up to aTimeout ms for its reply; an error reply raises
   // EkezRedisError with its text, and so does a time-out or a closed connection.
@@ -81,8 +98,44 @@ class TkezRedisConnection {
   bool Receive(TkezRedisReply& aReply, int32_t aTimeout, TIdWakeSignal* aWake);
 
  private:
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLS;  // kept while FClient may use it
   TIdTCPClient FClient;
   std::unique_ptr<TkezRedisReader> FReader;
+};
+
+// Commands from any thread on one connection, several in flight: each writer sends its command
+// and waits for the reply of the same rank, since Redis answers in order. Whichever waiter finds
+// nobody reading reads replies for everyone until its own has come. A time-out or a broken
+// socket fails every command in flight, and the pipeline stays broken until the next Connect.
+class TkezRedisPipeline {
+ public:
+  ~TkezRedisPipeline() { Disconnect(); }
+  void Connect(const TkezRedisEndpoint& aEndpoint, int32_t aTimeout);
+  void Disconnect() noexcept;
+  // Connected and not broken.
+  bool Connected();
+  // As TkezRedisConnection::Command, from any thread.
+  TkezRedisReply Command(const std::vector<std::string_view>& aArguments, int32_t aTimeout);
+
+ private:
+  // Under FLock: ends every wait; the first reason stays.
+  void Break(const std::string& aReason);
+
+  // A command waiting for its reply, on its caller's stack while queued.
+  struct TWaiter {
+    std::condition_variable Wake;  // its reply came, its turn to read, or broken
+    TkezRedisReply Reply;
+    bool Answered = false;
+  };
+
+  std::mutex FSendLock;  // taken before FLock
+  std::mutex FLock;
+  TkezRedisConnection FConnection;  // sent on under FSendLock, read by the reader of the moment
+  bool FOpen = false;               // under FLock
+  std::string FBroken;              // under FLock; why, once broken
+  bool FReading = false;            // under FLock; a waiter reads replies
+  std::condition_variable FReadingDone;
+  std::deque<TWaiter*> FWaiting;  // under FLock; in the order sent, each to take the next reply
 };
 
 class TkezWSLoadBalancerRedis {
@@ -93,8 +146,7 @@ class TkezWSLoadBalancerRedis {
   TkezWSLoadBalancerRedis& operator=(const TkezWSLoadBalancerRedis&) = delete;
 
   // Settings: change them while inactive.
-  std::string Host = "127.0.0.1";
-  int32_t Port = 6379;
+  TkezRedisEndpoint Endpoint;
   std::string ServerGuid;
   int32_t PresenceSeconds = 15;  // the presence key's lifetime; renewed at a third of it
   int32_t RetrySeconds = 1;      // wait between attempts while Redis is unreachable
@@ -138,12 +190,20 @@ class TkezWSLoadBalancerRedis {
   bool Publish(const std::string& aChannel, std::string_view aPayload, bool aNeedSubscriber);
   // Ends the link from a writer's thread; the engine's thread reports it and reconnects.
   void DropLink(const std::string& aError);
-  // The server that holds the client, from its key.
+  // The server that holds the client: remembered, or from its key.
   bool FindServer(const std::string& aGuid, std::string& aServer);
+  void ForgetServer(const std::string& aGuid);
+  void ForgetServers();
 
-  std::mutex FCommandLock;
-  TkezRedisConnection FCommands;    // under FCommandLock
+  TkezRedisPipeline FCommands;
   TkezRedisConnection FSubscriber;  // the thread's
+
+  // Which server holds a client never changes while the client lives: a write looks it up once.
+  // A client's server announces its end on P"gone"; a notice missed while Redis was away empties
+  // the whole map.
+  std::mutex FServersLock;
+  std::unordered_map<std::string, std::string> FServers;  // under FServersLock
+  uint64_t FGoneNotices = 0;  // under FServersLock; a lookup that spans one is not kept
   std::atomic<bool> FConnected{false};
 
   std::mutex FStateLock;

@@ -228,9 +228,11 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
                                            queue1,    queue2,       relays1, relays2};
   command.insert(command.end(), aArguments.begin(), aArguments.end());
   TLink& link = FLinks[FNextLink.fetch_add(1, std::memory_order_relaxed) % kLinks];
-  std::lock_guard<std::mutex> hold(link.Lock);
   try {
-    if (!link.Redis.Connected()) link.Redis.Connect(Host, Port, Timeout);
+    {
+      std::lock_guard<std::mutex> hold(link.ConnectLock);
+      if (!link.Redis.Connected()) link.Redis.Connect(Endpoint, Timeout);
+    }
     try {
       return link.Redis.Command(command, Timeout);
     } catch (const EkezRedisError& e) {
@@ -241,8 +243,7 @@ TkezRedisReply TkezAppRTCRedisRooms::Eval(const TkezAppRTCRedisScript& aScript,
     command[1] = aScript.Text;
     return link.Redis.Command(command, Timeout);
   } catch (const std::exception& e) {
-    // Whatever went wrong, the next request on this link starts on a fresh connection.
-    link.Redis.Disconnect();
+    // A broken connection is made anew by the next request.
     throw EkezRedisError(e.what());
   }
 }

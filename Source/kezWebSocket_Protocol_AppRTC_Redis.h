@@ -63,8 +63,7 @@ struct TkezAppRTCRedisRelay {
 class TkezAppRTCRedisRooms {
  public:
   // Settings: change them before the first request.
-  std::string Host = "127.0.0.1";
-  int32_t Port = 6379;
+  TkezRedisEndpoint Endpoint;
   // This instance's guid: the server's Redis link keeps its presence key.
   std::string ServerGuid;
   int32_t PresenceSeconds = 15;
@@ -115,11 +114,11 @@ class TkezAppRTCRedisRooms {
   std::vector<TAway> FAway;  // under FAwayLock
   std::string PresenceValue() const;
 
-  // Requests take the connections in turn, each under its own lock, so that one request's round
-  // trip holds up only the requests that share its connection.
+  // Requests take the connections in turn; each request's script goes out at once, several in
+  // flight on each connection, so that a stalled reader of one holds up only a part.
   struct TLink {
-    std::mutex Lock;
-    TkezRedisConnection Redis;  // under Lock
+    std::mutex ConnectLock;  // one connects, the others wait for it
+    TkezRedisPipeline Redis;
   };
   static constexpr size_t kLinks = 4;
   TLink FLinks[kLinks];

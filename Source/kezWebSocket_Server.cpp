@@ -814,9 +814,9 @@ bool TkezWSServer_Indy_Base::DoLoadBalancerWriteData(const std::string& aGuid,
 }
 
 void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Options& aOptions) {
-  std::string host;
-  int32_t port = 0;
-  kezRedisParseURL(aOptions.RedisURL, host, port);
+  TkezRedisEndpoint endpoint;
+  kezRedisParseURL(aOptions.RedisURL, endpoint);
+  endpoint.RootCertFile = aOptions.RedisRootCertFile;
   TkezWSLoadBalancerRedis* redis = nullptr;
   {
     std::lock_guard<std::mutex> hold(FLoadBalancerLock);
@@ -858,10 +858,10 @@ void TkezWSServer_Indy_Base::DoRedisStartup(const TkezWSLoadBalancerServer_Optio
     }
     redis = FRedisLoadBalancer.get();
   }
-  redis->Host = host;
-  redis->Port = port;
+  redis->Endpoint = endpoint;
   redis->ServerGuid = aOptions.Guid.empty() ? kezNewGuidText() : aOptions.Guid;
   redis->PresenceSeconds = aOptions.PresenceSeconds;
+  redis->Timeout = aOptions.WriteTimeout;
   if (aOptions.AutoRestart > 0) redis->RetrySeconds = aOptions.AutoRestart;
   redis->Activate();
 }
@@ -1171,6 +1171,8 @@ void TkezWSServer_Indy_Base::OnServerStartupEvent() {
     if (TkezWSLoadBalancerClient* client = GetClientLoadBalancer()) {
       client->Host = balancer.Host;
       client->Port = balancer.Port;
+      client->WriteTimeout = balancer.WriteTimeout;
+      client->ConnectTimeout = balancer.WriteTimeout;
       TkezWSWatchDogClient_Options watchDog = client->WatchDog();
       watchDog.Enabled = balancer.AutoRestart > 0;
       if (watchDog.Enabled) watchDog.Interval = balancer.AutoRestart;

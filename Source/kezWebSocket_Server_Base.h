@@ -230,11 +230,16 @@ class TkezWSLoadBalancerServer_Options {
   bool AutoRegisterBindings = false;
   TStringList Bindings;
   std::string Guid;
-  // "redis://HOST:PORT": Redis carries the broadcasts and writes instead of a balancer; Host,
-  // Port, AutoRegisterBindings and Bindings are then unused.
+  // "redis://HOST:PORT" or "rediss://HOST:PORT" (TLS): Redis carries the broadcasts and writes
+  // instead of a balancer; Host, Port, AutoRegisterBindings and Bindings are then unused.
   std::string RedisURL;
+  // With rediss://: the certificates that vouch for Redis's ("": the system's roots).
+  std::string RedisRootCertFile;
   // With Redis: the lifetime of the server's presence key, renewed at a third of it.
   int32_t PresenceSeconds = 15;
+  // Milliseconds a write to the balancer, a connect or a Redis command may take before the link
+  // counts as lost.
+  int32_t WriteTimeout = 10000;
 };
 
 // The handshake

@@ -44,16 +44,16 @@ std::string RedisURLSetting() {
   const char* source = "-redis";
   if (FindCmdLineSwitch("redis", url, true, clstValueNextParam | clstValueAppended) ||
       FindCmdLineSwitch("redis")) {
-    if (url.empty()) throw EkezSettingError("-redis: needs redis://HOST:PORT");
+    if (url.empty())
+      throw EkezSettingError("-redis: needs redis://HOST:PORT or rediss://HOST:PORT");
   } else {
     url = Environment("KEZ_REDIS_URL");
     source = "KEZ_REDIS_URL";
     if (url.empty()) return url;
   }
-  std::string host;
-  int32_t port = 0;
+  TkezRedisEndpoint endpoint;
   try {
-    kezRedisParseURL(url, host, port);
+    kezRedisParseURL(url, endpoint);
   } catch (const EkezRedisError& e) {
     throw EkezSettingError(std::string(source) + ": " + e.what());
   }
@@ -97,6 +97,7 @@ TkezOperatorSettings TkezOperatorSettings::FromEnvironment() {
   }
   settings.RedisURL = RedisURLSetting();
   settings.RedisPresenceSeconds = Number("KEZ_REDIS_PRESENCE", 15, 1, 3600);
+  settings.RedisRootCertFile = Environment("KEZ_REDIS_CA");
   settings.RedisRoomSeconds = Number("KEZ_REDIS_ROOM_TTL", 86400, 60, 30 * 86400);
   return settings;
 }

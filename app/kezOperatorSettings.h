@@ -56,6 +56,7 @@ struct TkezOperatorSettings {
   // are free (default 15); KEZ_REDIS_ROOM_TTL: seconds a room lasts without a change (a day).
   std::string RedisURL;
   int RedisPresenceSeconds = 15;
+  std::string RedisRootCertFile;  // KEZ_REDIS_CA: the roots that vouch for a rediss:// server
   int RedisRoomSeconds = 86400;
 
   // Raises EkezSettingError "<VARIABLE>: <what is wrong>" (or "-redis: ...").

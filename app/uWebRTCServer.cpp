@@ -215,11 +215,13 @@ void TkezCommandLog_WebRTC::ShareRoomsThroughRedis(TkezWSProtocol_AppRTC_Server&
   TkezWSLoadBalancerServer_Options balancer = aServer.LoadBalancer();
   balancer.Enabled = true;
   balancer.RedisURL = settings.RedisURL;
+  balancer.RedisRootCertFile = settings.RedisRootCertFile;
   balancer.Guid = kezNewGuidText();
   balancer.PresenceSeconds = settings.RedisPresenceSeconds;
   aServer.SetLoadBalancer(balancer);
   auto rooms = std::make_unique<TkezAppRTCRedisRooms>();
-  kezRedisParseURL(settings.RedisURL, rooms->Host, rooms->Port);
+  kezRedisParseURL(settings.RedisURL, rooms->Endpoint);
+  rooms->Endpoint.RootCertFile = settings.RedisRootCertFile;
   rooms->ServerGuid = balancer.Guid;
   rooms->PresenceSeconds = settings.RedisPresenceSeconds;
   rooms->GraceSeconds = settings.RoomGraceSeconds;

@@ -228,7 +228,7 @@ struct TServer {
       LinkChanged.notify_all();
     };
     auto rooms = std::make_unique<TkezAppRTCRedisRooms>();
-    kezRedisParseURL(aRedisURL, rooms->Host, rooms->Port);
+    kezRedisParseURL(aRedisURL, rooms->Endpoint);
     rooms->ServerGuid = balancer.Guid;
     Protocol.SetRedisRooms(std::move(rooms));
   }

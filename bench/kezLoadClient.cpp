@@ -5,6 +5,7 @@
 //   kezLoadClient idle      -port P [-host H] [-tls] [-c N] [-seconds T] [-pid PID]
 //   kezLoadClient handshake -port P [-host H] [-tls] [-c N] [-seconds T]
 //   kezLoadClient firstbyte -port P [-host H] [-n N] [-upgrade]
+//   kezLoadClient fanout    -ports P1,P2,... [-host H] [-c N] [-d D] [-size S] [-seconds T]
 //
 // -tls: every connection speaks TLS first (OpenSSL, the negotiated version, the server's
 // certificate not checked, no session resumption: each handshake is a full one).
@@ -19,6 +20,11 @@
 // firstbyte: N times, one connection at a time (blocking, plain): connect, send a GET of
 // /kezWebSockets.js (or, with -upgrade, a WebSocket upgrade) and time from before connect() to
 // the first byte of the response; prints the percentiles in µs.
+// fanout: N connections spread over the ports in turn (servers that share broadcasts, such as
+// kezEchoServer -redis); the first one keeps D messages "broadcast:<sequence><padding>" of S
+// bytes in flight, each replaced once every connection has received it. Prints deliveries and
+// broadcasts per second, the latency of each delivery and the time until a broadcast reached
+// every connection.
 //
 // Output is one line of "name=value" pairs, for scripts.
 #include <arpa/inet.h>
@@ -58,6 +64,7 @@ struct TOptions {
   std::string Mode;
   std::string Host = "127.0.0.1";
   int Port = 0;
+  std::vector<int> Ports;  // fanout
   int Connections = 1;
   int InFlight = 1;
   size_t Size = 32;
@@ -75,7 +82,7 @@ struct TOptions {
 }
 
 TOptions ParseOptions(int argc, char** argv) {
-  if (argc < 2) Fail("usage: kezLoadClient echo|idle|handshake|firstbyte -port P [...]");
+  if (argc < 2) Fail("usage: kezLoadClient echo|idle|handshake|firstbyte|fanout -port P [...]");
   TOptions options;
   options.Mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -88,7 +95,15 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Host = value();
     else if (name == "-port")
       options.Port = std::stoi(value());
-    else if (name == "-c")
+    else if (name == "-ports") {
+      const std::string list = value();
+      for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        options.Ports.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma + 1;
+      }
+      if (!options.Ports.empty()) options.Port = options.Ports.front();
+    } else if (name == "-c")
       options.Connections = std::stoi(value());
     else if (name == "-d")
       options.InFlight = std::stoi(value());
@@ -109,7 +124,8 @@ TOptions ParseOptions(int argc, char** argv) {
     else
       Fail("unknown switch " + name);
   }
-  if (options.Port <= 0) Fail("-port is required");
+  if (options.Port <= 0) Fail("-port (or -ports) is required");
+  if (options.Ports.empty()) options.Ports.push_back(options.Port);
   return options;
 }
 
@@ -339,7 +355,10 @@ size_t ParseFrame(std::string_view in, uint8_t& opcode, bool& fin, size_t& paylo
 class TLoad {
  public:
   explicit TLoad(const TOptions& options) : FOptions(options), FRandom(12345) {
-    FAddress = Resolve(options.Host, options.Port, FAddressLength);
+    for (int port : options.Ports) {
+      FAddresses.emplace_back();
+      FAddresses.back().first = Resolve(options.Host, port, FAddresses.back().second);
+    }
     FEpoll = epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) Fail("epoll_create1");
     FPayload.assign(options.Size, 'x');
@@ -358,9 +377,11 @@ class TLoad {
     SSL_CTX_free(FTLS);
   }
 
-  std::unique_ptr<TClient> Open() {
+  // A connection to the server of the given port (an index into -ports).
+  std::unique_ptr<TClient> Open(size_t server = 0) {
+    const auto& [address, addressLength] = FAddresses[server % FAddresses.size()];
     auto client = std::make_unique<TClient>();
-    client->Fd = ::socket(FAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    client->Fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client->Fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
     int on = 1;
     ::setsockopt(client->Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -370,7 +391,7 @@ class TLoad {
       if (!client->TLS || SSL_set_fd(client->TLS.get(), client->Fd) != 1) Fail("SSL_new");
       SSL_set_connect_state(client->TLS.get());
     }
-    if (::connect(client->Fd, reinterpret_cast<sockaddr*>(&FAddress), FAddressLength) != 0 &&
+    if (::connect(client->Fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 &&
         errno != EINPROGRESS) {
       Fail(std::string("connect: ") + std::strerror(errno));
     }
@@ -422,6 +443,7 @@ class TLoad {
   }
 
   std::string Message() { return Frame(FOptions.Binary ? 2 : 1, FPayload, FRandom); }
+  std::string Text(const std::string& payload) { return Frame(1, payload, FRandom); }
   std::string CloseFrame() { return Frame(8, std::string("\x03\xe8", 2), FRandom); }
 
  private:
@@ -446,14 +468,17 @@ class TLoad {
           ParseFrame(std::string_view(client->In).substr(consumed), opcode, fin, start, length);
       if (size == 0) break;
       consumed += size;
+      // The last frame's payload (the whole message's, unless fragmented).
+      const std::string_view payload =
+          std::string_view(client->In).substr(consumed - size + start, length);
       if (opcode >= 8) {
-        onMessage(client, opcode, length);
+        onMessage(client, opcode, length, payload);
         continue;
       }
       if (opcode != 0) client->MessageOpCode = opcode;
       client->MessageLength += length;
       if (!fin) continue;
-      onMessage(client, client->MessageOpCode, client->MessageLength);
+      onMessage(client, client->MessageOpCode, client->MessageLength, payload);
       client->MessageLength = 0;
     }
     if (consumed) client->In.erase(0, consumed);
@@ -461,8 +486,7 @@ class TLoad {
 
   const TOptions& FOptions;
   std::mt19937 FRandom;
-  sockaddr_storage FAddress{};
-  socklen_t FAddressLength = 0;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> FAddresses;
   int FEpoll = -1;
   SSL_CTX* FTLS = nullptr;
   std::string FPayload;
@@ -496,7 +520,7 @@ int RunEcho(const TOptions& options) {
     for (int i = 0; i < options.InFlight; ++i) send(client);
   };
   // Every echo is answered with the next message, in the warm-up too.
-  auto onMessage = [&](TClient* client, uint8_t opcode, size_t length) {
+  auto onMessage = [&](TClient* client, uint8_t opcode, size_t length, std::string_view) {
     if (opcode != 1 && opcode != 2) return;
     if (length != options.Size) Fail("echo of the wrong size");
     if (client->Sent.empty()) Fail("echo of a message never sent");
@@ -544,7 +568,7 @@ int RunIdle(const TOptions& options) {
     while (static_cast<int>(clients.size()) < target) clients.push_back(load.Open());
     load.Run(
         Clock::now() + std::chrono::seconds(60), [&](TClient*) { ++open; },
-        [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
+        [&](TClient*, uint8_t, size_t, std::string_view) {}, [&](TClient*) { ++closed; },
         [&] { return open + closed >= target; });
   }
   const double serverFrom = ProcessCPUSeconds(options.Pid);
@@ -553,8 +577,8 @@ int RunIdle(const TOptions& options) {
   load.Run(
       holdFrom + std::chrono::duration_cast<Clock::duration>(
                      std::chrono::duration<double>(options.Seconds)),
-      [&](TClient*) {}, [&](TClient*, uint8_t, size_t) {}, [&](TClient*) { ++closed; },
-      [&] { return false; });
+      [&](TClient*) {}, [&](TClient*, uint8_t, size_t, std::string_view) {},
+      [&](TClient*) { ++closed; }, [&] { return false; });
   const double held = std::chrono::duration<double>(Clock::now() - holdFrom).count();
   const double serverTo = ProcessCPUSeconds(options.Pid);
   const double clientCPU = OwnCPUSeconds() - clientFrom;
@@ -591,7 +615,7 @@ int RunHandshake(const TOptions& options) {
         client->Queue(load.CloseFrame());
         client->State = TClient::TState::Closing;
       },
-      [&](TClient*, uint8_t, size_t) {},
+      [&](TClient*, uint8_t, size_t, std::string_view) {},
       [&](TClient*) {
         --active;
         if (Clock::now() < deadline) start();
@@ -653,6 +677,102 @@ int RunFirstByte(const TOptions& options) {
   return 0;
 }
 
+int RunFanout(const TOptions& options) {
+  constexpr std::string_view kCommand = "broadcast:";
+  constexpr size_t kDigits = 10;
+  if (options.Size < kDigits) Fail("-size must be at least 10 for fanout");
+  TLoad load(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < options.Connections; ++i) {
+    clients.push_back(load.Open(static_cast<size_t>(i)));
+  }
+  TClient* sender = clients.front().get();
+  const auto connections = static_cast<size_t>(options.Connections);
+  int open = 0;
+  int closed = 0;
+  struct TBroadcast {
+    Clock::time_point Sent;
+    size_t Deliveries = 0;
+  };
+  std::deque<TBroadcast> inFlight;  // by sequence number, from firstInFlight on
+  uint64_t firstInFlight = 0;
+  uint64_t nextSequence = 0;
+  Clock::time_point measureFrom = Clock::time_point::max();
+  std::vector<double> deliveryLatencies;
+  std::vector<double> allLatencies;  // until the last connection had it
+  deliveryLatencies.reserve(1 << 22);
+  uint64_t deliveries = 0;
+  uint64_t completed = 0;
+  auto send = [&] {
+    char digits[kDigits + 1];
+    std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(nextSequence));
+    std::string text(kCommand);
+    text.append(digits, kDigits);
+    text.append(options.Size - kDigits, 'x');
+    inFlight.push_back({Clock::now(), 0});
+    ++nextSequence;
+    sender->Queue(load.Text(text));
+    // Sent now: the sender's own events come only with what it receives.
+    if (!sender->Flush()) Fail("the sending connection failed");
+  };
+  auto onMessage = [&](TClient*, uint8_t opcode, size_t length, std::string_view payload) {
+    if (opcode != 1) return;
+    if (length != options.Size || payload.size() < kDigits) Fail("a broadcast of the wrong size");
+    const uint64_t sequence = std::stoull(std::string(payload.substr(0, kDigits)));
+    if (sequence < firstInFlight || sequence >= nextSequence) Fail("a broadcast never sent");
+    TBroadcast& broadcast = inFlight[sequence - firstInFlight];
+    const Clock::time_point now = Clock::now();
+    const bool measured = broadcast.Sent >= measureFrom;
+    if (measured) {
+      deliveryLatencies.push_back(
+          std::chrono::duration<double, std::micro>(now - broadcast.Sent).count());
+      ++deliveries;
+    }
+    if (++broadcast.Deliveries > connections) Fail("a broadcast delivered twice");
+    if (broadcast.Deliveries < connections) return;
+    if (measured) {
+      allLatencies.push_back(
+          std::chrono::duration<double, std::micro>(now - broadcast.Sent).count());
+      ++completed;
+    }
+    // Whole broadcasts leave the window in order; each makes room for the next.
+    while (!inFlight.empty() && inFlight.front().Deliveries == connections) {
+      inFlight.pop_front();
+      ++firstInFlight;
+      send();
+    }
+  };
+  auto onClosed = [&](TClient*) { ++closed; };
+  load.Run(
+      Clock::now() + std::chrono::seconds(30), [&](TClient*) { ++open; }, onMessage, onClosed,
+      [&] { return open + closed >= options.Connections; });
+  if (closed > 0) Fail("connections refused while opening");
+  // A server may list a connection for its broadcasts only after its answer to the handshake.
+  load.Run(
+      Clock::now() + std::chrono::seconds(1), [](TClient*) {}, onMessage, onClosed,
+      [&] { return closed > 0; });
+  // Warm-up: the first broadcasts prove every connection reached.
+  for (int i = 0; i < options.InFlight; ++i) send();
+  load.Run(
+      Clock::now() + std::chrono::seconds(30), [](TClient*) {}, onMessage, onClosed,
+      [&] { return firstInFlight >= static_cast<uint64_t>(options.InFlight) || closed > 0; });
+  if (firstInFlight < static_cast<uint64_t>(options.InFlight)) Fail("a broadcast never arrived");
+  measureFrom = Clock::now();
+  const auto deadline = measureFrom + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options.Seconds));
+  load.Run(
+      deadline, [](TClient*) {}, onMessage, onClosed, [&] { return closed > 0; });
+  const double seconds = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+  std::printf(
+      "mode=fanout servers=%zu connections=%d inflight=%d size=%zu deliveries_per_s=%.0f "
+      "broadcasts_per_s=%.0f p50_us=%.0f p99_us=%.0f all_p50_us=%.0f all_p99_us=%.0f closed=%d\n",
+      options.Ports.size(), options.Connections, options.InFlight, options.Size,
+      deliveries / seconds, completed / seconds, Percentile(deliveryLatencies, 0.5),
+      Percentile(deliveryLatencies, 0.99), Percentile(allLatencies, 0.5),
+      Percentile(allLatencies, 0.99), closed);
+  return closed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -663,6 +783,7 @@ int main(int argc, char** argv) {
     if (options.Mode == "idle") return RunIdle(options);
     if (options.Mode == "handshake") return RunHandshake(options);
     if (options.Mode == "firstbyte") return RunFirstByte(options);
+    if (options.Mode == "fanout") return RunFanout(options);
   } catch (const std::exception& e) {
     Fail(e.what());
   }

@@ -3,6 +3,8 @@
 // balancer sends, and that the caller's stream stays as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,9 +79,10 @@ class LoadBalancerLink : public ::testing::Test {
     ASSERT_TRUE(Balancer->WriteData(link, aText));
   }
 
+  // First, so that it outlives the servers whose threads record into it until they stop.
+  Recorder Seen;
   Server Balancer;
   Server Linked;
-  Recorder Seen;
 };
 
 TEST_F(LoadBalancerLink, AnnouncesItselfItsBindingsAndItsClients) {
@@ -171,6 +174,38 @@ TEST_F(LoadBalancerLink, WritesToClientsElsewhereGoToTheBalancer) {
   EXPECT_FALSE(Linked->WriteData(elsewhere, "lost again"));
   std::lock_guard<std::mutex> hold(errorsLock);
   EXPECT_EQ(errors, std::vector<std::string>{"Load balancer not connected."});
+}
+
+// The watchdog's monitor connects to the server like a client; the balancer never hears of it.
+class LoadBalancerLinkWithMonitor : public LoadBalancerLink {
+ protected:
+  void SetUp() override {
+    // Shared with the handler: the monitor may call on while the fixture goes.
+    Linked->OnTCPConnect = [connects = TCPConnects](TkezWSConnection*, bool&) { ++*connects; };
+    TkezWSWatchDogServer_Options watchDog = Linked->WatchDog();
+    watchDog.Enabled = true;
+    watchDog.Interval = 1;
+    watchDog.Monitor.Enabled = true;
+    watchDog.Monitor.Timeout = 2;
+    Linked->SetWatchDog(watchDog);
+    LoadBalancerLink::SetUp();
+  }
+
+  std::shared_ptr<std::atomic<int>> TCPConnects = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(LoadBalancerLinkWithMonitor, MonitorIsNeverAnnounced) {
+  ASSERT_TRUE(WaitUntil([this] { return *TCPConnects >= 2; }, 6000));
+  // A client that comes after the monitor's visits is announced: the notices do flow.
+  WSPeer client(Linked.Port());
+  ASSERT_TRUE(client.Upgraded());
+  ASSERT_TRUE(WaitUntil([this] { return Seen.Copy().size() >= 5; }));
+  const std::vector<std::string> seen = Seen.Copy();
+  ASSERT_EQ(seen.size(), 5u);
+  TkezWSLoadBalancerClientConnection notice;
+  notice.Read(seen[4]);
+  EXPECT_TRUE(notice.Active);
+  EXPECT_GE(TCPConnects->load(), 3);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
 //                 [-allownonauth]] [-broker NAME[,NAME...]]
 //                 [-lb ws://HOST:PORT | -redis redis://HOST:PORT]
-//                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings]
+//                 [-lbguid NAME] [-lbrestart SECONDS] [-lbbindings] [-lbtimeout MS]
 //                 [-jwt-hs SECRET] [-jwt-rs PEMFILE] [-jwt-es PEMFILE]
 //                 [-oauth2 CLIENT_ID:CLIENT_SECRET:REDIRECT_URI]
 //                 [-cert FILE [-key FILE] [-password TEXT] [-rootcert FILE] [-verify]
@@ -52,10 +52,12 @@
 // Load balancing: -lb links the server to a balancer, which relays broadcasts and writes among
 // the servers linked to it; -lbguid names the server to it (default: a new identifier),
 // -lbrestart reconnects every so many seconds after the link is lost, -lbbindings announces
-// the server's bindings. -redis uses Redis instead of a balancer: broadcasts and writes travel
-// over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
-// attempts while Redis is unreachable). With -log the link's events are printed as "lb connect",
-// "lb disconnect CODE" and "lb error TEXT".
+// the server's bindings, -lbtimeout bounds each write to the link (10000 ms by default; the
+// link is dropped when it passes). -redis uses Redis instead of a balancer: broadcasts and writes
+// travel over its pub/sub and each server keeps a presence key there (-lbrestart: seconds between
+// attempts while Redis is unreachable); rediss:// speaks TLS to it, -redisca FILE naming the
+// certificates that vouch for it (the system's by default). With -log the link's events are printed
+// as "lb connect", "lb disconnect CODE" and "lb error TEXT".
 //
 // Bearer tokens: -jwt-hs, -jwt-rs and -jwt-es attach the JWT validator with an HMAC secret or
 // the PEM public key files of RSA and EC signers; a family without its switch has no key and
@@ -91,6 +93,16 @@ namespace {
 std::string Switch(const char* name, const std::string& fallback = "") {
   std::string value;
   return FindCmdLineSwitch(name, value, true, clstValueNextParam) ? value : fallback;
+}
+
+// A file name after "-name", taken as it is: an absolute path starts with "/", which Switch
+// would read as the next switch.
+std::string PathSwitch(const char* name) {
+  const std::string wanted = std::string("-") + name;
+  for (int i = 1; i < ParamCount(); ++i) {
+    if (ParamStr(i) == wanted) return ParamStr(i + 1);
+  }
+  return Switch(name);
 }
 
 bool Flag(const char* name) {
@@ -442,10 +454,10 @@ void ConfigureLoadBalancer(TkezWebSocketHTTPServer& server) {
   TkezWSLoadBalancerServer_Options options = server.LoadBalancer();
   options.Enabled = true;
   if (!redis.empty()) {
-    std::string host;
-    int32_t port = 0;
-    kezRedisParseURL(redis, host, port);  // a bad URL ends the program here
+    TkezRedisEndpoint endpoint;
+    kezRedisParseURL(redis, endpoint);  // a bad URL ends the program here
     options.RedisURL = redis;
+    options.RedisRootCertFile = PathSwitch("redisca");
   } else {
     const TkezWSClientURL parts = kezWSParseClientURL(url);
     options.Host = parts.Host;
@@ -454,6 +466,7 @@ void ConfigureLoadBalancer(TkezWebSocketHTTPServer& server) {
   options.Guid = Switch("lbguid", kezNewGuidText());
   options.AutoRestart = StrToInt(Switch("lbrestart", "0"));
   options.AutoRegisterBindings = Flag("lbbindings");
+  options.WriteTimeout = StrToInt(Switch("lbtimeout", "10000"));
   server.SetLoadBalancer(options);
   if (!Flag("log")) return;
   server.OnLoadBalancerConnect = [](TkezWSConnection*) { WriteConsoleLine("lb connect"); };

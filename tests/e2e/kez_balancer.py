@@ -1,7 +1,8 @@
 """A balancing server for the tests, on python3-websockets: it keeps a registry of the servers
 linked to it and of their clients, relays every broadcast to every server and routes every
 write to the server that holds the client. It records what each server sent, and can be told
-to stop reading, to go away and come back, and to send any bytes to a server.
+to stop reading, to refuse new links, to go away and come back, and to send any bytes to a
+server.
 
 Wire: announcements are JSON objects with "method"; "kez@lb@server@ready" ends a server's
 announcements; text messages are three digits n, an n-character JSON header, then the text;
@@ -37,6 +38,7 @@ class Balancer:
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.reading = None  # asyncio.Event, set while reading
+        self.refusing = False  # new links are answered 503
         self.loop = asyncio.new_event_loop()
         self._listener = None
         self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -62,7 +64,8 @@ class Balancer:
     def start(self):
         async def serve():
             self._listener = await websockets.serve(self._handle, "127.0.0.1", self.port,
-                                                    max_size=None)
+                                                    max_size=None,
+                                                    process_request=self._refuse)
         self._call(serve())
 
     def stop(self):
@@ -84,6 +87,14 @@ class Balancer:
             else:
                 self.reading.set()
         self._call(switch())
+
+    def refuse_links(self, refusing=True):
+        self.refusing = refusing
+
+    async def _refuse(self, path, headers):
+        if self.refusing:
+            return 503, [], b"refusing links\n"
+        return None
 
     def send(self, server, message):
         """Sends raw text or bytes to a linked server."""

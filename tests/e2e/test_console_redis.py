@@ -5,7 +5,9 @@ two; an instance that dies frees its member's place; clients on python3-websocke
 import asyncio
 import http.client
 import json
+import shutil
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -15,7 +17,7 @@ import websockets
 import test_console
 from test_console import SSL_OFF, ConsoleProgram, free_port, start_command
 from test_console_webrtc import with_settings
-from kez_redis import Redis
+from kez_redis import Redis, make_certificates
 
 PROTOCOL = "apprtc.morvane"
 BYE_REPLY = '{"msg":"{\\"type\\":\\"bye\\"}","error":""}'
@@ -268,6 +270,50 @@ class SwitchChecked(unittest.TestCase):
                 self.assertTrue(program.lines and program.lines[0].startswith(prefix),
                                 program.lines)
                 self.doCleanups()
+
+
+class RoomsOverTLS(unittest.TestCase):
+    """The same rooms with rediss:// and KEZ_REDIS_CA, on a redis-server that speaks TLS only."""
+
+    def test_members_on_two_instances_call_each_other_over_tls(self):
+        directory = tempfile.mkdtemp(prefix="kez-redis-tls-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        certificates = make_certificates(directory)
+        with_settings(self, KEZ_REDIS_CA=certificates["ca"])
+        redis = Redis(tls=certificates)
+        self.addCleanup(redis.close)
+        one = Instance(redis)
+        self.addCleanup(one.finish)
+        two = Instance(redis)
+        self.addCleanup(two.finish)
+        first = one.join("sealed")["params"]
+        second = two.join("sealed")["params"]
+        self.assertEqual((first["is_initiator"], second["is_initiator"]), ("true", "false"))
+
+        async def run():
+            a = await one.register("sealed", first["client_id"])
+            b = await two.register("sealed", second["client_id"])
+            wait_until(lambda: redis.cli("HGET", "kez:apprtc:room:sealed", "g2") != "")
+            await a.send(send_command("over tls"))
+            self.assertEqual(await receive(b), send_command("over tls"))
+            await a.close()
+            await b.close()
+        asyncio.run(run())
+
+    def test_a_redis_it_cannot_verify_is_never_used(self):
+        directory = tempfile.mkdtemp(prefix="kez-redis-tls-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        certificates = make_certificates(directory)
+        with_settings(self, KEZ_REDIS_CA=certificates["other_ca"])
+        redis = Redis(tls=certificates)
+        self.addCleanup(redis.close)
+        program = ConsoleProgram("-redis", redis.url)
+        self.addCleanup(program.finish)
+        port = free_port()
+        program.send(SSL_OFF)
+        program.send(start_command(port))
+        program.wait_for(r'^\{"event": "error", "protocol": "redis", "description": ".*verify')
+        self.assertEqual(redis.cli("KEYS", "kez:*"), "")
 
 
 if __name__ == "__main__":

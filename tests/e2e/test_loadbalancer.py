@@ -190,5 +190,62 @@ class TwoServers(unittest.TestCase):
         asyncio.run(run())
 
 
+class StalledBalancer(unittest.TestCase):
+    def test_a_balancer_that_stops_reading_loses_the_link_after_the_send_time_out(self):
+        balancer = Balancer()
+        s1 = linked(balancer, "s1", "-lbtimeout", "1000")
+        s2 = linked(balancer, "s2")
+        try:
+            balancer.ready_servers(2)
+
+            async def run():
+                a = await websockets.connect(s1.url())
+                guid_a = client_guid(s1)
+                b = await websockets.connect(s2.url())
+                guid_b = client_guid(s2)
+                balancer.wait(lambda bal: guid_b in bal.server_named("s2").clients)
+                balancer.pause_reading()
+                balancer.refuse_links()
+                # Writes for b fill the link's buffers until one waits out the time-out.
+                big = "to:%s:%s" % (guid_b, "x" * (256 * 1024))
+                for _ in range(400):
+                    await a.send(big)
+                    if any(line.startswith("lb error") for line in output_so_far(s1)):
+                        break
+                s1.wait_for(r"^lb disconnect ")
+                self.assertIn("write %s false" % guid_b, output_so_far(s1))
+                # Down: broadcasts stay local, writes elsewhere are refused, and the attempts
+                # to reconnect (refused, one a second) report nothing more.
+                await a.send("broadcast:local")
+                while (await receive(a)) != "local":
+                    pass
+                nobody_here = "F" * 32  # taken by a linked balancer, whoever holds it
+                await a.send("to:%s:lost" % nobody_here)
+                s1.wait_for(r"^write %s false$" % nobody_here)
+                time.sleep(2.5)
+                errors = [line for line in output_so_far(s1) if line.startswith("lb error")]
+                self.assertEqual(len(errors), 1, s1.seen)
+                s1.seen.clear()  # the flood's lines, all printed before "local" came back
+
+                balancer.refuse_links(False)
+                balancer.pause_reading(False)
+                s1.wait_for(r"^lb connect$", timeout=15)
+                balancer.wait(lambda bal: any(s.guid == "s1" and s.ready and guid_a in s.clients
+                                              for s in bal.servers))
+                await a.send("to:%s:back" % guid_b)
+                s1.wait_for(r"^write %s true$" % guid_b)
+                while (await receive(b, timeout=10)) != "back":
+                    pass
+                await a.close()
+                await b.close()
+            asyncio.run(run())
+        finally:
+            balancer.refuse_links(False)
+            balancer.pause_reading(False)
+            for server in (s1, s2):
+                server.__exit__(None, None, None)
+            balancer.close()
+
+
 if __name__ == "__main__":
     main(unittest.main)

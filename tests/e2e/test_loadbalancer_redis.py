@@ -5,13 +5,15 @@ presence and client keys, and Redis or a server going away."""
 import asyncio
 import queue
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
 import websockets
 
 from kez_e2e import EchoServer, main
-from kez_redis import Redis
+from kez_redis import Redis, make_certificates
 
 
 def redis_server(redis, name):
@@ -99,6 +101,9 @@ class TwoServersOverRedis(unittest.TestCase):
             self.assertTrue(await nothing_arrives(b))
             await b.close()
             wait_until(lambda: self.redis.cli("EXISTS", "kez:lb:client:" + guid_b) == "0")
+            # s1 wrote to b before, and knows b's server: b's leaving has reached it too.
+            await a.send("to:%s:gone" % guid_b)
+            self.s1.wait_for(r"^write %s false$" % guid_b)
             await a.close()
         asyncio.run(run())
 
@@ -141,6 +146,64 @@ class TwoServersOverRedis(unittest.TestCase):
             await a.close()
             await b.close()
         asyncio.run(run())
+
+
+class OverTLS(unittest.TestCase):
+    """redis-server listening with TLS only, its certificate signed by a CA of the test's."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="kez-redis-tls-")
+        self.certificates = make_certificates(self.directory)
+        self.redis = Redis(tls=self.certificates)
+
+    def tearDown(self):
+        self.redis.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def server(self, name, ca):
+        return EchoServer("-redis", self.redis.url, "-redisca", ca, "-lbguid", name,
+                          "-lbrestart", "1")
+
+    def test_servers_share_broadcasts_and_writes_over_tls(self):
+        with self.server("s1", self.certificates["ca"]) as s1, \
+                self.server("s2", self.certificates["ca"]) as s2:
+            s1.wait_for(r"^lb connect$")
+            s2.wait_for(r"^lb connect$")
+
+            async def run():
+                a = await websockets.connect(s1.url())
+                b = await websockets.connect(s2.url())
+                guid_b = client_guid(s2)
+                wait_until(lambda: self.redis.cli("GET", "kez:lb:client:" + guid_b) == "s2")
+                await a.send("broadcast:sealed")
+                self.assertEqual(await receive(a), "sealed")
+                self.assertEqual(await receive(b), "sealed")
+                await a.send("to:%s:just you" % guid_b)
+                self.assertEqual(await receive(b), "just you")
+                s1.wait_for(r"^write %s true$" % guid_b)
+                await a.close()
+                await b.close()
+            asyncio.run(run())
+
+    def test_a_redis_whose_certificate_does_not_verify_is_never_used(self):
+        with self.server("s3", self.certificates["other_ca"]) as s3:
+            s3.wait_for(r"^lb error ")
+            time.sleep(2.5)  # attempts, one a second
+            lines = output_so_far(s3)
+            self.assertNotIn("lb connect", lines)
+            self.assertEqual(len([line for line in lines if line.startswith("lb error")]), 0,
+                             lines)  # the one report was taken above
+            self.assertEqual(self.redis.cli("EXISTS", "kez:lb:server:s3"), "0")
+
+            async def run():
+                a = await websockets.connect(s3.url())
+                client_guid(s3)
+                await a.send("to:%s:lost" % ("0" * 32))
+                s3.wait_for(r"^write %s false$" % ("0" * 32))
+                await a.send("broadcast:local")
+                self.assertEqual(await receive(a), "local")
+                await a.close()
+            asyncio.run(run())
 
 
 if __name__ == "__main__":
