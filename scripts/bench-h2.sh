@@ -3,11 +3,12 @@
 # the same run, against nghttpd (nghttp2's own server) serving the same folder, cleartext and
 # TLS; then h2load --h1 against our HTTP/1.1 as a baseline. Prints requests/s and latency
 # percentiles of each, and the ratios ours/nghttpd. About two minutes; REQUESTS (per small-file
-# run, default 20000) changes that.
+# run, default 20000) changes that; ENGINE=events runs our servers on the readiness engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 requests="${REQUESTS:-20000}"
+engine="${ENGINE:-threads}"
 
 if ! command -v nghttpd >/dev/null || ! command -v h2load >/dev/null; then
   echo "bench-h2: installing nghttp2-server and nghttp2-client"
@@ -51,12 +52,12 @@ wait_port() {  # wait_port <port> <name>
 
 echo_server=build/release/examples/kezEchoServer/kezEchoServer
 ours_plain=$(free_port)
-"$echo_server" -host 127.0.0.1 -port "$ours_plain" -http2 -keepalive -docroot:"$work/root" \
-  >"$work/ours_plain.log" 2>&1 &
+"$echo_server" -host 127.0.0.1 -port "$ours_plain" -engine "$engine" -http2 -keepalive \
+  -docroot:"$work/root" >"$work/ours_plain.log" 2>&1 &
 pids+=($!)
 ours_tls=$(free_port)
-"$echo_server" -host 127.0.0.1 -port "$ours_tls" -http2 -docroot:"$work/root" \
-  -cert:"$work/both.pem" >"$work/ours_tls.log" 2>&1 &
+"$echo_server" -host 127.0.0.1 -port "$ours_tls" -engine "$engine" -http2 \
+  -docroot:"$work/root" -cert:"$work/both.pem" >"$work/ours_tls.log" 2>&1 &
 pids+=($!)
 ref_plain=$(free_port)
 nghttpd --no-tls -d "$work/root" "$ref_plain" >"$work/ref_plain.log" 2>&1 &

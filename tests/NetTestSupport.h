@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -154,6 +155,22 @@ inline int ThreadsOfThisProcess() {
   int count = 0;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// Threads of this process whose name starts with prefix.
+inline int ThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name.rfind(prefix, 0) == 0;
+    }
     ::closedir(tasks);
   }
   return count;

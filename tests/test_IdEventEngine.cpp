@@ -55,10 +55,9 @@ void PassesNeverOverlap(int workThreads) {
   TIdEventEngine engine(2, workThreads);
   std::atomic<int> inside{0}, overlaps{0}, passes{0};
   std::atomic<bool> stop{false}, ended{false};
-  std::atomic<TIdYarn*> yarn{nullptr};
-  engine.Start(
+  // Held as the engine's wakers hold it: a pass may end the yarn while a wake-up is on its way.
+  const std::shared_ptr<TIdYarn> yarn = engine.Start(
       [&] {
-        yarn = TIdYarn::Current();
         if (inside.fetch_add(1) != 0) ++overlaps;
         std::this_thread::yield();
         inside.fetch_sub(1);
@@ -68,17 +67,17 @@ void PassesNeverOverlap(int workThreads) {
         return true;
       },
       [&] { ended = true; });
-  ASSERT_TRUE(Eventually([&] { return yarn.load() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return passes.load() > 0; }));
   std::vector<std::thread> wakers;
   for (int t = 0; t < 4; ++t)
     wakers.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) yarn.load()->Wake();
+      for (int i = 0; i < 2000; ++i) yarn->Wake();
     });
   for (auto& waker : wakers) waker.join();
   // The last wake-up may have come during a pass: it still gets one of its own.
   const int before = passes.load();
   stop = true;
-  yarn.load()->Wake();
+  yarn->Wake();
   ASSERT_TRUE(Eventually([&] { return ended.load(); }));
   EXPECT_GT(passes.load(), before);
   EXPECT_EQ(overlaps.load(), 0);
@@ -269,10 +268,9 @@ TEST(IdEventEngine, IdleConnectionsAndListenersHoldNoThreadAndAllEndWhenTheServe
     context->SetData(nullptr);
     ++disconnects;
   };
-  const int threadsBefore = ThreadsOfThisProcess();
   server.SetActive(true);
-  // The engine's threads, and none for the listener.
-  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 4);
+  EXPECT_EQ(nettest::ThreadsNamed("IdListener"), 0);
+  const int threadsBefore = ThreadsOfThisProcess();
   constexpr int clients = 100;
   std::vector<RawSocket> peers;
   for (int i = 0; i < clients; ++i)
@@ -282,7 +280,7 @@ TEST(IdEventEngine, IdleConnectionsAndListenersHoldNoThreadAndAllEndWhenTheServe
     EXPECT_EQ(peers[i].ReceiveSome(), "line " + std::to_string(i) + "\r\n");
   }
   ASSERT_TRUE(Eventually([&] { return connects.load() == clients; }));
-  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 4);
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
   server.SetActive(false);
   EXPECT_EQ(disconnects.load(), clients);
   EXPECT_EQ(server.Contexts().Count(), 0);

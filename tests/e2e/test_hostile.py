@@ -3,6 +3,7 @@ up, and a client that behaves is served throughout."""
 
 import asyncio
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -10,6 +11,7 @@ import unittest
 import websockets
 import websockets.exceptions
 
+import kez_e2e
 from kez_e2e import EchoServer, closed_without_answer, connect, main, receive_until_closed
 
 
@@ -161,6 +163,11 @@ class Descriptors(unittest.TestCase):
             return False
 
     def test_exhaustion_and_recovery(self):
+        # UBSan's type checks open a pipe to probe memory: with no descriptor left they report
+        # faults that are not there.
+        linked = subprocess.run(["ldd", kez_e2e.SERVER], capture_output=True, text=True).stdout
+        if "libubsan" in linked:
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         with EchoServer(descriptors=64) as server:
             held = []
             waiting = None
