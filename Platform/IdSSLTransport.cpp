@@ -40,18 +40,13 @@ int RemainingMs(const TClock::time_point* deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits until fd is ready for events (or has hung up or failed, which the next call reports), or
-// wakeHandle (when not -1) is readable, which sets *woken; false when the time ran out. No
-// deadline waits forever.
-bool WaitSocket(int fd, short events, const TClock::time_point* deadline, int wakeHandle = -1,
-                bool* woken = nullptr) {
+// Waits until fd is ready for events (or has hung up or failed, which the next call reports);
+// false when the time ran out. No deadline waits forever.
+bool WaitSocket(int fd, short events, const TClock::time_point* deadline) {
   for (;;) {
-    pollfd items[2] = {{fd, events, 0}, {wakeHandle, POLLIN, 0}};
-    int result = ::poll(items, wakeHandle >= 0 ? 2 : 1, RemainingMs(deadline));
-    if (result > 0) {
-      if (woken != nullptr && wakeHandle >= 0 && items[1].revents != 0) *woken = true;
-      return true;
-    }
+    pollfd item{fd, events, 0};
+    int result = ::poll(&item, 1, RemainingMs(deadline));
+    if (result > 0) return true;
     if (result == 0) return false;
     if (errno != EINTR) RaiseSocketError(errno);
   }
@@ -300,7 +295,6 @@ TIdOpenProgress TIdSSLTransport::TryOpen() {
   switch (FState) {
     case tsFailed:
       RaiseHandshakeFailure(FFailureText);
-    case tsClosing:
     case tsClosed:
       throw EIdNotConnected("Not Connected");
     case tsEstablished:
@@ -585,7 +579,7 @@ size_t TIdSSLTransport::TrySend(const void* data, size_t size) {
 TIdTransport::TFlushed TIdSSLTransport::Flush() {
   std::lock_guard lock(FLock);
   TFlushed flushed;
-  if (FState >= tsClosing) return flushed;  // what is held is given up with the connection
+  if (FState == tsClosed) return flushed;  // what is held is given up with the connection
   switch (FlushSink(&flushed.Sent)) {
     case TIdSSLSocketSink::Failed:
       RaiseFailure();
@@ -601,7 +595,7 @@ TIdTransport::TFlushed TIdSSLTransport::Flush() {
 void TIdSSLTransport::Close(bool notifyPeer) {
   {
     std::lock_guard lock(FLock);
-    if (FState >= tsClosing) return;
+    if (FState == tsClosed) return;
     if (notifyPeer && (FState == tsEstablished || FState == tsPeerClosed)) {
       // The alert is a courtesy: it goes out now if the socket takes it; the peer's own
       // close_notify is not awaited.

@@ -106,7 +106,7 @@ class TIdSSLTransport final : public TIdTransport {
   SSL* SSLSocket() const noexcept { return FSSL.get(); }
 
  private:
-  enum TState { tsHandshake, tsEstablished, tsPeerClosed, tsFailed, tsClosing, tsClosed };
+  enum TState { tsHandshake, tsEstablished, tsPeerClosed, tsFailed, tsClosed };
   // What a call that did not complete needs: wait for the socket, or give up.
   enum TOutcome { toWaitRead, toWaitWrite, toPeerClosed, toFailed };
 
