@@ -713,17 +713,18 @@ TEST_F(SSLOpenSSLTest, HandshakeStepsNeverWaitAndTimeOut) {
   SocketPair pair = LoopbackPair();
   TIdTransportPtr server = Server.MakeTransport(pair.Server, false);
   TIdTransportPtr client = Client.MakeClientTransport(pair.Client, "localhost");
+  // Before the client speaks the step can only want input; once it has, a single step may
+  // finish the handshake when the client answers the server's flight within it.
+  TIdOpenProgress progress = server->TryOpen();
+  EXPECT_EQ(progress.Kind, TIdOpenProgress::WantRead);
   std::thread clientSide([&] { client->Open(); });
-  int steps = 0;
-  for (TIdOpenProgress progress; (progress = server->TryOpen()).Kind != TIdOpenProgress::Done;) {
-    ++steps;
+  for (; progress.Kind != TIdOpenProgress::Done; progress = server->TryOpen()) {
     pollfd item{server->Handle(),
                 static_cast<short>(progress.Kind == TIdOpenProgress::WantWrite ? POLLOUT : POLLIN),
                 0};
     ASSERT_EQ(::poll(&item, 1, 5000), 1);
   }
   clientSide.join();
-  EXPECT_GE(steps, 1);
   SendText(*client, "ping");
   EXPECT_EQ(ReceiveExactly(*server, 4), "ping");
 }
