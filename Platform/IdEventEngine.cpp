@@ -87,7 +87,9 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
   stop.events = EPOLLIN;  // level-triggered: every I/O thread sees it
   stop.data.u64 = kStopKey;
   epoll_event timer{};
-  timer.events = EPOLLIN;
+  // Edge-triggered, like the queue below: one expiry wakes one thread. A level-triggered
+  // descriptor that stays readable until its reader gets to it wakes every waiting thread.
+  timer.events = EPOLLIN | EPOLLET;
   timer.data.u64 = kTimerKey;
   if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FStop.Get(), &stop) != 0 ||
       ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FTimer.Get(), &timer) != 0) {
@@ -97,7 +99,7 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
     FQueued.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!FQueued.Valid()) RaiseSocketError(errno, "eventfd");
     epoll_event queued{};
-    queued.events = EPOLLIN;  // level-triggered: readable while passes wait
+    queued.events = EPOLLIN | EPOLLET;  // every write wakes one thread
     queued.data.u64 = kQueuedKey;
     if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FQueued.Get(), &queued) != 0)
       RaiseSocketError(errno, "epoll_ctl");
@@ -218,12 +220,9 @@ bool TIdEventEngine::RunQueued() noexcept {
     {
       std::lock_guard<std::mutex> guard(FWorkLock);
       if (FStopping) return false;
-      if (FWork.empty()) {
-        // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t read = ::read(FQueued.Get(), &count, sizeof(count));
-        return true;
-      }
+      // A pass queued after this wakes a thread of its own: the counter is never read, so each
+      // write is an edge.
+      if (FWork.empty()) return true;
       yarn = std::move(FWork.front());
       FWork.pop_front();
     }

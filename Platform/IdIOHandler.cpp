@@ -284,8 +284,9 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
         case TIdWaitResult::Woken:
           return Opened() ? 0 : -1;
         case TIdWaitResult::TimedOut:
-          // A connection that waits keeps no input buffer: thousands of idle ones add up.
+          // A connection that waits keeps no buffers: thousands of idle ones add up.
           FInputBuffer.ReleaseIfEmpty();
+          if (queue != nullptr && !sending) queue->ReleaseIfEmpty();
           yarn->Yield(timeoutMs, sending);
           return Opened() ? 0 : -1;
       }
@@ -317,13 +318,16 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
 }
 
 ssize_t TIdIOHandler::ReceiveIntoBuffer() {
-  size_t chunk = RecvBufferSize();
+  const size_t limit = RecvBufferSize();
+  const size_t chunk = std::min(FNextReadSize, limit);
   uint8_t* room = FInputBuffer.Reserve(chunk);
   size_t received = FTransport->Receive(room, chunk);
   if (received == 0) {
     if (Opened()) FClosedGracefully.store(true);
     return -1;
   }
+  FNextReadSize = received == chunk ? std::min(chunk * 4, limit)
+                                    : std::max(FirstReadSize, std::min(chunk, limit) / 2);
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
   FInputBuffer.Commit(received);
   return static_cast<ssize_t>(received);

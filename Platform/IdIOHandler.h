@@ -225,6 +225,11 @@ class TIdIOHandler : public TObject {
   std::atomic<int> FMaxLineLength{DefaultMaxLineLength};
   bool FReadLnTimedOut = false;  // reading thread only
   std::mutex FReadLock;          // one reader of the transport at a time
+  // Under FReadLock: the room the next read asks for, up to RecvBufferSize. Reads start small
+  // and grow while they fill it, so a connection that trades small messages never touches the
+  // pages of a large buffer.
+  size_t FNextReadSize = FirstReadSize;
+  static constexpr size_t FirstReadSize = 4096;
 
   mutable std::mutex FWriteBufferLock;
   TBytes FWriteBuffer;

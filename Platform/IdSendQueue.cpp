@@ -24,21 +24,23 @@ TIdSendQueuePush TIdSendQueue::Push(std::span<const uint8_t> aBytes, TIdQueuedWr
     }
     if (left > 0 && left + aBytes.size() > FLimit) {
       FGivenUp = true;
-      FEntries.clear();
+      FEntries.reset();
       FQueuedBytes = 0;
       result.Kind = TIdSendQueuePush::Full;
       return result;
     }
   }
-  FEntries.push_back(TEntry{TBytes(aBytes.begin(), aBytes.end()), aKind});
+  if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
+  FEntries->push_back(TEntry{TBytes(aBytes.begin(), aBytes.end()), aKind});
   FQueuedBytes += aBytes.size();
   return result;
 }
 
 void TIdSendQueue::DropOldest(size_t aIncoming, TIdSendQueuePush& aResult) {
   // Parts of a fragmented message stay: dropping one would break the message's framing.
-  for (auto it = FEntries.begin();
-       it != FEntries.end() && FQueuedBytes + FSendingBytes + aIncoming > FLimit;) {
+  if (!FEntries) return;
+  for (auto it = FEntries->begin();
+       it != FEntries->end() && FQueuedBytes + FSendingBytes + aIncoming > FLimit;) {
     if (it->Kind != TIdQueuedWrite::Message) {
       ++it;
       continue;
@@ -46,7 +48,7 @@ void TIdSendQueue::DropOldest(size_t aIncoming, TIdSendQueuePush& aResult) {
     FQueuedBytes -= it->Bytes.size();
     ++aResult.DroppedMessages;
     aResult.DroppedBytes += it->Bytes.size();
-    it = FEntries.erase(it);
+    it = FEntries->erase(it);
   }
 }
 
@@ -63,13 +65,14 @@ bool TIdSendQueue::GivenUp() const {
 bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& aSend) {
   for (;;) {
     if (FSent == FSending.size()) {
-      FSending.clear();
+      // The next entry brings storage of its own.
+      TBytes().swap(FSending);
       FSent = 0;
       std::lock_guard<std::mutex> guard(FLock);
       FSendingBytes = 0;
-      if (FEntries.empty()) return true;
-      FSending.swap(FEntries.front().Bytes);
-      FEntries.pop_front();
+      if (!FEntries || FEntries->empty()) return true;
+      FSending.swap(FEntries->front().Bytes);
+      FEntries->pop_front();
       FQueuedBytes -= FSending.size();
       FSendingBytes = FSending.size();
     }
@@ -84,6 +87,11 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
 void TIdSendQueue::Clear() {
   std::lock_guard<std::mutex> guard(FLock);
   FGivenUp = true;
-  FEntries.clear();
+  FEntries.reset();
   FQueuedBytes = 0;
+}
+
+void TIdSendQueue::ReleaseIfEmpty() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FEntries && FEntries->empty()) FEntries.reset();
 }

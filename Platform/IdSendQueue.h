@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -60,6 +61,8 @@ class TIdSendQueue {
   bool Drain(const std::function<size_t(std::span<const uint8_t>)>& aSend);
   // Drops everything, the write in progress too (the connection is gone).
   void Clear();
+  // The sending side, when its connection goes idle: an empty queue gives its storage back.
+  void ReleaseIfEmpty();
 
  private:
   struct TEntry {
@@ -73,7 +76,8 @@ class TIdSendQueue {
   const size_t FLimit;
   const TIdSendQueuePolicy FPolicy;
   mutable std::mutex FLock;
-  std::deque<TEntry> FEntries;  // under FLock, not started
+  // Under FLock, not started; made by the first write, so that an idle connection holds none.
+  std::unique_ptr<std::deque<TEntry>> FEntries;
   size_t FQueuedBytes = 0;      // under FLock, of FEntries
   size_t FSendingBytes = 0;     // under FLock, left of FSending
   bool FGivenUp = false;        // under FLock

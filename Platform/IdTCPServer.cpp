@@ -495,7 +495,8 @@ bool TIdTCPServer::RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept {
         if (TIdYarn* yarn = TIdYarn::Current())
           yarn->Watch(AContext->Connection()->IOHandler()->Transport()->Handle());
         DoConnect(AContext);
-        return !FStopping.load(std::memory_order_relaxed);
+        // The request usually came with the connection: read it in this pass.
+        [[fallthrough]];
       case TYarnStep::Execute:
         break;
     }

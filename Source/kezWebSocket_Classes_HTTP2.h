@@ -10,7 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,7 +142,8 @@ class TkezWSConnection_Base_HTTP2 : public TkezWSConnection_Abstract {
   bool FHTTP2PushPromiseSending = false;
   TBytes FHTTP2ReadBuffer;
   // Promised streams and the path each promised, oldest first.
-  std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;
+  // A list, not a deque: an empty deque holds storage, and every connection has this member.
+  std::list<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;
   std::mutex FPingLock;
   std::array<uint8_t, 8> FLastPingPayload{};
 };

@@ -35,8 +35,10 @@ class TestSSL(unittest.TestCase):
                 self.assertTrue(os.path.exists(report), run.stdout.decode(errors="replace"))
                 with open(report) as f:
                     findings = {item["id"]: item for item in json.load(f)}
+        # Notices about the scanning machine's own openssl say nothing of the server.
+        about_scanner = {"engine_problem"}
         flagged = [(i, f["severity"], f["finding"]) for i, f in findings.items()
-                   if f["severity"] not in ("OK", "INFO")]
+                   if f["severity"] not in ("OK", "INFO") and i not in about_scanner]
         self.assertEqual(flagged, [])
         self.assertIn("offered", findings["TLS1_3"]["finding"])
         self.assertIn("offered", findings["TLS1_2"]["finding"])
