@@ -136,7 +136,7 @@ bool TkezTCPReadThread::IsDone() const {
 void TkezTCPReadThread::WaitFor() {
   {
     std::lock_guard<std::mutex> hold(FRun->Lock);
-    if (FRun->State == TState::Created) return;
+    if (FRun->State != TState::Running) return;
   }
   if (ThreadID() == CurrentThreadId()) throw EThread("A thread cannot wait for itself");
   if (IsMainThread()) {
@@ -159,6 +159,8 @@ void TkezTCPReadThread::Execute(TRunState& aRun) noexcept {
       if (!HandleRunException(EThread("Unknown exception in thread \"kezTCPRead\""))) break;
     }
   }
+  // The pooled thread goes on to other runs: it is no longer this one's.
+  FThreadID.store(0, std::memory_order_release);
   {
     std::lock_guard<std::mutex> hold(aRun.Lock);
     aRun.State = TState::Done;

@@ -44,7 +44,7 @@ class TkezTCPReadThread {
   // Waits until the run is over; at once when it never started. On the main thread it keeps
   // running calls handed to the main thread meanwhile. Raises EThread on the thread itself.
   void WaitFor();
-  // The OS thread of the run; 0 until it runs.
+  // The OS thread of the run; 0 until it runs and once it is over.
   uint32_t ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
 
   std::function<void()> OnReadThread;
