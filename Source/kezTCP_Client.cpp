@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,15 +31,20 @@ class TReadWorkers {
   }
 
   void Run(std::function<void()> aRun) {
+    std::shared_ptr<TWorker> worker;
     {
       std::lock_guard<std::mutex> hold(FLock);
       if (!FIdle.empty()) {
-        TWorker* worker = FIdle.back();
+        worker = std::move(FIdle.back());
         FIdle.pop_back();
         worker->Run = std::move(aRun);
-        worker->Wake.notify_one();
-        return;
       }
+    }
+    if (worker) {
+      // After the lock, so that the worker does not wake only to wait for it; the pin keeps
+      // its condition alive should it find its run and end before this call.
+      worker->Wake.notify_one();
+      return;
     }
     auto* run = new std::function<void()>(std::move(aRun));
     pthread_attr_t attributes;
@@ -68,24 +74,30 @@ class TReadWorkers {
   }
 
   void Work(std::function<void()> aRun) noexcept {
-    TWorker self;
+    std::shared_ptr<TWorker> self;
+    try {
+      self = std::make_shared<TWorker>();
+    } catch (...) {
+      aRun();
+      return;
+    }
     for (;;) {
       aRun();
       aRun = nullptr;
       std::unique_lock<std::mutex> hold(FLock);
       if (FIdle.size() >= MaxIdle) return;
-      FIdle.push_back(&self);
-      if (!self.Wake.wait_for(hold, IdleTime, [&] { return self.Run != nullptr; })) {
-        std::erase(FIdle, &self);
+      FIdle.push_back(self);
+      if (!self->Wake.wait_for(hold, IdleTime, [&] { return self->Run != nullptr; })) {
+        std::erase(FIdle, self);
         return;
       }
-      aRun = std::move(self.Run);
-      self.Run = nullptr;
+      aRun = std::move(self->Run);
+      self->Run = nullptr;
     }
   }
 
   std::mutex FLock;
-  std::vector<TWorker*> FIdle;  // under FLock
+  std::vector<std::shared_ptr<TWorker>> FIdle;  // under FLock
 };
 
 }  // namespace
