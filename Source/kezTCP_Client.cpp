@@ -31,21 +31,7 @@ class TReadWorkers {
   }
 
   void Run(std::function<void()> aRun) {
-    std::shared_ptr<TWorker> worker;
-    {
-      std::lock_guard<std::mutex> hold(FLock);
-      if (!FIdle.empty()) {
-        worker = std::move(FIdle.back());
-        FIdle.pop_back();
-        worker->Run = std::move(aRun);
-      }
-    }
-    if (worker) {
-      // After the lock, so that the worker does not wake only to wait for it; the pin keeps
-      // its condition alive should it find its run and end before this call.
-      worker->Wake.notify_one();
-      return;
-    }
+    if (HandToIdle(aRun)) return;
     auto* run = new std::function<void()>(std::move(aRun));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -65,6 +51,22 @@ class TReadWorkers {
     std::condition_variable Wake;
     std::function<void()> Run;  // under FLock
   };
+
+  // Takes aRun only when a worker waits for it.
+  bool HandToIdle(std::function<void()>& aRun) {
+    std::shared_ptr<TWorker> worker;
+    {
+      std::lock_guard<std::mutex> hold(FLock);
+      if (FIdle.empty()) return false;
+      worker = std::move(FIdle.back());
+      FIdle.pop_back();
+      worker->Run = std::move(aRun);
+    }
+    // After the lock, so that the worker does not wake only to wait for it; the pin keeps its
+    // condition alive should it find its run and end before this call.
+    worker->Wake.notify_one();
+    return true;
+  }
 
   static void* Entry(void* aRun) noexcept {
     pthread_setname_np(pthread_self(), "kezTCPRead");
