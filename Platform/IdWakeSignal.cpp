@@ -6,12 +6,14 @@
 #include <cstdint>
 
 void TIdWakeSignal::Signal() noexcept {
-  FPending.store(true, std::memory_order_release);
+  // Already pending: the descriptor has been written, or is about to be by the Signal that set
+  // the flag (Take drains it before it clears the flag).
+  const bool pending = FPending.exchange(true, std::memory_order_acq_rel);
   std::shared_ptr<TIdWakeTarget> target;
   {
     std::lock_guard<std::mutex> guard(FLock);
     target = FTarget.lock();
-    if (FHandle.Valid()) {
+    if (!pending && FHandle.Valid()) {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t written = ::write(FHandle.Get(), &one, sizeof(one));
     }

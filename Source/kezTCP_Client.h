@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "IdTCPClient.h"
 #include "IdWakeSignal.h"
@@ -17,27 +20,58 @@ class TkezIdTCPClient;
 // arrives, the connection closes or Wake is signalled, and hands buffered input to
 // OnReadMessage; a closed connection with nothing buffered raises. An exception ends the thread
 // (TCP mode 0) after OnReadException has seen it.
-class TkezTCPReadThread : public TIdThread {
+//
+// Its passes run on a pooled OS thread: a thread that has read one connection to its end waits a
+// while for the next one, so that a connect does not pay for creating a thread and its stack.
+// Between Start and the end of its run the thread belongs to this object alone.
+class TkezTCPReadThread {
  public:
   explicit TkezTCPReadThread(TkezIdTCPClient* aClient);
-  ~TkezTCPReadThread() override;
+  // Ends the run and waits for it, except on the thread itself.
+  ~TkezTCPReadThread();
+  TkezTCPReadThread(const TkezTCPReadThread&) = delete;
+  TkezTCPReadThread& operator=(const TkezTCPReadThread&) = delete;
 
   std::atomic<bool> ReadSocket{false};
   int TCPMode = 0;
   // A read pass is running.
   bool IsExecuting() const noexcept { return FIsExecuting.load(); }
 
+  // Hands the run to a pooled thread (or a new one). Raises EThread when no thread can be had.
+  void Start();
+  void Terminate();
+  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
+  // Waits until the run is over; at once when it never started. On the main thread it keeps
+  // running calls handed to the main thread meanwhile. Raises EThread on the thread itself.
+  void WaitFor();
+  // The OS thread of the run; 0 until it runs and once it is over.
+  uint32_t ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
+
   std::function<void()> OnReadThread;
   std::function<void()> OnReadMessage;
   std::function<void(const std::exception&)> OnReadException;
 
- protected:
-  void Run() override;
-  bool HandleRunException(const std::exception& E) override;
-
  private:
+  enum class TState { Created, Running, Done };
+  // Shared with the pooled thread, which tells of the run's end after the owner may have
+  // destroyed this object.
+  struct TRunState {
+    std::mutex Lock;
+    std::condition_variable Changed;  // terminated or done
+    TState State = TState::Created;   // under Lock
+  };
+
+  void Execute(TRunState& aRun) noexcept;
+  void Run();
+  // False when the run must end.
+  bool HandleRunException(const std::exception& E) noexcept;
+  bool IsDone() const;
+
   TkezIdTCPClient* FClient;
   std::atomic<bool> FIsExecuting{false};
+  const std::shared_ptr<TRunState> FRun = std::make_shared<TRunState>();
+  std::atomic<bool> FTerminated{false};
+  std::atomic<uint32_t> FThreadID{0};
 };
 
 // A TCP client whose connection is read by a thread of its own, made after each connect.

@@ -730,7 +730,7 @@ class TkezWSComponent : public TkezWSComponent_Base {
   void UnRegisterAPI() noexcept { FAPI.store(nullptr); }
   TObject* API() const noexcept { return FAPI.load(); }
 
-  TkezWSSpecifications Specifications() const { return FSpecifications.Load(); }
+  virtual TkezWSSpecifications Specifications() const { return FSpecifications.Load(); }
   void SetSpecifications(const TkezWSSpecifications& value) { FSpecifications.Store(value); }
   TkezWSLogFile LogFile() const { return FLogFile.Load(); }
   void SetLogFile(const TkezWSLogFile& value) { FLogFile.Store(value); }

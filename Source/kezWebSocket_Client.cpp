@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,8 @@
 #include "IdHTTPClient.h"
 #include "SysUtils.h"
 #include "kezBase_Helpers.h"
+#include "kezWebSocket_Authentication.h"
+#include "kezWebSocket_LoadBalancer_Message.h"
 
 namespace {
 
@@ -84,6 +87,15 @@ TkezWSClientURL kezWSParseClientURL(std::string_view aURL) {
   result.Username = TIdURI::URLDecode(uri.Username);
   result.Password = TIdURI::URLDecode(uri.Password);
   return result;
+}
+
+TkezWSClientTarget kezWSReadBalancerBinding(std::string_view aBody) {
+  TkezWSLoadBalancerServerBinding binding;
+  binding.Read(aBody);
+  if (binding.Host.empty() || binding.Port < 1 || binding.Port > 65535) {
+    throw TkezWSException("The balancer named no server: " + std::string(aBody));
+  }
+  return {binding.Host, binding.Port, binding.SSL};
 }
 
 std::string kezWSClientHostHeader(const std::string& aHost, int32_t aPort, bool aTLS) {
@@ -328,6 +340,13 @@ void TkezWSConnectionClient::DoHandshake() {
   if (OnEnabled) OnEnabled(this);
 }
 
+void TkezWSConnectionClient::DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) {
+  if (LogFile == nullptr || !LogFile->UnMaskFrames.load() || !LogFile->Active()) return;
+  const std::string payload(aPayload.begin(), aPayload.end());
+  LogFile->LogWriteString("<<-- " + DateTimeToStr(Now()) + ": " +
+                          Format("[%s] %s", {kezWSOpCodeName(aOpCode), payload}) + "\r\n");
+}
+
 void TkezWSConnectionClient::DoCloseConnection(const std::string& aMessage, uint32_t aCloseCode) {
   // A close of this side's own making (1002, 1009, ...) is what the application hears of, as
   // no close frame of the server's will be read after it.
@@ -336,6 +355,12 @@ void TkezWSConnectionClient::DoCloseConnection(const std::string& aMessage, uint
     OnBeforeDisconnect(this, aCloseCode);
   }
   TkezWSConnection_Indy::DoCloseConnection(aMessage, aCloseCode);
+}
+
+// TkezWSIdLogFileClient
+
+void TkezWSIdLogFileClient::LogSentData(const std::string& AText, const std::string& AData) {
+  TIdLogFile::LogSentData(AText, kezRedactCredentials(AData));
 }
 
 // TkezWSComponent_Client
@@ -397,10 +422,6 @@ void TkezWSComponent_Client::ReleaseDelayedConnection() {
 
 TkezWSClient::TkezWSClient() {
   Extensions().SetMode(appClient);
-  // The client never speaks hixie-76.
-  TkezWSSpecifications specifications = Specifications();
-  specifications.Drafts.Hixie76 = false;
-  SetSpecifications(specifications);
 }
 
 TkezWSClient::~TkezWSClient() {
@@ -443,6 +464,12 @@ void TkezWSClient::SetURL(const std::string& aURL) {
   specifications.RFC6455 = url.RFC6455;
   SetSpecifications(specifications);
   FOptions.SetParameters(url.Parameters);
+}
+
+TkezWSSpecifications TkezWSClient::Specifications() const {
+  TkezWSSpecifications specifications = TkezWSComponent_Client::Specifications();
+  specifications.Drafts.Hixie76 = false;
+  return specifications;
 }
 
 std::string TkezWSClient::Protocol() const {
@@ -586,6 +613,8 @@ void TkezWSClient::DoActivate(int32_t aTimeout) {
   try {
     DoReleaseRun();
     if (OnBeforeConnect) OnBeforeConnect(this);
+    // Before TLS is set up: the balancer may choose a server with or without it.
+    if (FLoadBalancer.Enabled) DoLoadBalancerLookup();
     FTCPClient = std::make_unique<TkezWSCustomClient>();
     FTCPClient->Host = Host;
     FTCPClient->Port = static_cast<uint16_t>(Port);
@@ -605,6 +634,7 @@ void TkezWSClient::DoActivate(int32_t aTimeout) {
     FTCPClient->OnReadException = [this](const std::exception& e) { OnReadExceptionEvent(e); };
     DoSetupTLS(connectTimeout);
     DoSetupProxy();
+    DoSetupIntercepts();
     FWatchDogReconnect.store(WatchDog().Enabled);
     if (FAuthentication.Enabled && FCredentialsAllowed.load()) {
       if (FAuthentication.Session.Enabled) {
@@ -705,22 +735,55 @@ void TkezWSClient::DoSetupProxy() {
   FTCPClient->TransparentProxy = proxy;
 }
 
+void TkezWSClient::ConfigureHTTP(TIdHTTP& aHTTP) {
+  aHTTP.ReadTimeout = 10000;
+  aHTTP.ConnectTimeout = ConnectTimeout > 0 ? ConnectTimeout : 10000;
+  if (FProxy.Enabled) {
+    aHTTP.ProxyParams.ProxyServer = FProxy.Host;
+    aHTTP.ProxyParams.ProxyPort = FProxy.Port;
+    aHTTP.ProxyParams.ProxyUsername = FProxy.Username;
+    aHTTP.ProxyParams.ProxyPassword = FProxy.Password;
+    aHTTP.ProxyParams.ProxyType = FProxy.ProxyType == pxySocks4    ? hptSocks4
+                                  : FProxy.ProxyType == pxySocks4A ? hptSocks4A
+                                  : FProxy.ProxyType == pxySocks5  ? hptSocks5
+                                                                   : hptHTTP;
+  }
+  aHTTP.TLSOptions.VerifyCertificate = FTLSOptions.VerifyCertificate;
+  aHTTP.TLSOptions.RootCertFile = FTLSOptions.RootCertFile;
+  aHTTP.TLSOptions.CertFile = FTLSOptions.CertFile;
+  aHTTP.TLSOptions.KeyFile = FTLSOptions.KeyFile;
+  aHTTP.TLSOptions.Password = FTLSOptions.Password;
+}
+
+void TkezWSClient::DoSetupIntercepts() {
+  const TkezWSLogFile log = LogFile();
+  const TkezWSThrottle throttle = Throttle();
+  TIdConnectionIntercept* first = nullptr;
+  if (log.Enabled && !log.FileName.empty()) {
+    if (!FInterceptLogFile) {
+      FInterceptLogFile = std::make_unique<TkezWSIdLogFileClient>();
+      FInterceptLogFile->ReplaceCRLF = false;
+    }
+    if (!FInterceptLogFile->Active()) FInterceptLogFile->SetFilename(log.FileName);
+    FInterceptLogFile->UnMaskFrames.store(log.UnMaskFrames);
+    FInterceptLogFile->SetActive(true);
+    first = FInterceptLogFile.get();
+  } else if (FInterceptLogFile) {
+    FInterceptLogFile->SetActive(false);
+  }
+  if (throttle.Enabled) {
+    if (!FInterceptThrottle) FInterceptThrottle = std::make_unique<TIdInterceptThrottler>();
+    FInterceptThrottle->SetBitsPerSec(throttle.BitsPerSec);
+    FInterceptThrottle->SetIntercept(first);
+    first = FInterceptThrottle.get();
+  }
+  FTCPClient->SetIntercept(first);
+}
+
 void TkezWSClient::DoSessionRequest() {
   TIdHTTP http;
-  http.ReadTimeout = 10000;
-  http.ConnectTimeout = ConnectTimeout > 0 ? ConnectTimeout : 10000;
+  ConfigureHTTP(http);
   http.Request.UserAgent = "Mozilla/5.0 (kezWebSockets 2023.1.0)";
-  if (FProxy.Enabled && FProxy.ProxyType == pxyHTTP) {
-    http.ProxyParams.ProxyServer = FProxy.Host;
-    http.ProxyParams.ProxyPort = FProxy.Port;
-    http.ProxyParams.ProxyUsername = FProxy.Username;
-    http.ProxyParams.ProxyPassword = FProxy.Password;
-  }
-  http.TLSOptions.VerifyCertificate = FTLSOptions.VerifyCertificate;
-  http.TLSOptions.RootCertFile = FTLSOptions.RootCertFile;
-  http.TLSOptions.CertFile = FTLSOptions.CertFile;
-  http.TLSOptions.KeyFile = FTLSOptions.KeyFile;
-  http.TLSOptions.Password = FTLSOptions.Password;
   const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
   const std::string url = std::string(TLS ? "https://" : "http://") + host + ":" +
                           std::to_string(Port) + "/kez/req/auth/session/" +
@@ -735,6 +798,59 @@ void TkezWSClient::DoSessionRequest() {
     session.Protocols = lines[2];
   }
   if (session.ID.empty()) throw TkezWSException("Session request failed: no session id.");
+}
+
+void TkezWSClient::DoLoadBalancerLookup() {
+  if (DoAskLoadBalancer()) return;
+  DoPickServer();
+}
+
+bool TkezWSClient::DoAskLoadBalancer() {
+  try {
+    TIdHTTP http;
+    ConfigureHTTP(http);
+    const std::string host = FLoadBalancer.Host.find(':') != std::string::npos
+                                 ? "[" + FLoadBalancer.Host + "]"
+                                 : FLoadBalancer.Host;
+    const std::string body =
+        http.Get(std::string(TLS ? "https://" : "http://") + host + ":" +
+                 std::to_string(FLoadBalancer.Port) + "/kez@lb@client@get@binding");
+    if (body.empty()) return false;
+    const TkezWSClientTarget target = kezWSReadBalancerBinding(body);
+    Host = target.Host;
+    Port = target.Port;
+    TLS = target.TLS;
+  } catch (const std::exception& e) {
+    if (OnLoadBalancerError) OnLoadBalancerError(this, e.what());
+    return false;
+  }
+  IPVersion = Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  return true;
+}
+
+bool TkezWSClient::DoPickServer() {
+  const std::vector<std::string> servers(FLoadBalancer.Servers.begin(),
+                                         FLoadBalancer.Servers.end());
+  if (servers.empty()) return false;
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, servers.size() - 1);
+  for (int i = 0; i < 10; ++i) {
+    std::string host;
+    int port = 0;
+    bool secure = false;
+    try {
+      if (!kezSplitEndpoint(servers[pick(generator)], host, port, secure)) continue;
+    } catch (const EConvertError&) {
+      continue;
+    }
+    if (host.empty() || port < 1 || port > 65535) continue;
+    Host = host;
+    Port = port;
+    TLS = secure;
+    IPVersion = Id_IPv4;
+    return true;
+  }
+  return false;
 }
 
 TkezWSClientRequest TkezWSClient::MakeRequest(const TkezWSConnectionClient& aConnection) {
@@ -825,6 +941,9 @@ void TkezWSClient::OnTCPConnectedEvent() {
   connection->SetFragmentedMessages(FOptions.FragmentedMessages);
   connection->SetMaxMessageSize(FOptions.MaxMessageSize);
   static_cast<TkezWSQueueOptions&>(connection->QueueOptions()) = FQueueOptions;
+  if (FInterceptLogFile && FInterceptLogFile->Active()) {
+    connection->LogFile = FInterceptLogFile.get();
+  }
   if (TIdTransport* transport = FTCPClient->IOHandler()->Transport()) {
     connection->ALPNProtocol = transport->SelectedALPN();
   }
@@ -949,9 +1068,12 @@ void TkezWSClient::OnEnabledEvent(TkezWSConnectionClient* aConnection) {
     DoRegisterProtocol(aConnection->Protocol());
   }
   DoNotifyConnect(aConnection);
-  // Under the lock, so that a waiter in Connect cannot miss it between its test and its wait.
-  std::lock_guard<std::mutex> hold(FConnectionLock);
-  aConnection->Connected = true;
+  {
+    // Under the lock, so that a waiter in Connect cannot miss it between its test and its wait.
+    std::lock_guard<std::mutex> hold(FConnectionLock);
+    aConnection->Connected = true;
+  }
+  // After the lock: a waiter woken under it would only block on the lock again.
   FConnectionChanged.notify_all();
 }
 

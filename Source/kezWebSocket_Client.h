@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "Classes.h"
+#include "IdHTTPClient.h"
 #include "IdSSLOpenSSL.h"
 #include "IdTransparentProxy.h"
 #include "IdURI.h"
@@ -198,6 +199,24 @@ class TkezWSAuthenticationClient_Options {
   TkezWSAuthenticationClient_Token Token;
 };
 
+// How the client chooses its server: by asking a balancing server over HTTP, and when that
+// fails, from a list of "scheme:host:port" lines picked at random.
+class TkezWSLoadBalancerClient_Options {
+ public:
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  TStringList Servers;
+};
+
+// The balancer's answer: the server to connect to. Raises when the body is no server binding.
+struct TkezWSClientTarget {
+  std::string Host;
+  int32_t Port = 0;
+  bool TLS = false;
+};
+TkezWSClientTarget kezWSReadBalancerBinding(std::string_view aBody);
+
 class TkezWSTLS_Options {
  public:
   std::string CertFile;
@@ -223,6 +242,16 @@ class TkezWSWatchDogClient_Options {
   int32_t MaxInterval = 300;
 };
 
+// The client's traffic log: the bytes sent and received, credentials in the request left out;
+// with UnMaskFrames also one line for each message received.
+class TkezWSIdLogFileClient : public TIdLogFile {
+ public:
+  std::atomic<bool> UnMaskFrames{true};
+
+ protected:
+  void LogSentData(const std::string& AText, const std::string& AData) override;
+};
+
 // Connection
 
 class TkezWSConnectionClient;
@@ -246,6 +275,7 @@ class TkezWSConnectionClient : public TkezWSConnection_Indy {
 
   // Builds the opening request (OnHandshake may add lines) and writes it.
   void DoWriteRequest(const TkezWSClientRequest& aRequest);
+  void DoLogRecv(TOpcode aOpCode, std::span<const uint8_t> aPayload) override;
 
   TkezWSOptionsClient& Options() noexcept { return FOptions; }
   const std::string& Key() const noexcept { return FKey; }
@@ -255,6 +285,8 @@ class TkezWSConnectionClient : public TkezWSConnection_Indy {
   std::string ALPNProtocol;
   // OnConnect has run for it; under the client's connection lock.
   bool Connected = false;
+  // The client's traffic log while it logs; set before the connection is shared.
+  TkezWSIdLogFileClient* LogFile = nullptr;
 
   TkezWSClientConnectionEvent OnEnabled;
   TkezWSClientBeforeDisconnectEvent OnBeforeDisconnect;
@@ -274,6 +306,7 @@ using TkezWSOnBeforeConnectEvent = std::function<void(TObject* Sender)>;
 using TkezWSOnBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TkezWSConnection* Connection, bool& Handled)>;
 using TkezWSOnBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
+using TkezWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 using TkezWSOnSSLVerifyPeer = std::function<void(TObject* Sender, const TIdX509& Certificate,
                                                  bool AOk, int ADepth, int AError, bool& Accept)>;
 // The client's forms of the TLS handler events (the server's take its server handler). A handler
@@ -332,11 +365,18 @@ class TkezWSClient : public TkezWSComponent_Client {
   // Redirects followed within one activation.
   static constexpr int MaxRedirects = 5;
 
+  // Read with hixie-76 off, whatever was set: the client never speaks it.
+  TkezWSSpecifications Specifications() const override;
+
   TkezWSOptionsClient& Options() noexcept { return FOptions; }
   TkezWSProxy_Options& Proxy() noexcept { return FProxy; }
   TkezWSAuthenticationClient_Options& Authentication() noexcept { return FAuthentication; }
   TkezWSTLS_Options& TLSOptions() noexcept { return FTLSOptions; }
   TkezWSQueueOptions& QueueOptions() noexcept { return FQueueOptions; }
+  TkezWSLoadBalancerClient_Options& LoadBalancer() noexcept { return FLoadBalancer; }
+  // A bandwidth limit on the socket, both ways, from the next activation on.
+  TkezWSThrottle Throttle() const { return FThrottle.Load(); }
+  void SetThrottle(const TkezWSThrottle& value) { FThrottle.Store(value); }
 
   // State
 
@@ -364,6 +404,8 @@ class TkezWSClient : public TkezWSComponent_Client {
   bool Ping(int32_t aTimeout, const std::string& aText = std::string());
 
   TkezWSOnBeforeConnectEvent OnBeforeConnect;
+  // The balancer could not be asked; the Servers list is tried next.
+  TkezWSLoadBalancerErrorEvent OnLoadBalancerError;
   TkezWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkezWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkezWSOnSSLVerifyPeer OnSSLVerifyPeer;
@@ -388,7 +430,16 @@ class TkezWSClient : public TkezWSComponent_Client {
   void DoSetupTLS(int32_t aTimeout);
   void DoCreateSSLHandler();
   void DoSetupProxy();
+  // The throttle and the traffic log (LogFile) on the TCP client, the throttle first.
+  void DoSetupIntercepts();
   void DoSessionRequest();
+  // Sets Host, Port and TLS from the balancer or the Servers list; leaves them when neither
+  // gives a server.
+  void DoLoadBalancerLookup();
+  bool DoAskLoadBalancer();
+  bool DoPickServer();
+  // An HTTP client with the proxy and the TLS settings of this client.
+  void ConfigureHTTP(TIdHTTP& aHTTP);
   TkezWSClientRequest MakeRequest(const TkezWSConnectionClient& aConnection);
   void DoStopReadThread();
   void DoStopTimers();
@@ -432,6 +483,8 @@ class TkezWSClient : public TkezWSComponent_Client {
   TkezWSAuthenticationClient_Options FAuthentication;
   TkezWSTLS_Options FTLSOptions;
   TkezWSQueueOptions FQueueOptions;
+  TkezWSLoadBalancerClient_Options FLoadBalancer;
+  TGuarded<TkezWSThrottle> FThrottle;
   TGuarded<std::string> FProtocol;
 
   std::recursive_mutex FActivationLock;
@@ -439,6 +492,9 @@ class TkezWSClient : public TkezWSComponent_Client {
   std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FHandlerSSL;
   std::unique_ptr<TIdConnectThroughHttpProxy> FProxyHTTP;
   std::unique_ptr<TIdSocksInfo> FProxySocks;
+  // Kept across activations; the TCP client refers to them.
+  std::unique_ptr<TkezWSIdLogFileClient> FInterceptLogFile;
+  std::unique_ptr<TIdInterceptThrottler> FInterceptThrottle;
 
   std::mutex FConnectionLock;
   std::condition_variable FConnectionChanged;

@@ -31,7 +31,6 @@ using TkezWSLoadBalancerBroadCastBinaryEvent =
     std::function<void(TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
                        const std::string& Exclude, const std::string& Include, int32_t aSize,
                        TwsStreaming aStreaming)>;
-using TkezWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 
 class TkezWSLoadBalancerClient : public TkezWSClient {
  public:

@@ -87,6 +87,19 @@ TEST(kezWSClientURL, SetterFillsTheClient) {
   EXPECT_EQ(client.Options().Parameters(), "/");
 }
 
+TEST(kezWSClientURL, Hixie76CannotBeSwitchedOnThroughTheComponent) {
+  TkezWSClient client;
+  TkezWSComponent& component = client;
+  TkezWSSpecifications specifications = component.Specifications();
+  specifications.Drafts.Hixie76 = true;
+  specifications.RFC6455 = false;
+  component.SetSpecifications(specifications);
+  EXPECT_FALSE(component.Specifications().Drafts.Hixie76);
+  EXPECT_FALSE(client.Specifications().Drafts.Hixie76);
+  // The rest of what was set stays.
+  EXPECT_FALSE(component.Specifications().RFC6455);
+}
+
 TEST(kezWSClientRequest, HostHeaderLeavesOutTheSchemesDefaultPort) {
   EXPECT_EQ(kezWSClientHostHeader("example", 8080, false), "example:8080");
   EXPECT_EQ(kezWSClientHostHeader("example", 80, false), "example");

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Codecs.h"
 #include "kezServerTestSupport.h"
 #include "kezWebSocket_Client.h"
 
@@ -381,4 +386,58 @@ TEST(kezWSClientConnection, RawTCPIsOpenAtOnceWithoutAHandshake) {
   ASSERT_TRUE(WaitUntil([&] { return events.MessageCount() == 1; }));
   EXPECT_EQ(events.Messages[0], "from the server");
   EXPECT_TRUE(client.Disconnect(1000));
+}
+
+TEST(kezWSClientConnection, TrafficLogLeavesOutCredentialsAndShowsMessages) {
+  EchoServer server;
+  const std::string path = ::testing::TempDir() + "kez_client_traffic.log";
+  std::remove(path.c_str());
+  {
+    TkezWSClient client;
+    TEvents events;
+    events.Bind(client);
+    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    TkezWSLogFile log;
+    log.Enabled = true;
+    log.FileName = path;
+    client.SetLogFile(log);
+    client.Authentication().Enabled = true;
+    client.Authentication().Basic.Enabled = true;
+    client.Authentication().User = "alice";
+    client.Authentication().Password = "s3cret-word";
+    ASSERT_TRUE(client.Connect(5000));
+    client.WriteData("logged text");
+    ASSERT_TRUE(WaitUntil([&] { return events.MessageCount() == 1; }));
+    client.Disconnect(1000);
+  }
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("GET / HTTP/1.1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("101 Switching Protocols"), std::string::npos);
+  EXPECT_NE(text.find("Authorization:********"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret-word"), std::string::npos);
+  EXPECT_EQ(text.find(Base64Encode(std::string("alice:s3cret-word"))), std::string::npos);
+  EXPECT_NE(text.find("[text] logged text"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(kezWSClientConnection, ThrottleHoldsTheRateBothWays) {
+  EchoServer server;
+  TkezWSClient client;
+  TEvents events;
+  events.Bind(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  client.Extensions().PerMessage_Deflate().SetEnabled(false);
+  // 8 000 bytes a second: 6 000 bytes out and their echo back take at least 1.5 s.
+  TkezWSThrottle throttle;
+  throttle.Enabled = true;
+  throttle.BitsPerSec = 64000;
+  client.SetThrottle(throttle);
+  ASSERT_TRUE(client.Connect(5000));
+  const auto start = std::chrono::steady_clock::now();
+  client.WriteData(std::string(6000, 'x'));
+  ASSERT_TRUE(WaitUntil([&] { return events.MessageCount() == 1; }, 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(events.Messages[0].size(), 6000u);
+  client.Disconnect(1000);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "IdCustomHTTPServer.h"
 #include "TestCertificates.h"
 #include "kezServerTestSupport.h"
 #include "kezWebSocket_Client.h"
@@ -191,4 +192,134 @@ TEST(kezWSClientTLS, HandlerEventsSupplyOrAdjustTheHandler) {
   TkezWSClient refused;
   refused.SetURL(url);
   EXPECT_FALSE(refused.Connect(5000));
+}
+
+// The balancer: an HTTP server of the engine's own answering the client's binding request.
+namespace {
+
+struct TBalancer {
+  TIdHTTPServer Server;
+  std::mutex Lock;
+  std::string Answer;                  // under Lock
+  std::vector<std::string> Documents;  // under Lock
+
+  TBalancer() {
+    Server.Bindings().Add("127.0.0.1", 0);
+    Server.HTTP().OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo& request,
+                                        TIdHTTPResponseInfo& response) {
+      std::lock_guard<std::mutex> hold(Lock);
+      Documents.push_back(request.Document);
+      response.SetContentType("application/json");
+      response.ContentText = Answer;
+    };
+    Server.SetActive(true);
+  }
+  ~TBalancer() { Server.SetActive(false); }
+  uint16_t Port() { return Server.Bindings()[0]->Port(); }
+  void Send(const std::string& aHost, uint16_t aPort, bool aSSL) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Answer = R"({"method":"kez@lb@server@binding","host":")" + aHost + R"(","port":)" +
+             std::to_string(aPort) + R"(,"ssl":)" + (aSSL ? "true" : "false") + "}";
+  }
+};
+
+struct TBalancedClient {
+  TkezWSClient Client;
+  std::mutex Lock;
+  std::vector<std::string> Errors;  // under Lock
+  std::string Echo;                 // under Lock
+
+  explicit TBalancedClient(uint16_t aBalancerPort) {
+    // Nothing listens where the client would go on its own.
+    Client.SetURL("ws://127.0.0.1:1/");
+    Client.TLSOptions().RootCertFile = TestCertificates::Get().CA;
+    Client.LoadBalancer().Enabled = true;
+    Client.LoadBalancer().Host = "127.0.0.1";
+    Client.LoadBalancer().Port = aBalancerPort;
+    Client.OnLoadBalancerError = [this](TObject*, const std::string& error) {
+      std::lock_guard<std::mutex> hold(Lock);
+      Errors.push_back(error);
+    };
+    Client.OnMessage = [this](TkezWSConnection*, const std::string& text) {
+      std::lock_guard<std::mutex> hold(Lock);
+      Echo = text;
+    };
+  }
+  // Connects, and answers whether a message came back.
+  bool Echoes() {
+    if (!Client.Connect(5000)) return false;
+    Client.WriteData("balanced");
+    return WaitUntil([this] {
+      std::lock_guard<std::mutex> hold(Lock);
+      return Echo == "balanced";
+    });
+  }
+  size_t ErrorCount() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Errors.size();
+  }
+};
+
+}  // namespace
+
+TEST(kezWSClientBalancer, TheBalancersAnswerChoosesServerAndTLS) {
+  TLSEchoServer secure;
+  servertest::Server plain;
+  plain->OnMessage = [](TkezWSConnection* c, const std::string& text) { c->WriteData(text); };
+  plain.Start();
+  TBalancer balancer;
+
+  // A client set up for plain WebSocket is sent to a TLS server: TLS follows the answer.
+  balancer.Send("localhost", secure.Port(), true);
+  {
+    TBalancedClient balanced(balancer.Port());
+    EXPECT_TRUE(balanced.Echoes());
+    EXPECT_TRUE(balanced.Client.TLS);
+    EXPECT_EQ(balanced.Client.Host, "localhost");
+    EXPECT_EQ(balanced.Client.Port, secure.Port());
+    EXPECT_EQ(balanced.ErrorCount(), 0u);
+  }
+  balancer.Send("127.0.0.1", plain.Port(), false);
+  {
+    TBalancedClient balanced(balancer.Port());
+    balanced.Client.TLS = true;  // asks the balancer over https, which it does not speak
+    EXPECT_FALSE(balanced.Echoes());
+    EXPECT_EQ(balanced.ErrorCount(), 1u);
+  }
+  {
+    TBalancedClient balanced(balancer.Port());
+    EXPECT_TRUE(balanced.Echoes());
+    EXPECT_FALSE(balanced.Client.TLS);
+    EXPECT_EQ(balanced.Client.Port, plain.Port());
+  }
+  std::lock_guard<std::mutex> hold(balancer.Lock);
+  ASSERT_FALSE(balancer.Documents.empty());
+  EXPECT_EQ(balancer.Documents.back(), "/kez@lb@client@get@binding");
+}
+
+TEST(kezWSClientBalancer, WithoutAnAnswerTheServersListIsTried) {
+  TLSEchoServer secure;
+  TBalancer balancer;
+  {
+    // The balancer does not answer at all.
+    TBalancedClient balanced(1);
+    balanced.Client.LoadBalancer().Servers.Add("wss://localhost:" + std::to_string(secure.Port()));
+    EXPECT_TRUE(balanced.Echoes());
+    EXPECT_EQ(balanced.ErrorCount(), 1u);
+    EXPECT_TRUE(balanced.Client.TLS);
+  }
+  {
+    // It answers with something that names no server; lines that do not split are passed over.
+    {
+      std::lock_guard<std::mutex> hold(balancer.Lock);
+      balancer.Answer = "no binding";
+    }
+    TBalancedClient balanced(balancer.Port());
+    balanced.Client.LoadBalancer().Servers.Add("not an endpoint");
+    balanced.Client.LoadBalancer().Servers.Add("wss://localhost:" + std::to_string(secure.Port()));
+    // Each activation picks ten times at random: one pick in two is the server.
+    for (int i = 0; i < 3 && !balanced.Client.TLS; ++i) balanced.Echoes();
+    EXPECT_TRUE(balanced.Client.TLS);
+    EXPECT_GE(balanced.ErrorCount(), 1u);
+  }
 }

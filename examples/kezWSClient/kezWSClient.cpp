@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -68,6 +69,8 @@ struct TSettings {
   int Ping = 0;
   int Count = -1;
   int Timeout = 10;
+  std::string LogFile;
+  int64_t Throttle = 0;  // bits a second; 0: none
 };
 
 constexpr const char* Usage =
@@ -91,7 +94,9 @@ constexpr const char* Usage =
     "  -reconnect SECONDS         reconnect that long after the connection is lost\n"
     "  -ping SECONDS              ping that often; drop the connection after twice as long\n"
     "  -n N                       exit 0 once N messages arrived and standard input ended\n"
-    "  -timeout SECONDS           the whole connect (default 10)\n";
+    "  -timeout SECONDS           the whole connect (default 10)\n"
+    "  -log FILE                  append the traffic to FILE (credentials left out)\n"
+    "  -throttle BITS             at most BITS bits a second each way\n";
 
 [[noreturn]] void Fail(const std::string& aReason) {
   std::fprintf(stderr, "kezWSClient: %s\n", aReason.c_str());
@@ -199,6 +204,15 @@ TSettings ParseArguments(int argc, char** argv) {
       settings.Count = PositiveNumber(name, value());
     } else if (name == "timeout") {
       settings.Timeout = PositiveNumber(name, value());
+    } else if (name == "log") {
+      settings.LogFile = value();
+    } else if (name == "throttle") {
+      const std::string text = value();
+      if (!TryStrToInt64(text, settings.Throttle) || settings.Throttle < 1 ||
+          settings.Throttle > INT32_MAX) {
+        Fail("-throttle needs bits a second, 1 to " + std::to_string(INT32_MAX) + ", not '" + text +
+             "'");
+      }
     } else {
       Fail("unknown switch " + arg);
     }
@@ -367,6 +381,18 @@ int main(int argc, char** argv) {
     };
   }
   if (settings.MaxMessage >= 0) options.MaxMessageSize = settings.MaxMessage;
+  if (!settings.LogFile.empty()) {
+    TkezWSLogFile log;
+    log.Enabled = true;
+    log.FileName = settings.LogFile;
+    client.SetLogFile(log);
+  }
+  if (settings.Throttle > 0) {
+    TkezWSThrottle throttle;
+    throttle.Enabled = true;
+    throttle.BitsPerSec = static_cast<int32_t>(settings.Throttle);
+    client.SetThrottle(throttle);
+  }
   TkezWSAuthenticationClient_Options& auth = client.Authentication();
   if (!settings.Auth.empty() || !settings.Token.empty()) {
     auth.Enabled = true;

@@ -289,6 +289,24 @@ class PlainPeer(unittest.TestCase):
             self.assertEqual(code, 1)
             self.assertEqual(len(loop.requests), 6)
 
+    def test_traffic_log_and_throttle(self):
+        with PeerServer(echo) as server, tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "traffic.log")
+            code, out, err = run_client(server.url(), "-n", "1", "-log", log,
+                                        "-user", "ann", "-password", "s3cret", "-auth", "url",
+                                        "-throttle", "64000", stdin="x" * 6000 + "\n")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, ["x" * 6000])
+            with open(log, "rb") as file:
+                text = file.read().decode("utf-8", "replace")
+            self.assertIn("GET /kez/auth/url/********/******** HTTP/1.1", text)
+            self.assertNotIn("s3cret", text)
+            self.assertIn("101 Switching Protocols", text)
+            self.assertIn("[text] " + "x" * 6000, text)
+            code, _, err = run_client(server.url(), "-throttle", "fast")
+            self.assertNotEqual(code, 0)
+            self.assertIn("-throttle", err)
+
     def test_credentials(self):
         with PeerServer(echo) as server:
             code, _, err = run_client(server.url(), "-user", "ann", "-password", "s3cret",
