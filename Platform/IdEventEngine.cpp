@@ -87,8 +87,8 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
   stop.events = EPOLLIN;  // level-triggered: every I/O thread sees it
   stop.data.u64 = kStopKey;
   epoll_event timer{};
-  // Edge-triggered, like the queue below: one expiry wakes one thread. A level-triggered
-  // descriptor that stays readable until its reader gets to it wakes every waiting thread.
+  // Edge-triggered: one expiry wakes one thread. Level-triggered, it would wake every waiting
+  // thread in turn until one of them had read it.
   timer.events = EPOLLIN | EPOLLET;
   timer.data.u64 = kTimerKey;
   if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FStop.Get(), &stop) != 0 ||
@@ -99,7 +99,9 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
     FQueued.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!FQueued.Valid()) RaiseSocketError(errno, "eventfd");
     epoll_event queued{};
-    queued.events = EPOLLIN | EPOLLET;  // every write wakes one thread
+    // Level-triggered, unlike the timer: every free thread looks at the queue, the one that
+    // queued a pass included, so a pass never waits for one woken thread to get a processor.
+    queued.events = EPOLLIN;
     queued.data.u64 = kQueuedKey;
     if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FQueued.Get(), &queued) != 0)
       RaiseSocketError(errno, "epoll_ctl");
@@ -220,9 +222,12 @@ bool TIdEventEngine::RunQueued() noexcept {
     {
       std::lock_guard<std::mutex> guard(FWorkLock);
       if (FStopping) return false;
-      // A pass queued after this wakes a thread of its own: the counter is never read, so each
-      // write is an edge.
-      if (FWork.empty()) return true;
+      if (FWork.empty()) {
+        // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t read = ::read(FQueued.Get(), &count, sizeof(count));
+        return true;
+      }
       yarn = std::move(FWork.front());
       FWork.pop_front();
     }
@@ -412,9 +417,10 @@ TIdSchedulerOfEvents::~TIdSchedulerOfEvents() {
 }
 
 int TIdSchedulerOfEvents::IOThreads() const noexcept {
+  // Asked once: the count is read from a file, and each accept burst asks for the threads.
+  static const int processors = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   int threads = FIOThreads;
-  if (threads <= 0)
-    threads = 2 * static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = 2 * processors;
   return std::clamp(threads, 1, kMaxIOThreads);
 }
 

@@ -158,10 +158,15 @@ TIdIOHandler::~TIdIOHandler() {
 }
 
 void TIdIOHandler::SetTransport(TIdTransportPtr transport) {
+  TIdSocketHandle binding;
+  if (transport && transport->Handle() >= 0) binding.Assign(transport->Handle());
+  SetTransport(std::move(transport), binding);
+}
+
+void TIdIOHandler::SetTransport(TIdTransportPtr transport, const TIdSocketHandle& binding) {
   std::lock_guard<std::mutex> guard(FTransportLock);
   FTransport = std::move(transport);
-  FBinding = TIdSocketHandle();
-  if (FTransport && FTransport->Handle() >= 0) FBinding.Assign(FTransport->Handle());
+  FBinding = binding;
   FInputBuffer.Clear();
   WriteBufferClear();
   FClosedGracefully.store(false);
@@ -276,21 +281,30 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
         yarn->Yield(timeoutMs, writable, false);
         return Opened() ? 0 : -1;
       }
-      switch (FTransport->WaitReady(0, -1, writable)) {
-        case TIdWaitResult::Readable:
+      if (!writable) {
+        // Input is what a pass usually comes for: try the read itself, not a readiness check.
+        const ssize_t received = ReceiveIntoBuffer(false);
+        if (received != WouldBlock) {
           yarn->ClearYield();
-          break;
-        case TIdWaitResult::Writable:
-        case TIdWaitResult::Woken:
-          return Opened() ? 0 : -1;
-        case TIdWaitResult::TimedOut:
-          // A connection that waits keeps no buffers: thousands of idle ones add up.
-          FInputBuffer.ReleaseIfEmpty();
-          if (queue != nullptr && !sending) queue->ReleaseIfEmpty();
-          yarn->Yield(timeoutMs, sending);
-          return Opened() ? 0 : -1;
+          return received;
+        }
+      } else {
+        switch (FTransport->WaitReady(0, -1, writable)) {
+          case TIdWaitResult::Readable:
+            yarn->ClearYield();
+            return ReceiveIntoBuffer();
+          case TIdWaitResult::Writable:
+          case TIdWaitResult::Woken:
+            return Opened() ? 0 : -1;
+          case TIdWaitResult::TimedOut:
+            break;
+        }
       }
-      return ReceiveIntoBuffer();
+      // A connection that waits keeps no buffers: thousands of idle ones add up.
+      FInputBuffer.ReleaseIfEmpty();
+      if (queue != nullptr && !sending) queue->ReleaseIfEmpty();
+      yarn->Yield(timeoutMs, sending);
+      return Opened() ? 0 : -1;
     }
     const int wakeHandle = wake != nullptr ? wake->Handle() : -1;
     if (wake != nullptr && wake->TakePending()) return 0;
@@ -317,11 +331,18 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   }
 }
 
-ssize_t TIdIOHandler::ReceiveIntoBuffer() {
+ssize_t TIdIOHandler::ReceiveIntoBuffer(bool mayWait) {
   const size_t limit = RecvBufferSize();
   const size_t chunk = std::min(FNextReadSize, limit);
   uint8_t* room = FInputBuffer.Reserve(chunk);
-  size_t received = FTransport->Receive(room, chunk);
+  size_t received = 0;
+  if (mayWait) {
+    received = FTransport->Receive(room, chunk);
+  } else if (std::optional<size_t> got = FTransport->TryReceive(room, chunk)) {
+    received = *got;
+  } else {
+    return WouldBlock;
+  }
   if (received == 0) {
     if (Opened()) FClosedGracefully.store(true);
     return -1;

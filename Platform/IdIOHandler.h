@@ -94,6 +94,8 @@ class TIdIOHandler : public TObject {
   // transport, if any, is released (no other thread may still use it). The handler is not open
   // yet.
   void SetTransport(TIdTransportPtr transport);
+  // The same with the socket's addresses already known (an accepted socket).
+  void SetTransport(TIdTransportPtr transport, const TIdSocketHandle& binding);
   TIdTransport* Transport() const noexcept { return FTransport.get(); }
   // Runs the transport's Open (the TLS handshake) and opens the handler. Raises on failure.
   void Open();
@@ -206,8 +208,10 @@ class TIdIOHandler : public TObject {
   // timeoutMs: the count, 0 on time-out, -1 once the connection is closed.
   // With a wake signal, on the readiness engine: never waits (see IdEventEngine.h).
   ssize_t ReadFromSource(int timeoutMs, TIdWakeSignal* wake = nullptr);
-  // One chunk from a readable transport, as above.
-  ssize_t ReceiveIntoBuffer();
+  // One chunk from a readable transport, as above; without mayWait, WouldBlock when no byte is
+  // there yet.
+  static constexpr ssize_t WouldBlock = -2;
+  ssize_t ReceiveIntoBuffer(bool mayWait = true);
   [[noreturn]] void RaiseClosed() const;
   void SendBytes(const uint8_t* data, size_t size);
   void CheckWritable() const;

@@ -298,6 +298,17 @@ size_t TIdSocketTransport::Receive(void* buffer, size_t size) {
   }
 }
 
+std::optional<size_t> TIdSocketTransport::TryReceive(void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(FSocket.Get(), buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (FClosed.load(std::memory_order_acquire)) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    RaiseSocketError(errno);
+  }
+}
+
 void TIdSocketTransport::Send(const void* data, size_t size) {
   auto* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -547,7 +547,7 @@ TIdTCPServer::TOpenResult TIdTCPServer::OpenContext(TIdContext* AContext, TIdYar
         TIdTransportPtr transport =
             FRunIOHandler->MakeTransport(std::move(AContext->FPendingSocket), binding, !tls);
         if (OnWrapTransport) transport = OnWrapTransport(std::move(transport));
-        handler->SetTransport(std::move(transport));
+        handler->SetTransport(std::move(transport), binding);
       }
       // A Disconnect that came while the transport was being set must still end the context.
       if (connection->DisconnectRequested()) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Exceptions.h"
@@ -75,6 +76,12 @@ class TIdTransport {
   // Reads up to size bytes, blocking until at least one arrives; 0 means the peer closed.
   // Raises EIdSocketError on failure.
   virtual size_t Receive(void* buffer, size_t size) = 0;
+  // Receive that never waits: nothing when no byte is there yet. Spares a readiness check
+  // where the answer is usually "yes".
+  virtual std::optional<size_t> TryReceive(void* buffer, size_t size) {
+    if (WaitReady(0, -1, false) != TIdWaitResult::Readable) return std::nullopt;
+    return Receive(buffer, size);
+  }
   // Writes every byte or raises.
   virtual void Send(const void* data, size_t size) = 0;
   // Writes what the socket takes now, without waiting: the count, 0 when none. A transport that

@@ -123,6 +123,25 @@ TEST(IdIOHandler, PeerCloseKeepsBufferedBytesReadableThenEndsSilently) {
   EXPECT_FALSE(io.CheckForDataOnSource(0));
 }
 
+// The readiness engine reads without asking first whether a byte is there: a silent peer gives
+// nothing at once, a close gives the end of the stream.
+TEST(IdIOHandler, TryReceiveNeverWaits) {
+  ConnectedPair pair;
+  TIdTransport& transport = *pair.IO().Transport();
+  char bytes[16];
+  EXPECT_FALSE(transport.TryReceive(bytes, sizeof bytes).has_value());
+  pair.Peer.Send("abc");
+  ASSERT_TRUE(transport.WaitReadable(5000));
+  std::optional<size_t> got = transport.TryReceive(bytes, sizeof bytes);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(bytes, *got), "abc");
+  pair.Peer.ShutdownWrite();
+  ASSERT_TRUE(transport.WaitReadable(5000));
+  got = transport.TryReceive(bytes, sizeof bytes);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 0u);
+}
+
 TEST(IdIOHandler, ReadLnAndCaptureSplitLinesAndLeaveTheRestBuffered) {
   ConnectedPair pair;
   TIdIOHandler& io = pair.IO();
