@@ -497,16 +497,20 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
   std::string root = aRoot;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   std::string path = root;
+  path.reserve(root.size() + aDocument.size() + 1);
   size_t start = 0;
   while (start <= aDocument.size()) {
     size_t end = aDocument.find_first_of("/\\", start);
     if (end == std::string::npos) end = aDocument.size();
     std::string_view segment(aDocument.data() + start, end - start);
-    std::string decoded = PercentDecode(segment);
+    if (segment == "..") return false;
     // A segment that a second decoding turns into a separator or ".." is refused too.
-    if (segment == ".." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
-        decoded.find('\0') != std::string::npos) {
-      return false;
+    if (segment.find('%') != std::string_view::npos) {
+      const std::string decoded = PercentDecode(segment);
+      if (decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
+          decoded.find('\0') != std::string::npos) {
+        return false;
+      }
     }
     if (!segment.empty() && segment != ".") {
       path += '/';
