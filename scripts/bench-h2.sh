@@ -66,6 +66,9 @@ ref_tls=$(free_port)
 nghttpd -d "$work/root" "$ref_tls" "$work/key.pem" "$work/cert.pem" >"$work/ref_tls.log" 2>&1 &
 pids+=($!)
 for port in "$ours_plain" "$ours_tls" "$ref_plain" "$ref_tls"; do wait_port "$port" "server on $port"; done
+# A served folder's files are not changed seconds before they are asked for; ours keeps small
+# files in memory only once they have not changed for two seconds.
+sleep 2
 
 # run <label> <url> <h2load options...>: one h2load run; prints requests/s, p50 and p99 (ms).
 run() {
