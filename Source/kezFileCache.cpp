@@ -63,13 +63,14 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
   const std::lock_guard lock(FLock);
   // Limits may have changed while the file was read.
   if (content->size() > FMaxFileBytes) return content;
+  const size_t cost = content->size() + aPath.size() + kEntryOverhead;
+  if (cost > FMaxBytes) return content;
   const auto found = FEntries.find(aPath);
   if (found != FEntries.end()) EraseLocked(found);
-  while (FBytes + content->size() > FMaxBytes && !FRecent.empty())
-    EraseLocked(FEntries.find(FRecent.back()));
+  while (FBytes + cost > FMaxBytes && !FRecent.empty()) EraseLocked(FEntries.find(FRecent.back()));
   FRecent.push_front(aPath);
-  FEntries.emplace(aPath, TEntry{content, aInfo, FRecent.begin()});
-  FBytes += content->size();
+  FEntries.emplace(aPath, TEntry{content, cost, aInfo, FRecent.begin()});
+  FBytes += cost;
   return content;
 }
 
@@ -94,7 +95,7 @@ std::shared_ptr<const TBytes> TkezFileCache::ReadFile(const std::string& aPath,
 }
 
 void TkezFileCache::EraseLocked(std::unordered_map<std::string, TEntry>::iterator aEntry) {
-  FBytes -= aEntry->second.Content->size();
+  FBytes -= aEntry->second.Cost;
   FRecent.erase(aEntry->second.Recent);
   FEntries.erase(aEntry);
 }

@@ -32,16 +32,20 @@ class TkezFileCache {
   // it was examined (it changed meanwhile, or cannot be opened): the caller reads it itself.
   std::shared_ptr<const TBytes> Find(const std::string& aPath, const struct stat& aInfo);
 
-  // aMaxBytes 0 turns caching off. Drops what is held.
+  // aMaxBytes 0 turns caching off. Drops what is held. aMaxFileBytes bounds a file's content.
   void SetLimits(size_t aMaxBytes, size_t aMaxFileBytes);
   void Clear();
-  // Bytes of content held now.
+  // What an entry counts against the limit beside its content and its path: the table's own
+  // bookkeeping, so that many tiny files cannot hold unbounded memory.
+  static constexpr size_t kEntryOverhead = 128;
+  // Bytes held now: content, paths and bookkeeping.
   size_t Bytes() const;
   size_t Count() const;
 
  private:
   struct TEntry {
     std::shared_ptr<const TBytes> Content;
+    size_t Cost = 0;
     struct stat Info {};
     std::list<std::string>::iterator Recent;
   };

@@ -43,12 +43,17 @@ class FileCache : public testing::Test {
     for (const char* name : {"a.txt", "b.txt", "c.txt", "rewritten.txt", "swapped.txt"})
       WriteFile(Dir() / name, std::string(100, name[0]));
     WriteFile(Dir() / "large.bin", std::string(5000, 'L'));
+    for (const char* name : {"e1.txt", "e2.txt", "e3.txt", "e4.txt"}) WriteFile(Dir() / name, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   static void TearDownTestSuite() { fs::remove_all(Dir()); }
   static fs::path& Dir() {
     static fs::path dir;
     return dir;
+  }
+  // What a file of the fixture costs the cache.
+  static size_t Cost(const std::string& aName, size_t aSize) {
+    return aSize + (Dir() / aName).string().size() + TkezFileCache::kEntryOverhead;
   }
   std::shared_ptr<const TBytes> Find(TkezFileCache& aCache, const std::string& aName) {
     const fs::path path = Dir() / aName;
@@ -63,7 +68,7 @@ TEST_F(FileCache, KeepsAnUnchangedFileAndServesItWithoutReadingAgain) {
   EXPECT_EQ(Text(first), std::string(100, 'a'));
   EXPECT_EQ(Find(cache, "a.txt").get(), first.get());
   EXPECT_EQ(cache.Count(), 1U);
-  EXPECT_EQ(cache.Bytes(), 100U);
+  EXPECT_EQ(cache.Bytes(), Cost("a.txt", 100));
 }
 
 TEST_F(FileCache, AFileChangedSinceItWasKeptIsReadAgain) {
@@ -94,24 +99,32 @@ TEST_F(FileCache, AStatThatNoLongerDescribesTheFileGivesNothing) {
 }
 
 TEST_F(FileCache, LimitsBoundWhatIsKept) {
-  TkezFileCache cache(250, 1000);
+  const size_t two = 2 * Cost("a.txt", 100);  // every name of the fixture has the same length
+  TkezFileCache cache(two + 50, 1000);
   EXPECT_FALSE(Find(cache, "large.bin")) << "larger than a file may be";
   const auto a = Find(cache, "a.txt");
   Find(cache, "b.txt");
   Find(cache, "a.txt");  // a is now the more recent
   Find(cache, "c.txt");  // b goes
   EXPECT_EQ(cache.Count(), 2U);
-  EXPECT_EQ(cache.Bytes(), 200U);
+  EXPECT_EQ(cache.Bytes(), two);
   EXPECT_EQ(Find(cache, "a.txt").get(), a.get());
   EXPECT_EQ(Text(Find(cache, "b.txt")), std::string(100, 'b'));
 
   cache.SetLimits(0, 1000);
   EXPECT_FALSE(Find(cache, "a.txt")) << "0 turns caching off";
   EXPECT_EQ(cache.Count(), 0U);
+
+  // Empty files count their bookkeeping: no more of them are held than that allows.
+  cache.SetLimits(Cost("e1.txt", 0) * 2, 1000);
+  for (const char* name : {"e1.txt", "e2.txt", "e3.txt", "e4.txt"})
+    EXPECT_EQ(Text(Find(cache, name)), "");
+  EXPECT_EQ(cache.Count(), 2U);
+  EXPECT_EQ(cache.Bytes(), Cost("e1.txt", 0) * 2);
 }
 
 TEST_F(FileCache, ThreadsShareItSafely) {
-  TkezFileCache cache(250, 1000);  // room for two of the three: entries come and go
+  TkezFileCache cache(2 * Cost("a.txt", 100) + 50, 1000);  // two of the three: entries churn
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
@@ -124,7 +137,7 @@ TEST_F(FileCache, ThreadsShareItSafely) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(cache.Bytes(), 250U);
+  EXPECT_LE(cache.Bytes(), 2 * Cost("a.txt", 100) + 50);
 }
 
 TEST(SharedBytesStream, ReadsAndSeeksButIsNotWritten) {
