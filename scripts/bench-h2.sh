@@ -2,7 +2,7 @@
 # HTTP/2 load test over loopback: h2load against kezEchoServer -http2 serving a folder and, in
 # the same run, against nghttpd (nghttp2's own server) serving the same folder, cleartext and
 # TLS; then h2load --h1 against our HTTP/1.1 as a baseline. Prints requests/s and latency
-# percentiles of each, and the ratios ours/nghttpd. About two minutes; REQUESTS (per small-file
+# percentiles of each, and the ratios ours/nghttpd. About ten seconds; REQUESTS (per small-file
 # run, default 20000) changes that; ENGINE=events runs our servers on the readiness engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
