@@ -183,10 +183,16 @@ TDateTime NowUTC() {
 TDateTime Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  return FromUnixMilliseconds((int64_t{now.tv_sec} + local.tm_gmtoff) * 1000 +
-                              now.tv_nsec / 1000000);
+  // The zone's offset, looked up (under the C library's lock) once per second and thread.
+  thread_local time_t lastSecond = -1;
+  thread_local long lastOffset = 0;
+  if (now.tv_sec != lastSecond) {
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    lastSecond = now.tv_sec;
+    lastOffset = local.tm_gmtoff;
+  }
+  return FromUnixMilliseconds((int64_t{now.tv_sec} + lastOffset) * 1000 + now.tv_nsec / 1000000);
 }
 
 TDateTime EncodeDate(int year, int month, int day) {

@@ -158,20 +158,35 @@ void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
 }
 
 void TIdHeaderList::AddValue(std::string_view name, std::string_view value) {
-  Add(std::string(name) + ": " + std::string(value));
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name).append(": ").append(value);
+  Add(std::move(line));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dates, commands, header items
 
 std::string LocalDateTimeToHttpStr(TDateTime value) {
+  // Every answer carries the date: the zone look-ups are made once per second and thread.
+  struct TLast {
+    int Year = -1, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+    std::string Text;
+  };
+  thread_local TLast last;
+  const TDateTimeParts parts = DecodeDateTime(value);
+  if (parts.Year == last.Year && parts.Month == last.Month && parts.Day == last.Day &&
+      parts.Hour == last.Hour && parts.Minute == last.Minute && parts.Second == last.Second) {
+    return last.Text;
+  }
   time_t seconds = LocalDateTimeToTimeT(value);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buffer[40];
   snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday],
            tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buffer;
+  last = {parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second, buffer};
+  return last.Text;
 }
 
 TDateTime HttpStrToLocalDateTime(std::string_view text) {
@@ -248,23 +263,49 @@ void TIdHTTPRequestInfo::SetRequestTarget(std::string_view target) {
 }
 
 void TIdHTTPRequestInfo::ProcessHeaders() {
-  Host = RawHeaders.Values("Host");
-  Accept = RawHeaders.Values("Accept");
-  AcceptEncoding = RawHeaders.Values("Accept-Encoding");
-  AcceptLanguage = RawHeaders.Values("Accept-Language");
-  UserAgent = RawHeaders.Values("User-Agent");
-  Referer = RawHeaders.Values("Referer");
-  Connection = RawHeaders.Values("Connection");
+  // One pass over the lines; as with Values, the first line of a name gives its value.
+  std::string contentType;
+  std::string length;
+  struct TField {
+    std::string_view Name;
+    std::string* Value;
+    bool Seen;
+  };
+  TField fields[] = {{"Host", &Host, false},
+                     {"Accept", &Accept, false},
+                     {"Accept-Encoding", &AcceptEncoding, false},
+                     {"Accept-Language", &AcceptLanguage, false},
+                     {"User-Agent", &UserAgent, false},
+                     {"Referer", &Referer, false},
+                     {"Connection", &Connection, false},
+                     {"Content-Type", &contentType, false},
+                     {"Content-Encoding", &ContentEncoding, false},
+                     {"Transfer-Encoding", &TransferEncoding, false},
+                     {"X-HTTP-Method-Override", &MethodOverride, false},
+                     {"Content-Length", &length, false}};
+  for (TField& field : fields) field.Value->clear();
+  std::vector<std::string_view> cookies;
+  for (const std::string& line : RawHeaders) {
+    std::string_view name;
+    std::string_view value;
+    if (!TIdHeaderList::SplitLine(line, name, value)) continue;
+    if (SameText(name, "Cookie")) {
+      cookies.push_back(value);
+      continue;
+    }
+    for (TField& field : fields) {
+      if (field.Seen || !SameText(name, field.Name)) continue;
+      field.Value->assign(value);
+      field.Seen = true;
+      break;
+    }
+  }
   CharSet.clear();
-  ContentType = RemoveHeaderEntry(RawHeaders.Values("Content-Type"), "charset", CharSet);
-  ContentEncoding = RawHeaders.Values("Content-Encoding");
-  TransferEncoding = RawHeaders.Values("Transfer-Encoding");
-  MethodOverride = RawHeaders.Values("X-HTTP-Method-Override");
-  std::string length = RawHeaders.Values("Content-Length");
+  ContentType = RemoveHeaderEntry(contentType, "charset", CharSet);
   ContentLength = length.empty() ? -1 : StrToInt64Def(length, -1);
 
   Cookies.Clear();
-  for (const std::string& header : RawHeaders.AllValues("Cookie")) {
+  for (const std::string_view header : cookies) {
     std::string_view rest = header;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -527,21 +568,25 @@ void TIdHTTPResponseInfo::PrepareHeaders() {
   if (Date <= 0) Date = Now();
 
   RawHeaders.Clear();
+  // Before the custom lines every name is new: added without a search.
+  auto add = [this](std::string_view name, const std::string& value) {
+    if (!value.empty()) RawHeaders.AddValue(name, HeaderSafe(value));
+  };
   auto put = [this](std::string_view name, const std::string& value) {
     if (!value.empty()) RawHeaders.SetValues(name, HeaderSafe(value));
   };
-  put("Connection", Connection);
-  put("Content-Disposition", ContentDisposition);
-  put("Content-Encoding", ContentEncoding);
+  add("Connection", Connection);
+  add("Content-Disposition", ContentDisposition);
+  add("Content-Encoding", ContentEncoding);
   if (!FContentType.empty())
-    put("Content-Type", CharSet.empty() ? FContentType : FContentType + "; charset=" + CharSet);
-  if (ContentLength >= 0) put("Content-Length", std::to_string(ContentLength));
-  put("Cache-Control", CacheControl);
-  put("Date", LocalDateTimeToHttpStr(Date));
-  put("ETag", ETag);
-  if (Expires > 0) put("Expires", LocalDateTimeToHttpStr(Expires));
-  put("Pragma", Pragma);
-  if (!identity) put("Transfer-Encoding", TransferEncoding);
+    add("Content-Type", CharSet.empty() ? FContentType : FContentType + "; charset=" + CharSet);
+  if (ContentLength >= 0) add("Content-Length", std::to_string(ContentLength));
+  add("Cache-Control", CacheControl);
+  add("Date", LocalDateTimeToHttpStr(Date));
+  add("ETag", ETag);
+  if (Expires > 0) add("Expires", LocalDateTimeToHttpStr(Expires));
+  add("Pragma", Pragma);
+  if (!identity) add("Transfer-Encoding", TransferEncoding);
   for (const std::string& line : CustomHeaders) RawHeaders.Add(HeaderSafe(line));
   put("Server", ServerSoftware);
   put("Location", Location);

@@ -490,9 +490,12 @@ TkezHTTP2_StreamResponses::TFrameResult TkezHTTP2_StreamResponses::WriteDataFram
   const size_t at = aOut.size();
   if (!source.AtEnd()) {
     if (budget <= 0) return frBlocked;
-    aOut.resize(at + kezH2FrameHeaderSize + static_cast<size_t>(budget));
-    count = source.Read(
-        std::span<uint8_t>(aOut.data() + at + kezH2FrameHeaderSize, static_cast<size_t>(budget)));
+    // A source that says how much is left gets no more room than that (at least a byte, so that
+    // a source that was wrong can still make progress).
+    const size_t room = static_cast<size_t>(
+        std::clamp<uint64_t>(source.RemainingHint(), 1, static_cast<uint64_t>(budget)));
+    aOut.resize(at + kezH2FrameHeaderSize + room);
+    count = source.Read(std::span<uint8_t>(aOut.data() + at + kezH2FrameHeaderSize, room));
     aOut.resize(at + kezH2FrameHeaderSize + count);
     if (source.Failed()) {
       aOut.resize(at);

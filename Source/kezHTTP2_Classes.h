@@ -57,6 +57,9 @@ class TkezHTTP2_DataSource {
   virtual bool AtEnd() const = 0;
   // A source that can no longer deliver (a file read failed): its stream is reset.
   virtual bool Failed() const { return false; }
+  // At most how many bytes are still to come, where the source knows: a frame's room is sized
+  // to it rather than to the whole window.
+  virtual uint64_t RemainingHint() const { return UINT64_MAX; }
 };
 
 // A body already in memory.
@@ -65,6 +68,7 @@ class TkezHTTP2_BytesSource final : public TkezHTTP2_DataSource {
   explicit TkezHTTP2_BytesSource(TBytes aBytes) noexcept : FBytes(std::move(aBytes)) {}
   size_t Read(std::span<uint8_t> aInto) override;
   bool AtEnd() const override { return FOffset == FBytes.size(); }
+  uint64_t RemainingHint() const override { return FBytes.size() - FOffset; }
 
  private:
   TBytes FBytes;

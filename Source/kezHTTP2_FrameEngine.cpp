@@ -9,7 +9,9 @@
 namespace {
 
 bool HasLineBreakOrNul(std::string_view aText) noexcept {
-  return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass; find_first_of would search the three characters for every byte.
+  return std::any_of(aText.begin(), aText.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string LowerCase(std::string_view aText) {

@@ -26,11 +26,6 @@ constexpr uint64_t kMaxMemoryBody = uint64_t{64} * 1024 * 1024;
 // Each wait for the bytes of an HTTP request once it has been classified.
 constexpr int kHTTPReadTimeOut = 30000;
 
-bool IsRegularFile(const std::string& aPath) {
-  struct stat info {};
-  return ::stat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool FileExists(const std::string& aPath) {
   struct stat info {};
   return ::stat(aPath.c_str(), &info) == 0;
@@ -636,10 +631,16 @@ bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
     AResponseInfo.SetResponseNo(404);
     return true;
   }
-  if (!IsRegularFile(path)) return false;
-  // Sent from the file as it is read: a whole file in memory per request would let a few
-  // requests for a large document exhaust it.
-  auto stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::unique_ptr<TStream> stream;
+  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
+    stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
+  } else {
+    // Sent from the file as it is read: a whole file in memory per request would let a few
+    // requests for a large document exhaust it.
+    stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
+  }
   AResponseInfo.CharSet = Charset();
   AResponseInfo.SetContentType(FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path));
   if (!AResponseInfo.CharSet.empty() || Charset().empty()) AResponseInfo.CharSet = Charset();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "IdHTTPServer.h"
+#include "kezFileCache.h"
 #include "kezWebSocket_Server.h"
 
 using TkezWSOnBeforeForwardHTTP =
@@ -35,6 +36,8 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // Read without one trailing "/" or "\".
   std::string DocumentRoot() const;
   void SetDocumentRoot(std::string value);
+  // Small document-root files served from memory while unchanged; its limits bound it.
+  TkezFileCache& DocumentRootCache() noexcept { return FDocumentRootCache; }
   bool KeepAlive() const { return FHTTPServer->HTTP().KeepAlive; }
   void SetKeepAlive(bool value) { FHTTPServer->HTTP().KeepAlive = value; }
   bool AutoStartSession() const { return FHTTPServer->HTTP().AutoStartSession; }
@@ -170,6 +173,7 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   mutable std::mutex FHTTPSettingsLock;
   std::string FCharset;
   std::string FDocumentRoot;
+  TkezFileCache FDocumentRootCache;
   std::atomic<int32_t> FReadEmptySource{0};
   std::atomic<int32_t> FReadStartSSL{10};
   std::atomic<int32_t> FRequestHeaderTimeOut{60};

@@ -39,6 +39,7 @@ class TkezHTTP2_StreamSource final : public TkezHTTP2_DataSource {
   size_t Read(std::span<uint8_t> aInto) override;
   bool AtEnd() const override { return FRemaining == 0; }
   bool Failed() const override { return FFailed; }
+  uint64_t RemainingHint() const override { return static_cast<uint64_t>(FRemaining); }
 
  private:
   std::unique_ptr<TStream> FStream;

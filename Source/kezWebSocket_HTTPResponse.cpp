@@ -377,11 +377,33 @@ void TkezHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, const std:
 
 // Built-in files
 
+namespace {
+
+bool SameLetters(std::string_view aLeft, std::string_view aRight) noexcept {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), aRight.end(),
+                    [&fold](char a, char b) { return fold(a) == fold(b); });
+}
+
+// The mask "GET *<aText>*", ASCII letter case ignored, without the mask matcher's cost on every
+// request.
+bool GetMentions(std::string_view aLine, std::string_view aText) noexcept {
+  constexpr std::string_view kGet = "GET ";
+  if (aLine.size() < kGet.size() + aText.size() || !SameLetters(aLine.substr(0, 4), kGet))
+    return false;
+  for (size_t at = kGet.size(); at + aText.size() <= aLine.size(); ++at) {
+    if (SameLetters(aLine.substr(at, aText.size()), aText)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TkezBuiltInFileRequest kezBuiltInFileRequest(const std::string& aRequestLine,
                                              const TkezBuiltInFileOptions& aOptions) {
   TkezBuiltInFileRequest request;
   std::string name = kezGetLastPathSegment(aRequestLine);
-  if (kezMatchesMask(aRequestLine, "GET *.js *")) {
+  if (GetMentions(aRequestLine, ".js ")) {
     request.Kind = bifJavascript;
     request.ContentType = "text/javascript; charset=utf-8";
     if (!aOptions.JavascriptFiles) return request;
@@ -393,18 +415,18 @@ TkezBuiltInFileRequest kezBuiltInFileRequest(const std::string& aRequestLine,
         request.FileNames = "kezWebSocketsEventSource.js," + request.FileNames;
       }
     }
-  } else if (kezMatchesMask(aRequestLine, "GET *.html *")) {
+  } else if (GetMentions(aRequestLine, ".html ")) {
     request.Kind = bifHTML;
     request.ContentType = "text/html";
     if (aOptions.HTMLFiles) request.FileNames = name;
-  } else if (kezMatchesMask(aRequestLine, "GET *.css *")) {
+  } else if (GetMentions(aRequestLine, ".css ")) {
     request.Kind = bifCSS;
     request.ContentType = "text/css";
     if (aOptions.HTMLFiles) request.FileNames = name;
-  } else if (kezMatchesMask(aRequestLine, "GET *WebSocketMain.swf *")) {
+  } else if (GetMentions(aRequestLine, "WebSocketMain.swf ")) {
     request.Kind = bifFlashBridge;
     request.ContentType = "application/x-shockwave-flash";
-  } else if (kezMatchesMask(aRequestLine, "GET *favicon*")) {
+  } else if (GetMentions(aRequestLine, "favicon")) {
     request.Kind = bifFavicon;
   }
   return request;
@@ -475,16 +497,20 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
   std::string root = aRoot;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   std::string path = root;
+  path.reserve(root.size() + aDocument.size() + 1);
   size_t start = 0;
   while (start <= aDocument.size()) {
     size_t end = aDocument.find_first_of("/\\", start);
     if (end == std::string::npos) end = aDocument.size();
     std::string_view segment(aDocument.data() + start, end - start);
-    std::string decoded = PercentDecode(segment);
+    if (segment == "..") return false;
     // A segment that a second decoding turns into a separator or ".." is refused too.
-    if (segment == ".." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
-        decoded.find('\0') != std::string::npos) {
-      return false;
+    if (segment.find('%') != std::string_view::npos) {
+      const std::string decoded = PercentDecode(segment);
+      if (decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
+          decoded.find('\0') != std::string::npos) {
+        return false;
+      }
     }
     if (!segment.empty() && segment != ".") {
       path += '/';

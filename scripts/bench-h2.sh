@@ -2,7 +2,7 @@
 # HTTP/2 load test over loopback: h2load against kezEchoServer -http2 serving a folder and, in
 # the same run, against nghttpd (nghttp2's own server) serving the same folder, cleartext and
 # TLS; then h2load --h1 against our HTTP/1.1 as a baseline. Prints requests/s and latency
-# percentiles of each, and the ratios ours/nghttpd. About two minutes; REQUESTS (per small-file
+# percentiles of each, and the ratios ours/nghttpd. About ten seconds; REQUESTS (per small-file
 # run, default 20000) changes that; ENGINE=events runs our servers on the readiness engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +66,9 @@ ref_tls=$(free_port)
 nghttpd -d "$work/root" "$ref_tls" "$work/key.pem" "$work/cert.pem" >"$work/ref_tls.log" 2>&1 &
 pids+=($!)
 for port in "$ours_plain" "$ours_tls" "$ref_plain" "$ref_tls"; do wait_port "$port" "server on $port"; done
+# A served folder's files are not changed seconds before they are asked for; ours keeps small
+# files in memory only once they have not changed for two seconds.
+sleep 2
 
 # run <label> <url> <h2load options...>: one h2load run; prints requests/s, p50 and p99 (ms).
 run() {

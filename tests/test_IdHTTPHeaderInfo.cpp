@@ -259,3 +259,28 @@ TEST(TIdHeaderList, NamesIgnoreCaseAndValuesAreTrimmed) {
   EXPECT_EQ(ExtractHeaderItem("multipart/form-data; boundary=\"b\""), "multipart/form-data");
   EXPECT_EQ(ExtractHeaderSubItem("multipart/form-data; boundary=\"b c\"", "Boundary"), "b c");
 }
+
+TEST(TIdHTTPRequestInfo, ProcessHeadersTakesTheFirstLineOfANameAndEveryCookie) {
+  TIdHTTPRequestInfo request;
+  for (const char* line :
+       {"host: example.org", "Host: second.example", "Accept:", "accept: text/html",
+        "Content-Type: text/plain; charset=utf-8", "CONTENT-LENGTH: 12", "Cookie: a=1; b=\"2\"",
+        "User-Agent: agent", "cookie: c=3", "X-HTTP-Method-Override: PUT", "Referer: /r"}) {
+    request.RawHeaders.Add(line);
+  }
+  request.Connection = "stale";
+  request.ProcessHeaders();
+  EXPECT_EQ(request.Host, "example.org");
+  EXPECT_EQ(request.Accept, "") << "an empty first line still decides";
+  EXPECT_EQ(request.ContentType, "text/plain");
+  EXPECT_EQ(request.CharSet, "utf-8");
+  EXPECT_EQ(request.ContentLength, 12);
+  EXPECT_EQ(request.UserAgent, "agent");
+  EXPECT_EQ(request.MethodOverride, "PUT");
+  EXPECT_EQ(request.Referer, "/r");
+  EXPECT_EQ(request.Connection, "") << "a name without a line clears the field";
+  ASSERT_EQ(request.Cookies.Count(), 3);
+  EXPECT_EQ(request.Cookies[0], "a=1");
+  EXPECT_EQ(request.Cookies[1], "b=2");
+  EXPECT_EQ(request.Cookies[2], "c=3");
+}

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from kez_e2e import EchoServer, connect, main
@@ -109,6 +110,32 @@ class Cleartext(Fixture):
                 body, _, version = out.rpartition(b"\n")
                 self.assertEqual(version, b"2")
                 self.assertEqual(body, expected)
+
+    def test_small_files_kept_in_memory_follow_changes(self):
+        # Files changed in the last seconds are not kept: this one is aged first, then fetched
+        # (and kept), then changed in place at the same size, then removed.
+        path = os.path.join(self.dir.name, "root", "kept.txt")
+        with open(path, "wb") as f:
+            f.write(b"first version\n")
+        time.sleep(2.1)
+
+        def fetch(*switches):
+            code, out, err = run(CURL, "-sS", *switches, "-w", "\n%{http_code}",
+                                 server.url("http", "/kept.txt"))
+            self.assertEqual(code, 0, err)
+            return out.rpartition(b"\n")[::2]
+
+        with self.server() as server:
+            for switches in (["--http2-prior-knowledge"], ["--http1.1"]):
+                self.assertEqual(fetch(*switches), (b"first version\n", b"200"))
+                self.assertEqual(fetch(*switches), (b"first version\n", b"200"))
+            with open(path, "r+b") as f:
+                f.write(b"other")
+            for switches in (["--http2-prior-knowledge"], ["--http1.1"]):
+                self.assertEqual(fetch(*switches), (b"other version\n", b"200"))
+            os.remove(path)
+            for switches in (["--http2-prior-knowledge"], ["--http1.1"]):
+                self.assertNotIn(b"version", fetch(*switches)[0])
 
     def test_nghttp_many_streams_small_windows_and_continuation(self):
         with self.server() as server:
