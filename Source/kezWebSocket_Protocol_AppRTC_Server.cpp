@@ -174,38 +174,82 @@ TkezWSProtocol_AppRTC_Server::~TkezWSProtocol_AppRTC_Server() {
 
 TkezRoom* TkezWSProtocol_AppRTC_Server::FindRoom(const std::string& aRoomId) {
   TkezListLock lock(*FRooms);
-  for (TObject* item : lock.Items()) {
-    auto* room = static_cast<TkezRoom*>(item);
-    if (room->RoomId() == aRoomId) return room;
-  }
-  return nullptr;
+  const auto found = FRoomIndex.find(aRoomId);
+  return found != FRoomIndex.end() ? found->second : nullptr;
 }
 
 TkezRoom* TkezWSProtocol_AppRTC_Server::CreateRoom(const std::string& aRoomId) {
   auto room = std::make_unique<TkezRoom>(aRoomId);
   TkezListLock lock(*FRooms);
   lock.Items().push_back(room.get());
+  FRoomIndex.try_emplace(aRoomId, room.get());  // an older room of that name stays the one found
   return room.release();
 }
 
 std::string TkezWSProtocol_AppRTC_Server::FindPeerGuid(const std::string& aGuid) {
   TkezListLock lock(*FRooms);
-  for (TObject* item : lock.Items()) {
-    auto* room = static_cast<TkezRoom*>(item);
-    if (room->GUID2() == aGuid) return room->GUID1();
-    if (room->GUID1() == aGuid) return room->GUID2();
-  }
-  return std::string();
+  int member = 0;
+  TkezRoom* room = FindMember(aGuid, member);
+  if (room == nullptr) return std::string();
+  return member == 1 ? room->GUID2() : room->GUID1();
 }
 
 TkezRoom* TkezWSProtocol_AppRTC_Server::FindMember(const std::string& aGuid, int& aMember) {
   TkezListLock lock(*FRooms);
+  aMember = 0;
+  if (aGuid.empty()) return nullptr;
+  const auto found = FMemberIndex.find(aGuid);
+  if (found == FMemberIndex.end()) return nullptr;
+  const TMemberPlace& place = found->second;
+  const TkezRoomClient* client = place.Room->Client(place.Member);
+  if (client == nullptr || client->GUID() != aGuid) return nullptr;
+  aMember = place.Member;
+  return place.Room;
+}
+
+void TkezWSProtocol_AppRTC_Server::BindGuid(TkezRoom& aRoom, int aMember,
+                                            const std::string& aGuid) {
+  TkezRoomClient& client = aMember == 1 ? aRoom.Client1() : aRoom.Client2();
+  if (!client.GUID().empty()) {
+    const auto found = FMemberIndex.find(client.GUID());
+    if (found != FMemberIndex.end() && found->second.Room == &aRoom &&
+        found->second.Member == aMember) {
+      FMemberIndex.erase(found);
+    }
+  }
+  if (!aGuid.empty()) {
+    auto [found, added] = FMemberIndex.try_emplace(aGuid, TMemberPlace{&aRoom, aMember});
+    if (!added) {
+      // Registered elsewhere before: that membership lets the connection go.
+      TkezRoomClient* previous = found->second.Room->Client(found->second.Member);
+      if (previous != nullptr && previous != &client && previous->GUID() == aGuid) {
+        previous->SetGUID(std::string());
+      }
+      found->second = TMemberPlace{&aRoom, aMember};
+    }
+  }
+  client.SetGUID(aGuid);
+}
+
+void TkezWSProtocol_AppRTC_Server::FreeMember(TkezRoom& aRoom, int aMember) {
+  if (aRoom.Client(aMember) != nullptr) BindGuid(aRoom, aMember, std::string());
+  aRoom.FreeClient(aMember);
+}
+
+void TkezWSProtocol_AppRTC_Server::RebuildIndexes() {
+  TkezListLock lock(*FRooms);
+  FRoomIndex.clear();
+  FMemberIndex.clear();
   for (TObject* item : lock.Items()) {
     auto* room = static_cast<TkezRoom*>(item);
-    aMember = room->GUID1() == aGuid ? 1 : room->GUID2() == aGuid ? 2 : 0;
-    if (aMember != 0) return room;
+    FRoomIndex.try_emplace(room->RoomId(), room);
+    for (int member : {1, 2}) {
+      const TkezRoomClient* client = room->Client(member);
+      if (client != nullptr && !client->GUID().empty()) {
+        FMemberIndex.try_emplace(client->GUID(), TMemberPlace{room, member});
+      }
+    }
   }
-  return nullptr;
 }
 
 std::string TkezWSProtocol_AppRTC_Server::DoHTTPRequest(TkezWSConnection* aConnection,
@@ -317,15 +361,15 @@ void TkezWSProtocol_AppRTC_Server::Register(const std::string& aGuid, const std:
   // A room is made by a join only: registering cannot fill the list with rooms no one is in.
   TkezRoom* room = FindRoom(aRoomId);
   if (room == nullptr) return;
-  TkezRoomClient* member = nullptr;
+  int member = 0;
   if (room->Client1().ClientId() == aClientId) {
-    member = &room->Client1();
+    member = 1;
   } else if (room->Client2().ClientId() == aClientId) {
-    member = &room->Client2();
+    member = 2;
   }
-  if (member == nullptr) return;
-  member->SetGUID(aGuid);
-  member->SetAwaySince({});  // back within its grace period
+  if (member == 0) return;
+  BindGuid(*room, member, aGuid);
+  room->Client(member)->SetAwaySince({});  // back within its grace period
 }
 
 void TkezWSProtocol_AppRTC_Server::Send(const std::string& aGuid, const std::string& aText) {
@@ -373,13 +417,7 @@ void TkezWSProtocol_AppRTC_Server::Relay(const std::string& aPeer, const std::st
 void TkezWSProtocol_AppRTC_Server::EndMembership(const std::string& aGuid) {
   TkezListLock lock(*FRooms);
   int member = 0;
-  if (TkezRoom* room = FindMember(aGuid, member)) {
-    if (member == 1) {
-      room->FreeClient1();
-    } else {
-      room->FreeClient2();
-    }
-  }
+  if (TkezRoom* room = FindMember(aGuid, member)) FreeMember(*room, member);
 }
 
 size_t TkezWSProtocol_AppRTC_Server::RoomCount() {
@@ -418,12 +456,13 @@ void TkezWSProtocol_AppRTC_Server::Enter(TkezRoom& aRoom, std::string& aClientId
 void TkezWSProtocol_AppRTC_Server::RemoveEmptyRooms() {
   TkezListLock lock(*FRooms);
   auto& items = lock.Items();
-  std::erase_if(items, [](TObject* item) {
+  const auto removed = std::erase_if(items, [](TObject* item) {
     auto* room = static_cast<TkezRoom*>(item);
     if (!room->Empty()) return false;
     delete room;
     return true;
   });
+  if (removed > 0) RebuildIndexes();
 }
 
 // Members who leave without a word
@@ -448,9 +487,8 @@ void TkezWSProtocol_AppRTC_Server::DoEventDisconnect(TkezWSConnection* aConnecti
       TkezListLock lock(*FRooms);
       int member = 0;
       if (TkezRoom* room = FindMember(aConnection->Guid(), member)) {
-        TkezRoomClient& client = member == 1 ? room->Client1() : room->Client2();
-        client.SetGUID(std::string());
-        client.SetAwaySince(std::chrono::steady_clock::now());
+        BindGuid(*room, member, std::string());
+        room->Client(member)->SetAwaySince(std::chrono::steady_clock::now());
         away = true;
       }
     }
@@ -492,7 +530,7 @@ std::chrono::steady_clock::time_point TkezWSProtocol_AppRTC_Server::DropAwayMemb
           peer->Messages().Clear();
           if (!peer->GUID().empty()) peersToTell.push_back(peer->GUID());
         }
-        room->FreeClient(member);
+        FreeMember(*room, member);
       }
     }
     RemoveEmptyRooms();

@@ -3,7 +3,8 @@
 // also the built-in web client files of the signalling page.
 //
 // Locking: the room list's own (recursive) lock is the one lock of the room state. Every room
-// and member field is read and written only while it is held, and each request (join, message,
+// and member field, and the protocol's indexes of rooms by identifier and of members by their
+// connection's Guid, is read and written only while it is held, and each request (join, message,
 // register, the lookups and the membership change of send) holds it across its lookup and its
 // update, so concurrent requests on many connection threads apply one after another and a room
 // is never created twice. Socket writes happen after it is released. The options have a lock of
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "Classes.h"
 #include "Guarded.h"
@@ -214,8 +216,7 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   virtual TkezRoom* FindRoom(const std::string& aRoomId);
   // A new room appended to the list.
   virtual TkezRoom* CreateRoom(const std::string& aRoomId);
-  // In the first room with aGuid as a member (member 2 tested first), the other member's Guid;
-  // "" when there is none.
+  // In the room where aGuid is registered, the other member's Guid; "" when there is none.
   virtual std::string FindPeerGuid(const std::string& aGuid);
 
   // "iceservers", "join/<room>", "message/<room>/<client>"; anything else answers "".
@@ -240,7 +241,8 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   std::chrono::steady_clock::time_point DropAwayMembers(std::chrono::steady_clock::time_point aNow);
   // A WebSocket text from connection aGuid: register or send; anything else is ignored.
   void ProcessMessage(const std::string& aGuid, const std::string& aText);
-  // Binds connection aGuid to the room's member with that client identifier.
+  // Binds connection aGuid to the room's member with that client identifier; a connection is
+  // one member at a time, so a membership it registered for before loses it.
   void Register(const std::string& aGuid, const std::string& aRoomId, const std::string& aClientId);
   // Relays aText unchanged to the peer of aGuid; a bye also ends aGuid's membership and
   // empties the peer's queue. Dropped when there is no registered peer, except that a bye then
@@ -248,11 +250,16 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   void Send(const std::string& aGuid, const std::string& aText);
 
  private:
-  // Under the room lock: the first room (in list order) where a member has aGuid, member 1
-  // tested first; null and 0 when none.
+  // Under the room lock: the room and member (1 or 2) registered as aGuid; null and 0 when none.
   TkezRoom* FindMember(const std::string& aGuid, int& aMember);
-  // Frees the member registered as aGuid (the first found, as FindMember finds it).
+  // Frees the member registered as aGuid.
   void EndMembership(const std::string& aGuid);
+  // Under the room lock: sets the member's Guid ("" for none) and keeps the member index with it.
+  void BindGuid(TkezRoom& aRoom, int aMember, const std::string& aGuid);
+  // Under the room lock: the member index forgets the member, then the member goes.
+  void FreeMember(TkezRoom& aRoom, int aMember);
+  // Under the room lock: both indexes made again from the list, after rooms went.
+  void RebuildIndexes();
   // Writes aText to the peer, counted and timed when Counting.
   void Relay(const std::string& aPeer, const std::string& aText);
   // The requests on rooms kept in Redis. A Redis failure is reported through OnError.
@@ -281,6 +288,16 @@ class TkezWSProtocol_AppRTC_Server : public TkezWSProtocol_Subscription_Server_B
   TkezAppRTCCounters FCounters;
   std::atomic<bool> FCounting{true};
   std::unique_ptr<TkezRoomList> FRooms = std::make_unique<TkezRoomList>();
+  // Under the room lock, so that a relay, a join or a registration finds its room without going
+  // through the list: the first room of each identifier, and where each registered connection is
+  // a member. An entry is checked against the room before use, so a member freed through the
+  // room itself is simply not found.
+  struct TMemberPlace {
+    TkezRoom* Room;
+    int Member;
+  };
+  std::unordered_map<std::string, TkezRoom*> FRoomIndex;
+  std::unordered_map<std::string, TMemberPlace> FMemberIndex;
   std::unique_ptr<TkezAppRTCRedisRooms> FRedisRooms;
   std::mutex FGraceLock;
   std::condition_variable_any FGraceWake;

@@ -4,6 +4,10 @@
 //   WebSocket, then the client waits until each member 2 has received its copy; one iteration is
 //   one such round. Counters give the latency from send to receipt per message (mean, p50, p99, in
 //   µs) and relayed messages per second.
+//   RelayEngine/<rooms>/<engine>: Relay against a server in a process of its own, on a thread per
+//   connection (engine 0) or on the readiness engine (1), up to 9,000 rooms: 18,000 connections
+//   on each side, which one process could not hold within a 20,000-descriptor limit. Run first,
+//   while this process has no threads, since the server's process is forked from it.
 //   RelayMetrics/<rooms>/<metrics>: Relay with the protocol's relay counters and timing on or
 //   off, twice each in the same run.
 //   RelayStalled/<rooms>/<send queue>: Relay with one more room per 100 whose member 2 never
@@ -20,17 +24,20 @@
 // The client side is one thread on epoll for the relay; setting the rooms up (two joins, two
 // WebSocket upgrades and two registrations per room) is not timed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -193,12 +200,19 @@ struct TServer {
   // aReadTimeOut: the server's idle wait per pass of a connection's read loop, in ms. aCounting:
   // relays counted and timed for the metrics. aSendQueue: each client's send queue in bytes
   // (drop policy; 0: none). aRedisURL: the rooms in that Redis, shared with other instances,
-  // and the server linked to it; returns once the link is up.
+  // and the server linked to it; returns once the link is up. aEvents: on the readiness engine
+  // instead of a thread per connection.
   explicit TServer(int32_t aReadTimeOut = TkezWSOptionsServer().ReadTimeOut, bool aCounting = true,
-                   size_t aSendQueue = 0, const std::string& aRedisURL = std::string()) {
+                   size_t aSendQueue = 0, const std::string& aRedisURL = std::string(),
+                   bool aEvents = false) {
     TkezWSOptionsServer options = Server.Options();
     options.ReadTimeOut = aReadTimeOut;
     Server.SetOptions(options);
+    if (aEvents) {
+      TkezWSIOHandler_Options io = Server.IOHandlerOptions();
+      io.IOHandlerType = iohIOCP;
+      Server.SetIOHandlerOptions(io);
+    }
     Protocol.SetCounting(aCounting);
     TkezWSSendQueue_Options queue;
     queue.Bytes = aSendQueue;
@@ -239,9 +253,77 @@ struct TServer {
   uint16_t Port() { return Server.Bindings()[0]->Port(); }
 };
 
+// A TServer in a child process of its own, until this object goes. The child is forked from
+// this process, so make it while this process runs no other threads.
+class TForkedServer {
+ public:
+  explicit TForkedServer(bool aEvents) {
+    int toParent[2];
+    int toChild[2];
+    if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    FChild = ::fork();
+    if (FChild < 0) throw std::runtime_error("fork failed");
+    if (FChild == 0) {
+      ::close(toParent[0]);
+      ::close(toChild[1]);
+      Serve(aEvents, toParent[1], toChild[0]);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    FToChild = toChild[1];
+    const bool started = ::read(toParent[0], &FPort, sizeof FPort) == sizeof FPort;
+    ::close(toParent[0]);
+    if (!started) {
+      Stop();
+      throw std::runtime_error("the server's process did not start");
+    }
+  }
+  TForkedServer(const TForkedServer&) = delete;
+  TForkedServer& operator=(const TForkedServer&) = delete;
+  ~TForkedServer() { Stop(); }
+
+  uint16_t Port() const { return FPort; }
+
+ private:
+  // The child: serves until this process closes its end of the pipe, then ends without taking
+  // the server down (the kernel closes its sockets).
+  [[noreturn]] static void Serve(bool aEvents, int aToParent, int aFromParent) {
+    try {
+      auto* server = new TServer(DefaultReadTimeOut(), true, 0, std::string(), aEvents);
+      const uint16_t port = server->Port();
+      if (::write(aToParent, &port, sizeof port) != sizeof port) ::_exit(1);
+      char byte;
+      while (::read(aFromParent, &byte, 1) < 0 && errno == EINTR) {
+      }
+    } catch (const std::exception&) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+
+  // Tells the child to end and waits for it, at most 30 s before killing it.
+  void Stop() {
+    if (FToChild >= 0) ::close(FToChild);
+    FToChild = -1;
+    for (int waited = 0; waited < 300; ++waited) {
+      if (::waitpid(FChild, nullptr, WNOHANG) == FChild) return;
+      ::usleep(100000);
+    }
+    ::kill(FChild, SIGKILL);
+    ::waitpid(FChild, nullptr, 0);
+  }
+
+  pid_t FChild = -1;
+  int FToChild = -1;
+  uint16_t FPort = 0;
+};
+
 // rooms rooms, both members joined and registered.
 struct TRelayBed {
-  TServer Server;
+  // Null when the server runs elsewhere.
+  std::unique_ptr<TServer> Server;
   std::vector<std::unique_ptr<Socket>> Senders;
   std::vector<std::unique_ptr<Socket>> Receivers;
   std::vector<std::string> Buffers;
@@ -256,17 +338,20 @@ struct TRelayBed {
   // aCrossInstances, else on the same one.
   std::unique_ptr<TServer> Second;
   TRelayBed(int rooms, const std::string& aRedisURL, bool aCrossInstances)
-      : Server(DefaultReadTimeOut(), true, 0, aRedisURL) {
+      : Server(std::make_unique<TServer>(DefaultReadTimeOut(), true, 0, aRedisURL)) {
     if (aCrossInstances) {
       Second = std::make_unique<TServer>(DefaultReadTimeOut(), true, 0, aRedisURL);
     }
-    SetUpRooms(rooms, Server.Port(), Second ? Second->Port() : Server.Port(), 10000);
+    SetUpRooms(rooms, Server->Port(), Second ? Second->Port() : Server->Port(), 10000);
   }
+
+  // Against a server listening on aPort elsewhere.
+  TRelayBed(int rooms, uint16_t aPort) { SetUpRooms(rooms, aPort, aPort); }
 
   TRelayBed(int rooms, int32_t aReadTimeOut, bool aCounting = true, int aStalled = 0,
             size_t aSendQueue = 0)
-      : Server(aReadTimeOut, aCounting, aSendQueue) {
-    const uint16_t port = Server.Port();
+      : Server(std::make_unique<TServer>(aReadTimeOut, aCounting, aSendQueue)) {
+    const uint16_t port = Server->Port();
     StalledBlocked.assign(static_cast<size_t>(aStalled), false);
     for (int n = 0; n < aStalled; ++n) {
       const std::string room = "stalled" + std::to_string(n);
@@ -402,6 +487,38 @@ void Report(benchmark::State& state, std::vector<double>& latencies) {
 }
 
 const int32_t kDefaultReadTimeOut = DefaultReadTimeOut();
+
+// Registered first, so that the server's process is forked from a process without threads.
+void RelayEngine(benchmark::State& state) {
+  const int rooms = static_cast<int>(state.range(0));
+  TForkedServer server(state.range(1) != 0);
+  std::vector<double> latencies;
+  {
+    TRelayBed bed(rooms, server.Port());
+    for (auto _ : state) {
+      if (!bed.Round(latencies)) {
+        state.SkipWithError("a relayed message did not arrive");
+        break;
+      }
+    }
+  }
+  Report(state, latencies);
+}
+BENCHMARK(RelayEngine)
+    ->ArgNames({"rooms", "engine"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(100)
+    ->UseRealTime();
+// A connection of the thread engine takes two descriptors (its socket and its wake-up), so 4,500
+// rooms are the most it holds within 20,000.
+BENCHMARK(RelayEngine)
+    ->ArgNames({"rooms", "engine"})
+    ->Args({4500, 0})
+    ->Args({4500, 1})
+    ->Args({9000, 1})
+    ->Iterations(30)
+    ->UseRealTime();
 
 // The same relay with the rooms in Redis (KEZ_BENCH_REDIS, redis://HOST:PORT, set by
 // scripts/bench-apprtc.sh): mode 0 is the rooms in the process, beside them in the same run,

@@ -3,11 +3,14 @@
 #
 # BEFORE_BENCH=<path of another bench_kezAppRTC build>, e.g. one of an older commit's engine with
 # this source, runs it first in the same run and adds its figures and the ratios ours/before.
-# RelayRedis runs against a redis-server started here. About 40 s for ours; an engine whose idle connections poll takes minutes more.
+# RelayRedis runs against a redis-server started here. About 3 minutes for ours (RelayEngine sets
+# up 9,000 rooms); an engine whose idle connections poll takes minutes more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh release >/dev/null
+# RelayEngine's 9,000 rooms hold 18,000 connections in each of its two processes.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
 redis_pid=
 trap '[[ -n "$redis_pid" ]] && kill "$redis_pid"; rm -rf "$work"' EXIT

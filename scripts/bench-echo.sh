@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# WebSocket load test over loopback: bench/kezLoadClient against examples/kezEchoServer and
-# against two Boost.Beast echo servers (bench/kezBeastEchoServer: asynchronous, and -sync,
-# thread per connection), in one run, in plain text and then over TLS (a certificate made with
-# the openssl command for the run; ours and asynchronous Beast, both on OpenSSL).
-# Prints, for each scenario, the figures of each server and the ratios ours/Beast async and
-# ours/Beast sync (for latencies, memory and CPU, lower is better).
+# WebSocket load test over loopback: bench/kezLoadClient against examples/kezEchoServer, against
+# two Boost.Beast echo servers (bench/kezBeastEchoServer: asynchronous, and -sync, thread per
+# connection) and against a libwebsockets echo server (bench/kezLwsEchoServer: a context and
+# service thread per core), in one run, in plain text and then over TLS (a certificate made with
+# the openssl command for the run; ours, asynchronous Beast and libwebsockets, all on OpenSSL).
+# Prints, for each scenario, the figures of each server and the ratios ours/Beast async,
+# ours/libwebsockets and ours/Beast sync (for latencies, memory and CPU, lower is better).
 #
 # BEFORE_SERVER=<path of another kezEchoServer build>, e.g. of an older commit, adds it as a
-# fourth column ("before", and the ratio ours/before) to the idle, first-byte, handshake,
+# fifth column ("before", and the ratio ours/before) to the idle, first-byte, handshake,
 # 1-connection and 1000-connection scenarios.
 #
 # ENGINE=events runs our servers on the readiness engine (-engine events) instead of a thread
@@ -61,6 +62,7 @@ start_server() {
 start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0 -engine "$engine"
 start_server beast build/release/bench/kezBeastEchoServer -port 0
 start_server sync build/release/bench/kezBeastEchoServer -port 0 -sync
+start_server lws build/release/bench/kezLwsEchoServer -port 0
 before=-
 if [[ -n "$before_server" ]]; then
   start_server before "$before_server" -port 0
@@ -73,6 +75,8 @@ start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 
   -cert:"$work/cert.pem" -key:"$work/key.pem"
 start_server beast-tls build/release/bench/kezBeastEchoServer -port 0 \
   -cert "$work/cert.pem" -key "$work/key.pem"
+start_server lws-tls build/release/bench/kezLwsEchoServer -port 0 \
+  -cert "$work/cert.pem" -key "$work/key.pem"
 
 # value <line> <name>: the value of name=value in a line of the load client.
 value() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
@@ -82,10 +86,10 @@ ratio() {
     if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
 }
 
-row() { printf '%-36s %-18s %9s %9s %9s %9s %6s %6s %6s\n' "$@"; }
-row scenario metric kez beast beast_sync before /beast /sync /before
+row() { printf '%-36s %-18s %9s %9s %9s %9s %9s %6s %6s %6s %6s\n' "$@"; }
+row scenario metric kez beast lws beast_sync before /beast /lws /sync /before
 
-# scenario <label> <metrics> <servers> <client arguments...>: <servers> names four servers in
+# scenario <label> <metrics> <servers> <client arguments...>: <servers> names five servers in
 # the order of the columns, "-" for none.
 scenario() {
   local label=$1 metrics=$2 servers=$3
@@ -105,38 +109,38 @@ scenario() {
       if [[ -n "$line" ]]; then v+=("$(value "$line" "$metric")"); else v+=(-); fi
     done
     row "$label" "$metric" "${v[@]}" "$(ratio "${v[0]}" "${v[1]}")" \
-      "$(ratio "${v[0]}" "${v[2]}")" "$(ratio "${v[0]}" "${v[3]}")"
+      "$(ratio "${v[0]}" "${v[2]}")" "$(ratio "${v[0]}" "${v[3]}")" "$(ratio "${v[0]}" "${v[4]}")"
   done
 }
 
 # Idle first, while no earlier load's connections are still winding down.
 scenario "$(printf '%s idle connections, %s s' "$idle_connections" "$idle_seconds")" \
-  "kib_per_connection server_cpu_s client_cpu_s" "kez beast sync $before" \
+  "kib_per_connection server_cpu_s client_cpu_s" "kez beast lws sync $before" \
   idle -c "$idle_connections" -seconds "$idle_seconds"
-scenario "first byte, GET, 1 at a time" "p50_us p99_us" "kez - - $before" firstbyte -n 2000
-scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast sync $before" \
+scenario "first byte, GET, 1 at a time" "p50_us p99_us" "kez - - - $before" firstbyte -n 2000
+scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast lws sync $before" \
   firstbyte -upgrade -n 2000
 
 echo_metrics="messages_per_s p50_us p99_us"
-all="kez beast sync -"
-scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast sync $before" \
+all="kez beast lws sync -"
+scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast lws sync $before" \
   echo -c 1 -d 1 -size 32 -seconds "$seconds"
 scenario "echo 100 conn, 4 in flight, 32 B" "$echo_metrics" "$all" \
   echo -c 100 -d 4 -size 32 -seconds "$seconds"
 scenario "echo 100 conn, 4 in flight, 4 KiB" "$echo_metrics" "$all" \
   echo -c 100 -d 4 -size 4096 -binary -seconds "$seconds"
-scenario "echo 1000 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast sync $before" \
+scenario "echo 1000 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast lws sync $before" \
   echo -c 1000 -d 1 -size 32 -seconds "$seconds"
-scenario "echo 1000 conn, 1 in flight, 4 KiB" "$echo_metrics" "kez beast sync $before" \
+scenario "echo 1000 conn, 1 in flight, 4 KiB" "$echo_metrics" "kez beast lws sync $before" \
   echo -c 1000 -d 1 -size 4096 -binary -seconds "$seconds"
 scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" "$all" \
   echo -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
-scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "kez beast sync $before" \
+scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "kez beast lws sync $before" \
   handshake -c 8 -seconds "$seconds"
 
 # The same load over TLS: the load client's -tls, against the TLS servers (the synchronous
 # Beast server is plain only).
-tls="kez-tls beast-tls - -"
+tls="kez-tls beast-tls lws-tls - -"
 scenario "TLS echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "$tls" \
   echo -tls -c 1 -d 1 -size 32 -seconds "$seconds"
 scenario "TLS echo 100 conn, 4 in flight, 32 B" "$echo_metrics" "$tls" \

@@ -9,6 +9,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev media-types openssl
   libhiredis-dev  # the Redis reply reader of the load-balancing engine
   libnghttp2-dev  # bench only: the HPACK benchmark's reference
+  libwebsockets-dev  # bench only: the echo benchmark's second reference server
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy

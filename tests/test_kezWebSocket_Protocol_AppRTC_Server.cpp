@@ -350,6 +350,42 @@ TEST_F(AppRTC, AReconnectWithinTheGraceKeepsThePlace) {
   EXPECT_EQ(b->Read(300).OpCode, -1);  // no bye
 }
 
+// Relays find their rooms and members through indexes, which must follow rooms that go (an
+// empty one removed at the room cap) and a connection that registers again in another room.
+TEST_F(AppRTC, RelaysFollowRoomsThatGoAndConnectionsThatMove) {
+  TkezWSAppRTC_Limits limits;
+  limits.MaxRooms = 2;
+  Protocol.SetLimits(limits);
+  const std::string idA = Param(Post(Port(), "join/one"), "client_id");
+  const std::string idB = Param(Post(Port(), "join/one"), "client_id");
+  auto a = Connect();
+  auto b = Connect();
+  Register(*a, "one", idA);
+  Register(*b, "one", idB);
+  const std::string idLone = Param(Post(Port(), "join/gone"), "client_id");
+  auto lone = Connect();
+  Register(*lone, "gone", idLone);
+  lone->SendText(R"({"cmd":"send","msg":"{\"type\":\"bye\"}"})");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Member("gone", [](TkezRoom& r) { return r.Client(1) == nullptr; }); }));
+  // At the cap the empty room makes way for a new one; room one's members still find each other.
+  const std::string idC = Param(Post(Port(), "join/three"), "client_id");
+  EXPECT_EQ(RoomCount(), 2);
+  const std::string offer = R"({"cmd":"send","msg":"{\"type\":\"offer\"}"})";
+  a->SendText(offer);
+  EXPECT_EQ(b->Read().Payload, offer);
+
+  // b registers in room three: room one loses it, and relays follow it there.
+  auto c = Connect();
+  Register(*c, "three", idC);
+  Register(*b, "three", Param(Post(Port(), "join/three"), "client_id"));
+  EXPECT_TRUE(Member("one", [](TkezRoom& r) { return r.GUID2().empty(); }));
+  c->SendText(offer);
+  EXPECT_EQ(b->Read().Payload, offer);
+  a->SendText(offer);  // its peer moved on: dropped
+  EXPECT_EQ(b->Read(300).OpCode, -1);
+}
+
 TEST_F(AppRTC, LimitsRefuseWithTheProtocolsResult) {
   std::vector<std::string> refused;
   std::mutex lock;
