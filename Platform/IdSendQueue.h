@@ -78,9 +78,9 @@ class TIdSendQueue {
   mutable std::mutex FLock;
   // Under FLock, not started; made by the first write, so that an idle connection holds none.
   std::unique_ptr<std::deque<TEntry>> FEntries;
-  size_t FQueuedBytes = 0;      // under FLock, of FEntries
-  size_t FSendingBytes = 0;     // under FLock, left of FSending
-  bool FGivenUp = false;        // under FLock
+  size_t FQueuedBytes = 0;   // under FLock, of FEntries
+  size_t FSendingBytes = 0;  // under FLock, left of FSending
+  bool FGivenUp = false;     // under FLock
   // The sending side's write in progress; only it touches the bytes.
   TBytes FSending;
   size_t FSent = 0;
