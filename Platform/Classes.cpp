@@ -331,18 +331,21 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   return count;
 }
 
-int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+int64_t TStream::SeekTarget(int64_t position, int64_t size, int64_t offset,
+                            TSeekOrigin origin) noexcept {
   switch (origin) {
     case soBeginning:
-      FPosition = offset;
-      break;
+      return offset;
     case soCurrent:
-      FPosition += offset;
-      break;
+      return position + offset;
     case soEnd:
-      FPosition = Size() + offset;
-      break;
+      return size + offset;
   }
+  return position;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  FPosition = SeekTarget(FPosition, Size(), offset, origin);
   return FPosition;
 }
 

@@ -132,6 +132,11 @@ class TStream {
 
   // The bytes from the current position to the end.
   TBytes ReadRemaining();
+
+ protected:
+  // Where a Seek lands for a stream kept in memory: from its start, its position or its end.
+  static int64_t SeekTarget(int64_t position, int64_t size, int64_t offset,
+                            TSeekOrigin origin) noexcept;
 };
 
 // A stream over one contiguous, growable buffer.

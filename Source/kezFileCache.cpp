@@ -145,17 +145,7 @@ int64_t TkezSharedBytesStream::Write(const void* /*buffer*/, int64_t /*count*/) 
 }
 
 int64_t TkezSharedBytesStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning:
-      FPosition = offset;
-      break;
-    case soCurrent:
-      FPosition += offset;
-      break;
-    case soEnd:
-      FPosition = Size() + offset;
-      break;
-  }
+  FPosition = SeekTarget(FPosition, Size(), offset, origin);
   return FPosition;
 }
 
