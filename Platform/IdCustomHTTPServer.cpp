@@ -36,8 +36,11 @@ bool TIdHTTPServer::DoExecute(TIdContext* AContext) {
   TIdIOHandler& io = *connection->IOHandler();
   TIdIOHandlerRequestSource source(io);
   auto sink = [&io](const void* data, size_t size) { io.Write(data, size); };
+  auto streamSink = [&io](std::unique_ptr<TStream>& stream, int64_t count) {
+    return io.WriteStreamQueued(stream, count);
+  };
   const std::string remoteIP = AContext->Binding()->PeerIP();
-  while (FHTTP.ProcessRequest(AContext, source, sink, remoteIP)) {
+  while (FHTTP.ProcessRequest(AContext, source, sink, remoteIP, streamSink)) {
   }
   connection->Disconnect(true);
   return false;

@@ -519,6 +519,11 @@ void TIdHTTPResponseInfo::Write(std::string_view bytes) {
   if (!bytes.empty() && FSink) FSink(bytes.data(), bytes.size());
 }
 
+bool TIdHTTPResponseInfo::WriteStream(std::unique_ptr<TStream>& stream, int64_t count) {
+  if (count <= 0 || !FStreamSink) return false;
+  return FStreamSink(stream, count);
+}
+
 void TIdHTTPResponseInfo::ProcessHeaders() {
   Connection = RawHeaders.Values("Connection");
   ContentDisposition = RawHeaders.Values("Content-Disposition");
@@ -625,6 +630,7 @@ void TIdHTTPResponseInfo::WriteContent() {
     } else if (ContentStream) {
       ContentStream->SetPosition(0);
       int64_t remaining = ContentLength >= 0 ? ContentLength : ContentStream->Size();
+      if (FreeContentStream && WriteStream(ContentStream, remaining)) remaining = 0;
       std::string buffer(static_cast<size_t>(std::min<int64_t>(remaining, kFileChunk)), '\0');
       while (remaining > 0) {
         int64_t n = ContentStream->Read(buffer.data(), std::min<int64_t>(remaining, kFileChunk));
@@ -667,11 +673,14 @@ int64_t TIdHTTPResponseInfo::ServeFile(const std::string& fileName) {
   ReleaseContentStream();
   WriteHeader();
   if (!BodyAllowed()) return 0;
+  std::unique_ptr<TStream> body = std::move(file);
+  // Sent as the peer takes it, when the connection can; otherwise written here in pieces.
+  if (WriteStream(body, ContentLength)) return ContentLength;
 
   int64_t written = 0;
   std::string buffer(kFileChunk, '\0');
   while (written < ContentLength) {
-    int64_t n = file->Read(buffer.data(), std::min<int64_t>(ContentLength - written, kFileChunk));
+    int64_t n = body->Read(buffer.data(), std::min<int64_t>(ContentLength - written, kFileChunk));
     if (n <= 0) break;
     Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
     written += n;

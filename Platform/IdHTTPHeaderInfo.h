@@ -141,6 +141,10 @@ class TIdServerCookies {
 
 // Where a response's bytes go: the connection, or a buffer in tests.
 using TIdHTTPResponseSink = std::function<void(const void* data, size_t size)>;
+// Where a body stream may go whole: takes it (true) to send count bytes from its position after
+// everything written before, or leaves it with the caller (false), who then writes it.
+using TIdHTTPResponseStreamSink =
+    std::function<bool(std::unique_ptr<TStream>& stream, int64_t count)>;
 
 // The response to one request. WriteHeader and WriteContent render it to the sink:
 //
@@ -204,6 +208,9 @@ class TIdHTTPResponseInfo {
 
   bool HeaderHasBeenWritten() const noexcept { return FHeaderHasBeenWritten; }
 
+  // Bodies from streams and files go to it when it takes them (a connection's send queue).
+  void SetStreamSink(TIdHTTPResponseStreamSink sink) { FStreamSink = std::move(sink); }
+
   void Redirect(const std::string& url);
   // Reads the fields above from RawHeaders (the header lines of another response).
   void ProcessHeaders();
@@ -229,10 +236,13 @@ class TIdHTTPResponseInfo {
  private:
   bool BodyAllowed() const;
   void Write(std::string_view bytes);
+  // Hands count bytes of the stream to the stream sink; false when it did not take them.
+  bool WriteStream(std::unique_ptr<TStream>& stream, int64_t count);
   void ReleaseContentStream();
 
   const TIdHTTPRequestInfo* FRequest;
   TIdHTTPResponseSink FSink;
+  TIdHTTPResponseStreamSink FStreamSink;
   const TIdMimeTable* FMimeTable;
   int FResponseNo = 200;
   bool FCloseConnection = false;

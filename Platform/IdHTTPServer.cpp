@@ -355,19 +355,21 @@ bool TIdHTTPProcessor::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo& reque
 }
 
 bool TIdHTTPProcessor::ProcessRequest(TIdContext* AContext, TIdHTTPRequestSource& source,
-                                      const TIdHTTPResponseSink& sink,
-                                      const std::string& remoteIP) {
+                                      const TIdHTTPResponseSink& sink, const std::string& remoteIP,
+                                      const TIdHTTPResponseStreamSink& streamSink) {
   TIdHTTPRequestParser parser(MaxHeaderSize, MaxBodySize);
-  return ProcessRequest(AContext, parser, source, sink, remoteIP);
+  return ProcessRequest(AContext, parser, source, sink, remoteIP, streamSink);
 }
 
 bool TIdHTTPProcessor::ProcessRequest(TIdContext* AContext, TIdHTTPRequestParser& parser,
                                       TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
-                                      const std::string& remoteIP) {
+                                      const std::string& remoteIP,
+                                      const TIdHTTPResponseStreamSink& streamSink) {
   TIdHTTPRequestInfo request;
   request.RemoteIP = remoteIP;
   TPostStreamGuard postStreamGuard(*this, AContext, request);
   TIdHTTPResponseInfo response(&request, sink, &FMimeTable);
+  if (streamSink) response.SetStreamSink(streamSink);
   response.ServerSoftware = Trim(ServerSoftware);
 
   if (ReadRequest(AContext, source, sink, parser, request, response) != TReadResult::Complete)

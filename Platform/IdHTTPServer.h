@@ -101,14 +101,17 @@ class TIdHTTPProcessor {
   // and writes the response to the sink. Returns whether the connection stays open for
   // another request: false after an error response, a time-out, a peer that closed, or when
   // either side does not keep the connection. Exceptions from the events become a 500
-  // response; exceptions of the source and the sink reach the caller.
+  // response; exceptions of the source and the sink reach the caller. Bodies from streams go
+  // to streamSink when it takes them.
   bool ProcessRequest(TIdContext* AContext, TIdHTTPRequestSource& source,
-                      const TIdHTTPResponseSink& sink, const std::string& remoteIP);
+                      const TIdHTTPResponseSink& sink, const std::string& remoteIP,
+                      const TIdHTTPResponseStreamSink& streamSink = {});
   // The same for a request that has been started elsewhere: the parser holds what was read
   // already (its header lines, say, put with PutHeaderLines), the source the rest.
   bool ProcessRequest(TIdContext* AContext, TIdHTTPRequestParser& parser,
                       TIdHTTPRequestSource& source, const TIdHTTPResponseSink& sink,
-                      const std::string& remoteIP);
+                      const std::string& remoteIP,
+                      const TIdHTTPResponseStreamSink& streamSink = {});
 
   // The steps of ProcessRequest after parsing, for requests that arrive another way (HTTP/2):
   // fill Command, RawHeaders, PostStream and the target (SetRequestTarget), then

@@ -207,17 +207,28 @@ bool TIdIOHandler::Connected() const {
 }
 
 void TIdIOHandler::Close(bool notifyPeer) {
+  Close(notifyPeer, true);
+}
+
+void TIdIOHandler::Close(bool notifyPeer, bool mayLinger) {
   TState previous;
   {
     std::lock_guard<std::mutex> guard(FTransportLock);
     previous = FState.exchange(TState::Closed, std::memory_order_acq_rel);
-    if (previous == TState::Closed) return;
-    if (FTransport) {
-      try {
-        FTransport->Close(notifyPeer);
-      } catch (...) {
-        // Closing is best effort: a peer that is gone cannot take the close_notify.
-      }
+    if (previous == TState::Closed) {
+      // Another thread ends a close that was still sending: nothing more goes out.
+      if (FLingering.load() && !OnOwnPass()) CloseTransport(false);
+      return;
+    }
+    TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
+    if (mayLinger && previous == TState::Open && queue != nullptr && !queue->Empty() &&
+        OnOwnPass()) {
+      // The answer before a close (a file, a close frame) goes out first, without holding up
+      // the engine's thread: the connection's next passes send it.
+      FLingerNotifyPeer = notifyPeer;
+      FLingering.store(true, std::memory_order_release);
+    } else {
+      CloseTransport(notifyPeer);
     }
   }
   if (previous != TState::Open) return;
@@ -228,6 +239,44 @@ void TIdIOHandler::Close(bool notifyPeer) {
     }
   }
   if (FConnection) FConnection->DoStatus(hsDisconnected);
+}
+
+void TIdIOHandler::CloseTransport(bool notifyPeer) noexcept {
+  FLingering.store(false, std::memory_order_release);
+  if (!FTransport) return;
+  try {
+    FTransport->Close(notifyPeer);
+  } catch (...) {
+    // Closing is best effort: a peer that is gone cannot take the close_notify.
+  }
+}
+
+bool TIdIOHandler::OnOwnPass() const noexcept {
+  return FEngineYarn != nullptr && FEngineYarn == TIdYarn::Current();
+}
+
+bool TIdIOHandler::SendLingering(int& waitMs) {
+  if (!FLingering.load(std::memory_order_acquire)) return true;
+  bool done = true;
+  if (TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> drain(FDrainLock);
+    try {
+      done = DrainSendQueue(*queue);
+    } catch (...) {
+      // The peer is gone (or the stream to send failed): nothing more can go.
+    }
+  }
+  if (!done) {
+    const int left = StallLeftMs();
+    if (left != 0) {
+      waitMs = left;
+      return false;
+    }
+    FSendQueueStalled.store(true);
+  }
+  std::lock_guard<std::mutex> guard(FTransportLock);
+  if (FLingering.load()) CloseTransport(FLingerNotifyPeer);
+  return true;
 }
 
 void TIdIOHandler::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
@@ -265,7 +314,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
       if (stallLeft == 0) {
         // The peer has taken nothing for the stall time-out: it is not reading.
         FSendQueueStalled.store(true);
-        Close(false);
+        Close(false, false);
         return -1;
       }
     }
@@ -326,7 +375,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
   } catch (...) {
     // Our own Close woke the transport: that is the end of the stream, not a failure.
     if (!Opened()) return -1;
-    Close(false);
+    Close(false, false);
     throw;
   }
 }
@@ -457,7 +506,13 @@ void TIdIOHandler::SendBytes(const uint8_t* data, size_t size) {
   if (TIdSendQueue* queue = FSendQueue.load()) {
     // Joins the queue behind the frames; the writer wakes the reading thread, which sends it.
     if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
+    if (OnOwnPass()) {
+      SendWhileQueueEmpty(*queue, data, size);
+      if (size > 0) queue->Push(std::span<const uint8_t>(data, size), TIdQueuedWrite::Part);
+      return;
+    }
     queue->Push(std::span<const uint8_t>(data, size), TIdQueuedWrite::Part);
+    if (TIdWakeSignal* wake = FSendWake.load()) wake->Signal();
     return;
   }
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(data, size);
@@ -467,6 +522,19 @@ void TIdIOHandler::SendBytes(const uint8_t* data, size_t size) {
     if (!Opened()) throw EIdClosedSocket("Disconnected.");
     throw;
   }
+}
+
+void TIdIOHandler::SendWhileQueueEmpty(TIdSendQueue& queue, const uint8_t*& data, size_t& size) {
+  // The connection's own pass is the sending side: with nothing waiting, what the socket takes
+  // now needs no copy into the queue and no later pass.
+  if (!FTransport->SendsWithoutWaiting() || !queue.Empty()) return;
+  std::unique_lock<std::mutex> drain(FDrainLock, std::try_to_lock);
+  if (!drain.owns_lock() || !queue.Empty() || !FTransport->Flush().Done) return;
+  const size_t taken = FTransport->TrySend(data, size);
+  data += taken;
+  size -= taken;
+  // Bytes left join the queue: the stall clock runs from now.
+  if (size > 0 && FLastSendProgress.load() == 0) FLastSendProgress.store(SteadyMs());
 }
 
 void TIdIOHandler::Write(const void* data, size_t size) {
@@ -598,6 +666,22 @@ TIdSendQueuePush TIdIOHandler::WriteQueued(std::span<const uint8_t> bytes, TIdQu
   return queue->Push(bytes, kind);
 }
 
+bool TIdIOHandler::WriteStreamQueued(std::unique_ptr<TStream>& stream, int64_t count) {
+  TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
+  if (queue == nullptr || !stream) return false;
+  CheckWritable();
+  std::lock_guard<std::mutex> sending(FSendLock);
+  std::function<void(std::span<const uint8_t>)> pulled;
+  if (TIdConnectionIntercept* intercept = Intercept()) {
+    // The log sees the stream's bytes as they are read, on the sending side.
+    pulled = [intercept](std::span<const uint8_t> bytes) {
+      intercept->Send(bytes.data(), bytes.size());
+    };
+  }
+  queue->PushStream(std::move(stream), count, std::move(pulled));
+  return true;
+}
+
 size_t TIdIOHandler::SendQueueBytes() const {
   TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
   return queue == nullptr ? 0 : queue->Bytes();
@@ -633,6 +717,8 @@ int TIdIOHandler::StallLeftMs() const {
 bool TIdIOHandler::FlushSendQueue(bool wait) {
   TIdSendQueue* queue = FSendQueue.load(std::memory_order_acquire);
   if (queue == nullptr) return true;
+  // The engine's thread never waits for a peer: a Close after this sends the rest.
+  if (wait && OnOwnPass()) wait = false;
   std::unique_lock<std::mutex> drain(FDrainLock, std::defer_lock);
   if (wait) {
     drain.lock();

@@ -106,8 +106,18 @@ class TIdIOHandler : public TObject {
   bool Connected() const;
   // The peer ended the stream.
   bool ClosedGracefully() const noexcept { return FClosedGracefully.load(); }
-  // Closes the transport; safe from any thread, once effective.
+  // Closes the transport; safe from any thread, once effective. On the connection's own pass
+  // of the readiness engine (SetEngineYarn) output still queued is sent first: the handler is
+  // closed for everyone at once, and the transport closes once SendLingering is done.
   void Close(bool notifyPeer = true);
+  // The yarn whose passes run this connection on the readiness engine (compared, never used).
+  void SetEngineYarn(const void* yarn) noexcept { FEngineYarn = yarn; }
+  // Closed with output still to send (see Close).
+  bool Lingering() const noexcept { return FLingering.load(std::memory_order_acquire); }
+  // On the connection's pass: sends what the socket takes of the output left by Close. True
+  // once it is over (all sent, the peer stalled for the stall time-out, a failure) and the
+  // transport closed; otherwise waitMs is how long the next pass may wait for room to send.
+  bool SendLingering(int& waitMs);
 
   // Addresses of the connected socket; they stay readable after it closed.
   TIdSocketHandle& Binding() noexcept { return FBinding; }
@@ -183,12 +193,19 @@ class TIdIOHandler : public TObject {
   // thread closes the connection. Start it once, while no other thread writes.
   void StartSendQueue(size_t limit, TIdSendQueuePolicy policy, int stallTimeoutMs);
   bool SendQueueActive() const noexcept { return FSendQueue.load() != nullptr; }
+  // Signalled when a write from another thread joins the queue, so that the connection's own
+  // thread (or pass) wakes to send it; null: none. Clear it before the signal goes.
+  void SetSendWake(TIdWakeSignal* wake) noexcept { FSendWake.store(wake); }
   // One write through the queue, kind telling the policy what it is; without a queue, a Write.
   TIdSendQueuePush WriteQueued(std::span<const uint8_t> bytes, TIdQueuedWrite kind);
+  // With a send queue: takes the stream and sends count bytes from its position as the socket
+  // takes them, reading the stream then; false without a queue (the stream stays the caller's).
+  bool WriteStreamQueued(std::unique_ptr<TStream>& stream, int64_t count);
   // Sends what the socket takes, waiting up to the stall time-out with wait; true when the
   // queue is empty (or there is none). A thread other than the reading one may call it without
   // wait: it then does nothing while the reading thread sends, and waits only as a blocking
-  // Send would (a transport whose TrySend waits). Socket failures end it quietly.
+  // Send would (a transport whose TrySend waits). Socket failures end it quietly. On the
+  // connection's own pass of the readiness engine it never waits (a Close then lingers).
   bool FlushSendQueue(bool wait);
   size_t SendQueueBytes() const;
   // The reading thread closed the connection because the peer stopped taking bytes.
@@ -214,8 +231,17 @@ class TIdIOHandler : public TObject {
   ssize_t ReceiveIntoBuffer(bool mayWait = true);
   [[noreturn]] void RaiseClosed() const;
   void SendBytes(const uint8_t* data, size_t size);
+  // On the connection's own pass, with FSendLock held: sends what the socket takes now when
+  // nothing is queued; data and size are left with what it did not take.
+  void SendWhileQueueEmpty(TIdSendQueue& queue, const uint8_t*& data, size_t& size);
   void CheckWritable() const;
   int EffectiveTimeout(int timeoutMs) const;
+  // mayLinger false: a failure or a stalled peer; queued output is dropped.
+  void Close(bool notifyPeer, bool mayLinger);
+  // On this connection's own pass of the readiness engine.
+  bool OnOwnPass() const noexcept;
+  // Under FTransportLock: closes the transport for good.
+  void CloseTransport(bool notifyPeer) noexcept;
 
   // Guards swapping the transport against a Close from another thread.
   std::mutex FTransportLock;
@@ -253,6 +279,10 @@ class TIdIOHandler : public TObject {
   std::mutex FDrainLock;                      // one thread sends the queue at a time
   std::atomic<int64_t> FLastSendProgress{0};  // steady milliseconds
   std::atomic<bool> FSendQueueStalled{false};
+  std::atomic<TIdWakeSignal*> FSendWake{nullptr};
+  const void* FEngineYarn = nullptr;    // set before the first pass
+  std::atomic<bool> FLingering{false};  // closed, transport open until the queue is sent
+  bool FLingerNotifyPeer = false;       // under FTransportLock
 
   std::atomic<TIdConnectionIntercept*> FIntercept{nullptr};
   TIdTCPConnection* FConnection = nullptr;

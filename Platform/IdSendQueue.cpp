@@ -1,39 +1,61 @@
 #include "IdSendQueue.h"
 
+#include <algorithm>
+
+#include "Exceptions.h"
+
 TIdSendQueuePush TIdSendQueue::Push(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) {
   TIdSendQueuePush result;
   if (aBytes.empty()) return result;
   std::lock_guard<std::mutex> guard(FLock);
+  if (!MakeRoom(aBytes.size(), aKind, result)) return result;
+  if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
+  FEntries->push_back(TEntry{TBytes(aBytes.begin(), aBytes.end()), aKind, nullptr});
+  FQueuedBytes += aBytes.size();
+  return result;
+}
+
+TIdSendQueuePush TIdSendQueue::PushStream(std::unique_ptr<TStream> aStream, int64_t aCount,
+                                          std::function<void(std::span<const uint8_t>)> aPulled) {
+  TIdSendQueuePush result;
+  if (!aStream || aCount <= 0) return result;
+  const auto size = static_cast<size_t>(aCount);
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!MakeRoom(size, TIdQueuedWrite::Part, result)) return result;
+  if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
+  FEntries->push_back(
+      TEntry{{},
+             TIdQueuedWrite::Part,
+             std::make_unique<TStreamSource>(std::move(aStream), aCount, std::move(aPulled))});
+  FQueuedBytes += size;
+  return result;
+}
+
+bool TIdSendQueue::MakeRoom(size_t aIncoming, TIdQueuedWrite aKind, TIdSendQueuePush& aResult) {
   if (FGivenUp && aKind != TIdQueuedWrite::Final) {
-    result.Kind = TIdSendQueuePush::Refused;
-    return result;
+    aResult.Kind = TIdSendQueuePush::Refused;
+    return false;
   }
   // A write to an empty queue is always taken: the peer is not behind, however large it is.
   const size_t backlog = FQueuedBytes + FSendingBytes;
-  result.WasEmpty = backlog == 0;
-  if (aKind != TIdQueuedWrite::Final && FPolicy != TIdSendQueuePolicy::Backpressure &&
-      backlog > 0 && backlog + aBytes.size() > FLimit) {
-    if (FPolicy == TIdSendQueuePolicy::DropOldest) DropOldest(aBytes.size(), result);
-    const size_t left = FQueuedBytes + FSendingBytes;
-    if (left > 0 && left + aBytes.size() > FLimit && FPolicy == TIdSendQueuePolicy::DropOldest &&
-        aKind == TIdQueuedWrite::Message) {
-      // What is left is a write in progress or parts of a message: the new message goes.
-      ++result.DroppedMessages;
-      result.DroppedBytes += aBytes.size();
-      return result;
-    }
-    if (left > 0 && left + aBytes.size() > FLimit) {
-      FGivenUp = true;
-      FEntries.reset();
-      FQueuedBytes = 0;
-      result.Kind = TIdSendQueuePush::Full;
-      return result;
-    }
+  aResult.WasEmpty = backlog == 0;
+  if (aKind == TIdQueuedWrite::Final || FPolicy == TIdSendQueuePolicy::Backpressure ||
+      backlog == 0 || backlog + aIncoming <= FLimit)
+    return true;
+  if (FPolicy == TIdSendQueuePolicy::DropOldest) DropOldest(aIncoming, aResult);
+  const size_t left = FQueuedBytes + FSendingBytes;
+  if (left == 0 || left + aIncoming <= FLimit) return true;
+  if (FPolicy == TIdSendQueuePolicy::DropOldest && aKind == TIdQueuedWrite::Message) {
+    // What is left is a write in progress or parts of a message: the new message goes.
+    ++aResult.DroppedMessages;
+    aResult.DroppedBytes += aIncoming;
+    return false;
   }
-  if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
-  FEntries->push_back(TEntry{TBytes(aBytes.begin(), aBytes.end()), aKind});
-  FQueuedBytes += aBytes.size();
-  return result;
+  FGivenUp = true;
+  FEntries.reset();
+  FQueuedBytes = 0;
+  aResult.Kind = TIdSendQueuePush::Full;
+  return false;
 }
 
 void TIdSendQueue::DropOldest(size_t aIncoming, TIdSendQueuePush& aResult) {
@@ -45,9 +67,9 @@ void TIdSendQueue::DropOldest(size_t aIncoming, TIdSendQueuePush& aResult) {
       ++it;
       continue;
     }
-    FQueuedBytes -= it->Bytes.size();
+    FQueuedBytes -= it->Size();
     ++aResult.DroppedMessages;
-    aResult.DroppedBytes += it->Bytes.size();
+    aResult.DroppedBytes += it->Size();
     it = FEntries->erase(it);
   }
 }
@@ -68,13 +90,23 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
       // The next entry brings storage of its own.
       TBytes().swap(FSending);
       FSent = 0;
-      std::lock_guard<std::mutex> guard(FLock);
-      FSendingBytes = 0;
-      if (!FEntries || FEntries->empty()) return true;
-      FSending.swap(FEntries->front().Bytes);
-      FEntries->pop_front();
-      FQueuedBytes -= FSending.size();
-      FSendingBytes = FSending.size();
+      if (FSendingSource) {
+        PullSource();
+      } else {
+        std::lock_guard<std::mutex> guard(FLock);
+        FSendingBytes = 0;
+        if (!FEntries || FEntries->empty()) return true;
+        TEntry& next = FEntries->front();
+        const size_t size = next.Size();
+        if (next.Source)
+          FSendingSource = std::move(next.Source);
+        else
+          FSending.swap(next.Bytes);
+        FEntries->pop_front();
+        FQueuedBytes -= size;
+        FSendingBytes = size;
+      }
+      if (FSending.empty()) continue;
     }
     const size_t taken = aSend(std::span<const uint8_t>(FSending).subspan(FSent));
     if (taken == 0) return false;
@@ -82,6 +114,23 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
     std::lock_guard<std::mutex> guard(FLock);
     FSendingBytes -= taken;
   }
+}
+
+void TIdSendQueue::PullSource() {
+  TStreamSource& source = *FSendingSource;
+  if (source.Left > 0) {
+    FSending.resize(static_cast<size_t>(std::min<int64_t>(source.Left, StreamChunk)));
+    const int64_t got = source.Stream->Read(FSending.data(), static_cast<int64_t>(FSending.size()));
+    if (got <= 0) {
+      FSending.clear();
+      throw EReadError("Stream read error");
+    }
+    FSending.resize(static_cast<size_t>(got));
+    source.Left -= got;
+    if (source.Pulled) source.Pulled(FSending);
+  }
+  // The stream (a file, say) closes as soon as its last piece is read.
+  if (source.Left == 0) FSendingSource.reset();
 }
 
 void TIdSendQueue::Clear() {

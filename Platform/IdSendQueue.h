@@ -48,6 +48,12 @@ class TIdSendQueue {
   // started are discarded (a started one finishes, so no frame is cut) and from now on only
   // Final writes are taken (Refused). A write is never cut.
   TIdSendQueuePush Push(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind);
+  // Any thread: aCount bytes of aStream from its position, read by the sending side as the socket
+  // takes them (a file is never held whole). It counts as aCount waiting bytes and as a Part.
+  // aPulled sees each piece as it is read (the traffic log). A stream that ends early fails the
+  // drain with EReadError: the peer was promised the count.
+  TIdSendQueuePush PushStream(std::unique_ptr<TStream> aStream, int64_t aCount,
+                              std::function<void(std::span<const uint8_t>)> aPulled = {});
 
   // Bytes waiting, the one being sent included.
   size_t Bytes() const;
@@ -65,10 +71,23 @@ class TIdSendQueue {
   void ReleaseIfEmpty();
 
  private:
+  struct TStreamSource {
+    std::unique_ptr<TStream> Stream;
+    int64_t Left = 0;
+    std::function<void(std::span<const uint8_t>)> Pulled;
+  };
   struct TEntry {
     TBytes Bytes;
     TIdQueuedWrite Kind = TIdQueuedWrite::Part;
+    std::unique_ptr<TStreamSource> Source;  // instead of Bytes
+    size_t Size() const { return Source ? static_cast<size_t>(Source->Left) : Bytes.size(); }
   };
+  static constexpr size_t StreamChunk = 64 * 1024;
+
+  // Under FLock: whether the limit leaves room for aIncoming bytes, after dropping or giving up.
+  bool MakeRoom(size_t aIncoming, TIdQueuedWrite aKind, TIdSendQueuePush& aResult);
+  // Sending side: the next piece of FSendingSource into FSending.
+  void PullSource();
 
   // Under FLock: drops the oldest whole messages until aIncoming more bytes fit.
   void DropOldest(size_t aIncoming, TIdSendQueuePush& aResult);
@@ -79,9 +98,10 @@ class TIdSendQueue {
   // Under FLock, not started; made by the first write, so that an idle connection holds none.
   std::unique_ptr<std::deque<TEntry>> FEntries;
   size_t FQueuedBytes = 0;   // under FLock, of FEntries
-  size_t FSendingBytes = 0;  // under FLock, left of FSending
+  size_t FSendingBytes = 0;  // under FLock, left of FSending and FSendingSource
   bool FGivenUp = false;     // under FLock
   // The sending side's write in progress; only it touches the bytes.
   TBytes FSending;
   size_t FSent = 0;
+  std::unique_ptr<TStreamSource> FSendingSource;
 };

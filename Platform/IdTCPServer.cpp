@@ -40,10 +40,14 @@ TIdContext::~TIdContext() = default;
 void TIdContext::Cancel() {
   std::lock_guard<std::mutex> guard(FOpenLock);
   FCancelled = true;
-  if (FPendingSocket.Valid())
+  if (FPendingSocket.Valid()) {
     ::shutdown(FPendingSocket.Get(), SHUT_RDWR);
-  else
-    FConnection->IOHandler()->Close(false);
+    return;
+  }
+  TIdIOHandler* handler = FConnection->IOHandler();
+  // Last words queued for the stop (a close frame, a GOAWAY) go if the socket takes them now.
+  if (handler->Opened()) handler->FlushSendQueue(false);
+  handler->Close(false);
 }
 
 // Context list
@@ -492,21 +496,44 @@ bool TIdTCPServer::RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept {
         [[fallthrough]];
       case TYarnStep::Connect:
         AStep = TYarnStep::Execute;
-        if (TIdYarn* yarn = TIdYarn::Current())
-          yarn->Watch(AContext->Connection()->IOHandler()->Transport()->Handle());
+        if (TIdYarn* yarn = TIdYarn::Current()) {
+          TIdIOHandler* handler = AContext->Connection()->IOHandler();
+          yarn->Watch(handler->Transport()->Handle());
+          handler->SetEngineYarn(yarn);
+        }
         DoConnect(AContext);
         // The request usually came with the connection: read it in this pass.
         [[fallthrough]];
       case TYarnStep::Execute:
         break;
+      case TYarnStep::Linger:
+        return SendLingering(AContext);
     }
-    return !FStopping.load(std::memory_order_relaxed) && DoExecute(AContext);
+    const bool stopping = FStopping.load(std::memory_order_relaxed);
+    if (!stopping && DoExecute(AContext)) return true;
+    TIdIOHandler* handler = AContext->Connection()->IOHandler();
+    if (handler->Lingering()) {
+      AStep = TYarnStep::Linger;
+      return SendLingering(AContext);
+    }
+    // The last words queued for the stop (a close frame, a GOAWAY) go if the socket takes them.
+    if (stopping && handler->Opened()) handler->FlushSendQueue(false);
+    return false;
   } catch (const std::exception& e) {
     ReportException(AContext, e);
   } catch (...) {
     ReportException(AContext, EIdException("Unknown exception in a connection thread"));
   }
   return false;
+}
+
+bool TIdTCPServer::SendLingering(TIdContext* AContext) {
+  int waitMs = -1;
+  if (AContext->Connection()->IOHandler()->SendLingering(waitMs)) return false;
+  // Stopping: what the socket took now is all that goes.
+  if (FStopping.load(std::memory_order_relaxed)) return false;
+  TIdYarn::Current()->Yield(waitMs, true, false);
+  return true;
 }
 
 void TIdTCPServer::EndContext(TIdContext* AContext, bool AOpened) noexcept {

@@ -213,11 +213,13 @@ class TIdTCPServer : public TObject {
   void ListenFailed(TIdSocketHandle* ABinding, const std::exception& AException) noexcept;
 
   void RunContext(TIdContext* AContext) noexcept;
-  // A context's next step on the readiness engine.
-  enum class TYarnStep { Open, Connect, Execute };
+  // A context's next step on the readiness engine. Linger: closed, its last output still going.
+  enum class TYarnStep { Open, Connect, Execute, Linger };
   enum class TOpenResult { Opened, Waiting, Failed };
   void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst);
   bool RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept;
+  // One pass of the Linger step: false once the context may end.
+  bool SendLingering(TIdContext* AContext);
   void EndContext(TIdContext* AContext, bool AOpened) noexcept;
   // Gives the context its transport and opens it. With a yarn, a handshake that must wait for
   // its peer yields (Waiting) and the next pass goes on with it.

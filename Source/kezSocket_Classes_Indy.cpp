@@ -2,8 +2,11 @@
 
 void TkezIdConnectionLink::Bind(TIdTCPConnection* aConnection) {
   std::unique_lock<std::shared_mutex> hold(FLock);
+  if (FConnection != nullptr) FConnection->IOHandler()->SetSendWake(nullptr);
   FConnection = aConnection;
   if (aConnection != nullptr) {
+    // Writers on other threads reach the connection through this link: they wake its reader.
+    aConnection->IOHandler()->SetSendWake(&FWake);
     TakeAddresses(*aConnection);
   } else {
     // Nothing waits on an unbound link: the descriptor goes now, not with the object (which a

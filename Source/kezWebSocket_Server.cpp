@@ -1074,6 +1074,9 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     };
     connection->SetTCPConnection(AContext->Connection());
     connection->SetContext(AContext);
+    // On the readiness engine every answer joins the queue from the start (HTTP responses and
+    // files too), so that no write waits for a slow peer.
+    if (IOHandlerOptions().IOHandlerType == iohIOCP) connection->StartSendQueue();
 
     connection->OnMessage = [this](TkezWSConnection* c, const std::string& text) {
       OnConnectionMessageEvent(c, text);

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Exceptions.h"
 
 namespace {
 
@@ -116,4 +119,69 @@ TEST(IdSendQueue, ClearGivesUpWithoutTouchingTheWriteInProgress) {
   EXPECT_TRUE(queue.GivenUp());
   EXPECT_EQ(queue.Bytes(), 3u);
   EXPECT_EQ(DrainAll(queue), "rst");
+}
+
+namespace {
+
+// A stream that counts what the queue has read of it so far.
+class TCountingStream : public TMemoryStream {
+ public:
+  TCountingStream(const std::string& aText, int64_t& aRead) : FRead(aRead) {
+    WriteBuffer(aText.data(), static_cast<int64_t>(aText.size()));
+    SetPosition(0);
+  }
+  int64_t Read(void* aBuffer, int64_t aCount) override {
+    const int64_t got = TMemoryStream::Read(aBuffer, aCount);
+    FRead += got;
+    return got;
+  }
+
+ private:
+  int64_t& FRead;
+};
+
+}  // namespace
+
+TEST(IdSendQueue, StreamsAreReadAsTheSocketTakesThemInTheirPlace) {
+  std::string body(200 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  int64_t read = 0;
+  std::string pulled;
+  TIdSendQueue queue(1024, TIdSendQueuePolicy::Backpressure);
+  queue.Push(Bytes("HEAD"), TIdQueuedWrite::Part);
+  auto stream = std::make_unique<TCountingStream>(body, read);
+  stream->SetPosition(1);  // from its position, for the count given
+  queue.PushStream(std::move(stream), static_cast<int64_t>(body.size() - 2),
+                   [&](std::span<const uint8_t> bytes) {
+                     pulled.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                   });
+  queue.Push(Bytes("TAIL"), TIdQueuedWrite::Part);
+  EXPECT_EQ(queue.Bytes(), body.size() - 2 + 8);
+  EXPECT_TRUE(queue.OverLimit());
+  EXPECT_EQ(read, 0);
+
+  std::string out = DrainAll(queue, 1000);
+  EXPECT_EQ(out.size(), 1000u);
+  // One piece read so far, not the whole stream.
+  EXPECT_LE(read, 64 * 1024);
+  EXPECT_EQ(queue.Bytes(), body.size() - 2 + 8 - 1000);
+  out += DrainAll(queue);
+  EXPECT_EQ(out, "HEAD" + body.substr(1, body.size() - 2) + "TAIL");
+  EXPECT_EQ(pulled, body.substr(1, body.size() - 2));
+  EXPECT_TRUE(queue.Empty());
+}
+
+TEST(IdSendQueue, AStreamShorterThanItsCountFailsTheDrain) {
+  int64_t read = 0;
+  TIdSendQueue queue(1024, TIdSendQueuePolicy::Backpressure);
+  queue.PushStream(std::make_unique<TCountingStream>("short", read), 10);
+  std::string out;
+  EXPECT_THROW(queue.Drain([&](std::span<const uint8_t> bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes.size();
+  }),
+               EReadError);
+  // What there was went; the peer never sees the promised count met.
+  EXPECT_EQ(out, "short");
+  EXPECT_FALSE(queue.Empty());
 }

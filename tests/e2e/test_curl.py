@@ -1,16 +1,18 @@
 """curl as a client of kezEchoServer: built-in files, document-root files, forwarded responses
 and uploads."""
 
+import hashlib
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from kez_e2e import EchoServer, main
+from kez_e2e import ENGINE, EchoServer, main
 
 CURL = "/usr/bin/curl"
 
@@ -27,6 +29,12 @@ def curl(*args):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return headers, body, result.returncode
+
+
+def server_rss(server):
+    """Resident bytes of the server process."""
+    with open("/proc/%d/statm" % server.process.pid) as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 class EchoingHandler(http.server.BaseHTTPRequestHandler):
@@ -92,6 +100,35 @@ class Curl(unittest.TestCase):
                 headers, body, _ = curl("--path-as-is", server.url("http", path))
                 self.assertTrue(headers["status"].startswith("HTTP/1.1 404"), path)
                 self.assertNotIn(b"root:", body)
+
+    def test_a_download_nobody_reads_holds_up_no_one(self):
+        data = os.urandom(16 * 1024 * 1024)
+        with open(os.path.join(self.folder, "big.bin"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.folder, "index.html"), "w") as f:
+            f.write("<p>index</p>")
+        # One thread for every connection on the readiness engine: a write that waited for the
+        # stalled reader would hold up everyone.
+        threads = ("-iothreads", "1", "-workthreads", "0") if ENGINE == "events" else ()
+        with EchoServer("-docroot:" + self.folder, *threads) as server, \
+                socket.create_connection((server.host, server.port), timeout=30) as stalled:
+            stalled.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.5)
+            rss = server_rss(server)
+            for _ in range(3):
+                headers, body, code = curl(server.url("http", "/index.html"))
+                self.assertEqual((code, body), (0, b"<p>index</p>"), headers)
+            # The file is read as the peer takes it, not held whole.
+            self.assertLess(server_rss(server) - rss, len(data) // 2)
+            received = bytearray()
+            while True:
+                chunk = stalled.recv(1 << 20)
+                if not chunk:
+                    break
+                received += chunk
+            head, _, body = bytes(received).partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(data).digest())
 
     def test_forwarded_requests(self):
         backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoingHandler)
