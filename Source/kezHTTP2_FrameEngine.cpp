@@ -265,6 +265,8 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
     }
   }
   TkezHTTP2_HeaderList headers;
+  // Room for a browser's usual request without growing.
+  headers.reserve(16);
   TkezHTTP2FrameError error;
   // Decoded even when it is to be dropped: the decoder's table must stay in step.
   if (!kezHTTP2DecodeHeaderBlock(FDecoder, FReader.HeaderBlock(), kind, id, headers, error)) {
