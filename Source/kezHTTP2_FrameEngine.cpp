@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <thread>
 
 #include "kezBase_Helpers.h"
@@ -14,6 +15,10 @@ bool HasLineBreakOrNul(std::string_view aText) noexcept {
                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+bool HasUpperCase(std::string_view aText) noexcept {
+  return std::any_of(aText.begin(), aText.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 std::string LowerCase(std::string_view aText) {
   std::string lower(aText);
   for (char& c : lower) {
@@ -22,17 +27,29 @@ std::string LowerCase(std::string_view aText) {
   return lower;
 }
 
-// Our fields as HTTP/2 carries them: lower-case names, no connection-specific fields. False when a
-// name or value could split a header line elsewhere.
-bool PrepareFields(const TkezHTTP2_HeaderList& aFields, TkezHTTP2_HeaderList& aPrepared) {
+// Our fields as HTTP/2 carries them: lower-case names, no connection-specific fields. aReady is
+// aFields itself when they already are, else the copy made in aPrepared. False when a name or
+// value could split a header line elsewhere.
+bool PrepareFields(const TkezHTTP2_HeaderList& aFields, TkezHTTP2_HeaderList& aPrepared,
+                   std::span<const TkezHTTP2_TableEntry>& aReady) {
+  bool asGiven = true;
+  for (const TkezHTTP2_TableEntry& field : aFields) {
+    if (HasLineBreakOrNul(field.FName) || HasLineBreakOrNul(field.FValue)) return false;
+    if (asGiven && (HasUpperCase(field.FName) || kezHTTP2IsConnectionSpecific(field.FName)))
+      asGiven = false;
+  }
+  if (asGiven) {
+    aReady = aFields;
+    return true;
+  }
   aPrepared.clear();
   aPrepared.reserve(aFields.size());
   for (const TkezHTTP2_TableEntry& field : aFields) {
-    if (HasLineBreakOrNul(field.FName) || HasLineBreakOrNul(field.FValue)) return false;
     std::string name = LowerCase(field.FName);
     if (kezHTTP2IsConnectionSpecific(name)) continue;
     aPrepared.emplace_back(std::move(name), field.FValue, field.FSensitive);
   }
+  aReady = aPrepared;
   return true;
 }
 
@@ -248,6 +265,8 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
     }
   }
   TkezHTTP2_HeaderList headers;
+  // Room for a browser's usual request without growing.
+  headers.reserve(16);
   TkezHTTP2FrameError error;
   // Decoded even when it is to be dropped: the decoder's table must stay in step.
   if (!kezHTTP2DecodeHeaderBlock(FDecoder, FReader.HeaderBlock(), kind, id, headers, error)) {
@@ -389,8 +408,9 @@ bool TkezHTTP2_Frame::WriteResponse(uint32_t aStreamIdentifier,
                                     const TkezHTTP2_HeaderList& aHeaders,
                                     std::unique_ptr<TkezHTTP2_DataSource> aBody) {
   const std::lock_guard lock(FWriteLock);
-  TkezHTTP2_HeaderList fields;
-  if (!PrepareFields(aHeaders, fields)) {
+  TkezHTTP2_HeaderList prepared;
+  std::span<const TkezHTTP2_TableEntry> fields;
+  if (!PrepareFields(aHeaders, prepared, fields)) {
     FStreams.ResetStream(aStreamIdentifier, h2erINTERNAL_ERROR, FWriteOutput);
     EmitLocked();
     return false;
@@ -409,8 +429,9 @@ bool TkezHTTP2_Frame::WriteResponse(uint32_t aStreamIdentifier,
 uint32_t TkezHTTP2_Frame::WritePushPromise(uint32_t aAssociatedStream,
                                            const TkezHTTP2_HeaderList& aRequest) {
   const std::lock_guard lock(FWriteLock);
-  TkezHTTP2_HeaderList fields;
-  if (!PrepareFields(aRequest, fields)) return 0;
+  TkezHTTP2_HeaderList prepared;
+  std::span<const TkezHTTP2_TableEntry> fields;
+  if (!PrepareFields(aRequest, prepared, fields)) return 0;
   const uint32_t promised = FStreams.ReservePush(aAssociatedStream);
   if (promised == 0) return 0;
   FHeaderBlock.clear();

@@ -1,6 +1,7 @@
 #include "kezHTTP2_HPACK.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 
@@ -54,6 +55,35 @@ const std::vector<size_t>& StaticNameHashes() {
     return list;
   }();
   return hashes;
+}
+
+// Each name of the static table once, found by its hash: its first row and how many rows
+// carry it (the rows of one name are adjacent in the table).
+struct TStaticName {
+  size_t Hash;
+  uint8_t First;
+  uint8_t Count;  // 0: an empty slot
+};
+constexpr size_t kStaticNameSlots = 128;
+
+const std::array<TStaticName, kStaticNameSlots>& StaticNames() {
+  static const std::array<TStaticName, kStaticNameSlots> slots = [] {
+    std::array<TStaticName, kStaticNameSlots> list{};
+    const std::vector<size_t>& hashes = StaticNameHashes();
+    size_t last = 0;
+    for (size_t i = 0; i < std::size(kezHPackStaticTable); ++i) {
+      if (i > 0 && kezHPackStaticTable[i].Name == kezHPackStaticTable[i - 1].Name) {
+        ++list[last].Count;
+        continue;
+      }
+      size_t slot = hashes[i] % kStaticNameSlots;
+      while (list[slot].Count != 0) slot = (slot + 1) % kStaticNameSlots;
+      list[slot] = {hashes[i], static_cast<uint8_t>(i), 1};
+      last = slot;
+    }
+    return list;
+  }();
+  return slots;
 }
 
 const std::vector<TkezHTTP2_TableEntry>& StaticEntries() {
@@ -245,17 +275,20 @@ int32_t TkezHTTP2_HeaderTable::GetBestMatchingIndex(const TkezHTTP2_TableEntry& 
                                                     size_t aNameHash, size_t aFieldHash,
                                                     bool& aIsFullMatch) const {
   aIsFullMatch = false;
-  const std::vector<size_t>& staticHashes = StaticNameHashes();
+  const std::array<TStaticName, kStaticNameSlots>& names = StaticNames();
   int32_t staticName = -1;
-  for (size_t i = 0; i < kStaticCount; ++i) {
-    if (staticHashes[i] != aNameHash) continue;
-    const TkezHPackStaticEntry& entry = kezHPackStaticTable[i];
-    if (entry.Name != aField.FName) continue;
-    if (entry.Value == aField.FValue) {
-      aIsFullMatch = true;
-      return static_cast<int32_t>(i + 1);
+  for (size_t slot = aNameHash % kStaticNameSlots; names[slot].Count != 0;
+       slot = (slot + 1) % kStaticNameSlots) {
+    const TStaticName& name = names[slot];
+    if (name.Hash != aNameHash || kezHPackStaticTable[name.First].Name != aField.FName) continue;
+    for (size_t i = name.First; i < size_t{name.First} + name.Count; ++i) {
+      if (kezHPackStaticTable[i].Value == aField.FValue) {
+        aIsFullMatch = true;
+        return static_cast<int32_t>(i + 1);
+      }
     }
-    if (staticName < 0) staticName = static_cast<int32_t>(i + 1);
+    staticName = name.First + 1;
+    break;
   }
   bool dynamicFull = false;
   const int32_t dynamic =

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <typeinfo>
 
 #include "DateUtils.h"
 #include "IdHTTPClient.h"
 #include "IdTCPConnection.h"
+#include "IdURI.h"
 #include "SysUtils.h"
 #include "kezVersion.h"
 #include "kezWebSocket_Classes_HTTP2.h"
@@ -908,6 +910,7 @@ void TkezWSHTTPServer::OnHTTP2RequestEvent(TIdContext* AContext, TkezWSConnectio
         Connection->DoWriteHTTP2Status(404, "Not Found", stream);
       return;
     }
+    if (DoHTTP2DocumentRootFile(Connection, aRequest, requestStream, aStreamIdentifierPush)) return;
     TIdHTTPRequestInfo request;
     // What handlers write themselves (the header, files served in pieces) is collected and
     // sent as frames afterwards.
@@ -1023,16 +1026,93 @@ void TkezWSHTTPServer::DoHTTP2Response(TkezWSConnectionServer* Connection,
       }
     }
   }
-  // Pushes are promised before the answer's DATA, so the client does not ask for them itself.
-  if (ARequestInfo.CommandType == hcGET && aStreamIdentifierPush == 0 &&
-      Connection->HTTP2Frame().PeerSettings().FEnablePush) {
-    const std::string scheme = IsTLSConnection(Connection) ? "https" : "http";
-    for (const std::string& link : GetPushPromiseLinks(ARequestInfo.Document)) {
-      Connection->DoWriteHTTP2PushPromise(link, ARequestInfo.Host, scheme,
-                                          aStreamIdentifierRequest);
+  if (ARequestInfo.CommandType == hcGET && aStreamIdentifierPush == 0)
+    DoHTTP2PushPromises(Connection, ARequestInfo.Document, ARequestInfo.Host,
+                        aStreamIdentifierRequest);
+  Connection->DoWriteHTTP2Response(stream, fields, std::move(body));
+}
+
+void TkezWSHTTPServer::DoHTTP2PushPromises(TkezWSConnectionServer* Connection,
+                                           const std::string& aDocument,
+                                           const std::string& aAuthority,
+                                           uint32_t aStreamIdentifierRequest) {
+  // Promised before the answer's DATA, so that the client does not ask for them itself.
+  if (!Connection->HTTP2Frame().PeerSettings().FEnablePush) return;
+  const std::string scheme = IsTLSConnection(Connection) ? "https" : "http";
+  for (const std::string& link : GetPushPromiseLinks(aDocument))
+    Connection->DoWriteHTTP2PushPromise(link, aAuthority, scheme, aStreamIdentifierRequest);
+}
+
+bool TkezWSHTTPServer::DirectHTTP2Files() const {
+  // A derived class may have replaced a step of the general path.
+  return typeid(*this) == typeid(TkezWSHTTPServer) ||
+         typeid(*this) == typeid(TkezWebSocketHTTPServer);
+}
+
+bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connection,
+                                               const TkezHTTP2Request& aRequest,
+                                               uint32_t aStreamIdentifierRequest,
+                                               uint32_t aStreamIdentifierPush) {
+  // Anything that could make the general path answer otherwise sends the request there:
+  // forwarding, authentication, sessions, a credential for the parsing hook, a body, a method
+  // or target the general path would rewrite.
+  const std::string_view method = aRequest.Header(":method");
+  const bool head = method == "HEAD";
+  if (!head && method != "GET") return false;
+  const std::string_view target = aRequest.Header(":path");
+  if (target.empty() || target[0] != '/' || target.starts_with("//")) return false;
+  if (!aRequest.FBody.empty() || aRequest.FPostStream) return false;
+  if (!DirectHTTP2Files() || OnBeforeForwardHTTP || SessionState() || AuthenticationEnabled())
+    return false;
+  for (const TkezHTTP2_TableEntry& field : aRequest.FHeaders) {
+    if (field.FName == "authorization") return false;
+  }
+  const std::string root = DocumentRoot();
+  if (root.empty()) return false;
+  // The document as the general path decodes it.
+  const TIdURI uri(target.substr(0, target.find('?')));
+  const std::string document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  std::string path;
+  if (!kezDocumentRootPath(root, document, path)) return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // A type with parameters or blanks, or a charset that needs cleaning, is left to the general
+  // path's header rules.
+  const std::string type = FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path);
+  const std::string charset = Charset();
+  constexpr std::string_view kNotPlain(";\r\n\t ", 5);
+  if (type.empty() || type.find_first_of(kNotPlain) != std::string::npos ||
+      charset.find_first_of(kNotPlain.substr(1, 2)) != std::string::npos)
+    return false;
+  std::unique_ptr<TStream> stream;
+  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
+    stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
+  } else {
+    try {
+      stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
+    } catch (const std::exception&) {
+      return false;  // the general path reports it
     }
   }
-  Connection->DoWriteHTTP2Response(stream, fields, std::move(body));
+  const int64_t size = stream->Size();
+  TkezHTTP2_HeaderList fields;
+  fields.reserve(5);
+  fields.emplace_back(":status", "200");
+  fields.emplace_back("content-type", charset.empty() ? type : type + "; charset=" + charset);
+  fields.emplace_back("content-length", std::to_string(size));
+  fields.emplace_back("date", LocalDateTimeToHttpStr(Now()));
+  fields.emplace_back("server", kezServerSoftware);
+  std::unique_ptr<TkezHTTP2_DataSource> body;
+  if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
+  if (!head && aStreamIdentifierPush == 0) {
+    std::string_view authority = aRequest.Header(":authority");
+    if (authority.empty()) authority = aRequest.Header("host");
+    DoHTTP2PushPromises(Connection, document, std::string(authority), aStreamIdentifierRequest);
+  }
+  Connection->DoWriteHTTP2Response(
+      aStreamIdentifierPush != 0 ? aStreamIdentifierPush : aStreamIdentifierRequest, fields,
+      std::move(body));
+  return true;
 }
 
 void TkezWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,

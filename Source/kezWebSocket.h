@@ -137,6 +137,11 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
                                uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
   virtual void OnDoneWithPostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                          bool& VCanFree);
+  // Whether an HTTP/2 GET or HEAD of a document-root file may be answered without the general
+  // request path, when nothing set on the server could change that answer. Only for this class
+  // as it is: a derived class may have replaced a step of the general path, and returns true
+  // itself once it knows that its replacements leave document-root files alone.
+  virtual bool DirectHTTP2Files() const;
 
  private:
   // The client's bytes so far are the HTTP/2 preface or its beginning.
@@ -145,6 +150,13 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // one of them answered.
   bool DoHTTP2Bridges(TkezWSConnectionServer* Connection, TkezHTTP2Request& aRequest,
                       uint32_t aStream);
+  // A document-root file answered straight from the request's fields (see DirectHTTP2Files):
+  // the same fields and body as the general path gives. False when the request is left to it.
+  bool DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connection, const TkezHTTP2Request& aRequest,
+                               uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
+  // The pushes configured for a GET of aDocument, promised on its stream.
+  void DoHTTP2PushPromises(TkezWSConnectionServer* Connection, const std::string& aDocument,
+                           const std::string& aAuthority, uint32_t aStreamIdentifierRequest);
 
   // The execute steps: waiting, collecting the first request, and what each kind of request
   // gets.

@@ -246,6 +246,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TkezWSHTTP2Server_Options HTTP2Options() const { return FHTTP2Options.Load(); }
   void SetHTTP2Options(const TkezWSHTTP2Server_Options& value) { FHTTP2Options.Store(value); }
   TkezWSAuthenticationServer_Options Authentication() const { return FAuthentication.Load(); }
+  bool AuthenticationEnabled() const {
+    return FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; });
+  }
   void SetAuthentication(const TkezWSAuthenticationServer_Options& value) {
     FAuthentication.Store(value);
   }

@@ -5,7 +5,8 @@
 //                 [-utf8] [-clean] [-threadpool] [-protocol NAMES] [-heartbeat SECONDS[:TIMEOUT]]
 //                 [-engine threads|events [-iothreads N] [-workthreads N]]
 //                 [-anyframealive]
-//                 [-docroot DIR] [-upload DIR] [-forward URL] [-html] [-origins MASKS]
+//                 [-docroot DIR [-charset NAME]] [-upload DIR] [-forward URL] [-html]
+//                 [-origins MASKS]
 //                 [-readempty N] [-headertimeout SECONDS] [-maxmessage BYTES] [-sse] [-flash]
 //                 [-http2 [-push PATH=LINK[,LINK...]]] [-drain]
 //                 [-log] [-keepalive] [-auth url,session,basic [-authuser NAME -authpassword TEXT]
@@ -226,6 +227,8 @@ void Configure(TkezWebSocketHTTPServer& server) {
     server.SetHeartBeat(options);
   }
   server.SetDocumentRoot(Switch("docroot"));
+  // The charset named in the type of text files from the document root.
+  server.SetCharset(Switch("charset"));
   TkezWSHTTP2Server_Options http2 = server.HTTP2Options();
   http2.Enabled = Flag("http2");
   server.SetHTTP2Options(http2);

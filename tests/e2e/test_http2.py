@@ -137,6 +137,52 @@ class Cleartext(Fixture):
             for switches in (["--http2-prior-knowledge"], ["--http1.1"]):
                 self.assertNotIn(b"version", fetch(*switches)[0])
 
+    def test_document_root_answers_match_the_general_path(self):
+        # Without hooks HTTP/2 answers these from the request's fields alone. With authentication
+        # on (clients without credentials let through), and over HTTP/1.1, they take the general
+        # request path. Fields and bodies agree, apart from the date and the connection's own.
+        with open(os.path.join(self.root, "empty.txt"), "wb"):
+            pass
+
+        def answer(server, version, method, path):
+            code, out, err = run(CURL, "-sS", version, "-i", "-X", method,
+                                 *(["-I"] if method == "HEAD" else []), server.url("http", path))
+            self.assertEqual(code, 0, err)
+            head, _, body = out.partition(b"\r\n\r\n")
+            lines = head.decode().split("\r\n")
+            fields = [(name.lower(), value) for name, _, value in
+                      (line.partition(": ") for line in lines[1:])
+                      if name.lower() not in ("date", "connection", "keep-alive")]
+            return lines[0].split()[1], fields, body
+
+        general = ("-auth", "basic", "-authuser", "u", "-authpassword", "p", "-allownonauth")
+        for charset in ((), ("-charset", "iso-8859-1")):
+            with self.server(*charset) as direct, self.server(*charset, *general) as checked:
+                for method in ("GET", "HEAD"):
+                    for path in ("/index.html", "/a.css", "/big.bin", "/empty.txt", "/%61.css",
+                                 "/a.css?v=1", "/missing.txt", "/../a.css"):
+                        with self.subTest(charset=charset, method=method, path=path):
+                            over2 = answer(direct, "--http2-prior-knowledge", method, path)
+                            self.assertEqual(
+                                over2, answer(checked, "--http2-prior-knowledge", method, path))
+                            self.assertEqual(over2, answer(direct, "--http1.1", method, path))
+                            if path == "/big.bin" and method == "GET":
+                                self.assertEqual(over2[2], self.big)
+                            if charset and path == "/index.html":
+                                self.assertIn(("content-type", "text/html; charset=iso-8859-1"),
+                                              over2[1])
+
+    def test_forwarding_wins_over_document_root_files(self):
+        backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoingHandler)
+        threading.Thread(target=backend.serve_forever, daemon=True).start()
+        self.addCleanup(backend.shutdown)
+        with self.server("-forward", "http://127.0.0.1:%d" % backend.server_address[1]) as server:
+            code, out, err = run(CURL, "-sS", "--http2-prior-knowledge", "-i",
+                                 server.url("http", "/index.html"))
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"x-backend: yes", out)
+            self.assertIn(b"GET /index.html\n", out)
+
     def test_nghttp_many_streams_small_windows_and_continuation(self):
         with self.server() as server:
             for switches in (["-m", "10", "-w", "10", "-W", "16"], ["--continuation"],
