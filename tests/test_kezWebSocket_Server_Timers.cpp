@@ -142,6 +142,19 @@ TEST_F(WatchDogFixture, MonitorConnectsWithoutApplicationEvents) {
   EXPECT_TRUE(server->Active());
 }
 
+// The monitor is no browser: an origin list must not make its check fail (and restart the server).
+TEST_F(WatchDogFixture, MonitorPassesAnOriginList) {
+  TkezWSSecurity_Options security;
+  security.OriginsAllowed = "https://app.example";
+  server->SetSecurityOptions(security);
+  server->OnStartup = [&](TObject*) { ++startups; };
+  EnableWatchDog(0);
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tcpConnects >= 2; }, 6000));
+  EXPECT_EQ(startups.load(), 1);
+  EXPECT_EQ(appEvents.load(), 0);
+}
+
 TEST_F(WatchDogFixture, StopsAfterItsAttempts) {
   EnableWatchDog(3);
   server.Start();
