@@ -4,6 +4,7 @@ checks), kezEchoServer, and the proxies tinyproxy (HTTP CONNECT), dante (SOCKS 4
 (SOCKS 5 with credentials) and OpenSSH's dynamic forwarding (SOCKS 4A)."""
 
 import asyncio
+import getpass
 import http
 import os
 import select
@@ -115,6 +116,10 @@ def wait_for_port(port, timeout=10):
     raise AssertionError("nothing listens on port %d" % port)
 
 
+class AccountLocked(Exception):
+    pass
+
+
 class SshSocksProxy:
     """OpenSSH's dynamic forwarding as a SOCKS proxy: a throwaway sshd on a loopback port with
     generated keys, logged into as the current user by `ssh -N -D`. None of it touches the
@@ -169,6 +174,10 @@ class SshSocksProxy:
         try:
             wait_for_port(self.port)
         except AssertionError:
+            if "account is locked" in self.log("sshd.log"):
+                # sshd without PAM refuses a locked account even with a valid key (a system
+                # account such as nobody); root, as in CI, is not refused.
+                raise AccountLocked("sshd refuses the locked account %s" % getpass.getuser())
             raise AssertionError("ssh -D did not listen:\n" + self.log("ssh.log")[-2000:] +
                                  self.log("sshd.log")[-2000:]) from None
 
@@ -688,8 +697,12 @@ class Proxies(unittest.TestCase):
                                         if os.path.exists("/usr/sbin/sshd") else None)
         if not sshd or not shutil.which("ssh") or not shutil.which("ssh-keygen"):
             self.skipTest("openssh-server is not installed")
+        try:
+            proxy = SshSocksProxy(sshd)
+        except AccountLocked as e:
+            self.skipTest(str(e))
         # The target is named by host name, so the proxy resolves it: the 4A form.
-        with SshSocksProxy(sshd) as proxy:
+        with proxy:
             proxy_url = "socks4a://127.0.0.1:%d" % proxy.port
             with PeerServer(echo) as server:
                 code, out, err = run_client(server.url(host="localhost", path="/a?b=1"),
