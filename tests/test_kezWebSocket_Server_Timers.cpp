@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MainThread.h"
 #include "kezServerTestSupport.h"
 
 namespace {
@@ -153,6 +154,23 @@ TEST_F(WatchDogFixture, MonitorPassesAnOriginList) {
   ASSERT_TRUE(WaitUntil([&] { return tcpConnects >= 2; }, 6000));
   EXPECT_EQ(startups.load(), 1);
   EXPECT_EQ(appEvents.load(), 0);
+}
+
+// With events handed to the main thread the check runs there, and the client making it waits
+// there for its read thread.
+TEST_F(WatchDogFixture, MonitorOnTheMainThread) {
+  server->SetNotifyEvents(neAsynchronous);
+  server->OnStartup = [&](TObject*) { ++startups; };
+  EnableWatchDog(0);
+  server.Start();
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(8);
+  while (tcpConnects < 2 && Clock::now() < until) CheckSynchronize(100);
+  EXPECT_GE(tcpConnects.load(), 2);
+  EXPECT_EQ(startups.load(), 1);
+  EXPECT_EQ(appEvents.load(), 0);
+  server->SetNotifyEvents(neNoSync);
+  while (CheckSynchronize()) {
+  }
 }
 
 TEST_F(WatchDogFixture, StopsAfterItsAttempts) {
