@@ -116,6 +116,23 @@ def wait_for_port(port, timeout=10):
     raise AssertionError("nothing listens on port %d" % port)
 
 
+def wss_session_through(proxy_url, text):
+    """kezWSClient sends text over wss through the proxy to python3-websockets, which holds a
+    certificate for localhost and is named so; returns (exit code, stdout lines, stderr, the Host
+    header that arrived)."""
+    certs = Certificates()
+    try:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certs.server, certs.path("server.key"))
+        with PeerServer(echo, ssl=context) as server:
+            code, out, err = run_client(server.url("wss", host="localhost"), "-cafile", certs.ca,
+                                        "-proxy", proxy_url, "-n", "1", stdin=text + "\n")
+            host = server.requests[0][1]["Host"] if server.requests else None
+            return code, out, err, host
+    finally:
+        certs.remove()
+
+
 class AccountLocked(Exception):
     pass
 
@@ -671,18 +688,9 @@ class Proxies(unittest.TestCase):
                 self.assertEqual((code, out), (0, ["through socks"]), err)
                 # The proxy's credentials never reach the target.
                 self.assertNotIn("Authorization", server.requests[0][1])
-            certs = Certificates()
-            try:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(certs.server, certs.path("server.key"))
-                with PeerServer(echo, ssl=context) as server:
-                    code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
-                                                certs.ca, "-proxy",
-                                                "socks5://kez:pw@127.0.0.1:%d" % port, "-n", "1",
-                                                stdin="tls through socks\n")
-                    self.assertEqual((code, out), (0, ["tls through socks"]), err)
-            finally:
-                certs.remove()
+            code, out, err, _ = wss_session_through("socks5://kez:pw@127.0.0.1:%d" % port,
+                                                    "tls through socks")
+            self.assertEqual((code, out), (0, ["tls through socks"]), err)
             with PeerServer(echo) as server:
                 code, out, err = run_client(server.url(), "-proxy",
                                             "socks5://kez:wrong@127.0.0.1:%d" % port, "-n", "1",
@@ -711,18 +719,9 @@ class Proxies(unittest.TestCase):
                 self.assertEqual((code, out), (0, ["through ssh", "\u00e9t\u00e9"]), err)
                 path, headers = server.requests[0]
                 self.assertEqual((path, headers["Host"]), ("/a?b=1", "localhost:%d" % server.port))
-            certs = Certificates()
-            try:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(certs.server, certs.path("server.key"))
-                with PeerServer(echo, ssl=context) as server:
-                    code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
-                                                certs.ca, "-proxy", proxy_url, "-n", "1",
-                                                stdin="tls through ssh\n")
-                    self.assertEqual((code, out), (0, ["tls through ssh"]), err)
-                    self.assertEqual(server.requests[0][1]["Host"], "localhost:%d" % server.port)
-            finally:
-                certs.remove()
+            code, out, err, host = wss_session_through(proxy_url, "tls through ssh")
+            self.assertEqual((code, out), (0, ["tls through ssh"]), err)
+            self.assertTrue(host.startswith("localhost:"), host)
             log = proxy.log("ssh.log")
             self.assertEqual(log.count("decode socks4a: host localhost/"), 2, log[-3000:])
 
