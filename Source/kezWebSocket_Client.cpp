@@ -1297,3 +1297,32 @@ void TkezWSClient::OnWatchDogTimerEvent(TObject* Sender) {
     DoStartWatchDog();
   }
 }
+
+// The watchdog's monitor
+
+bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
+  try {
+    TkezWSClient client;
+    client.Host = aTarget.Host;
+    client.Port = aTarget.Port;
+    client.TLS = aTarget.TLS;
+    client.IPVersion = aTarget.Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    client.ConnectTimeout = aTarget.TimeOutMs;
+    TkezWSOptionsClient& options = client.Options();
+    options.SetParameters(aTarget.Path);
+    options.NoOrigin = true;
+    options.CleanDisconnect = true;
+    options.RaiseDisconnectExceptions = false;
+    client.TLSOptions().VerifyCertificate = false;
+    client.OnSSLAfterCreateHandler = [version = aTarget.Version](
+                                         TObject*, TwsSSLHandler,
+                                         TIdSSLIOHandlerSocketOpenSSL& aHandler) {
+      aHandler.SSLOptions.SetSSLVersions(kezSSLVersionsFrom(version));
+    };
+    const bool opened = client.Connect(aTarget.TimeOutMs);
+    client.Disconnect(std::min(aTarget.TimeOutMs, 1000));
+    return opened;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

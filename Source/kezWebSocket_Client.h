@@ -516,3 +516,17 @@ class TkezWSClient : public TkezWSComponent_Client {
   std::condition_variable FWorkersDone;
   int FWorkers = 0;
 };
+
+// The server's watchdog monitor: a WebSocket connection to the server itself, opened and closed
+// again. It sends no Origin (an origin list on the server must not refuse it) and does not verify
+// the certificate (the server's own may be self-signed: the check is about the listener).
+struct TkezWSMonitorTarget {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string Path;
+  bool TLS = false;
+  TwsTLSVersions Version = tlsUndefined;  // the lowest version offered
+  int TimeOutMs = 10000;
+};
+// True when the handshake completed within the time-out.
+bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget);

@@ -1,16 +1,14 @@
 #include "kezWebSocket_Server.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <thread>
 
 #include "DateUtils.h"
 #include "Format.h"
-#include "IdTCPClient.h"
 #include "MainThread.h"
 #include "SysUtils.h"
 #include "kezResources.h"
+#include "kezWebSocket_Client.h"
 #include "kezWebSocket_Helpers.h"
 #include "kezWebSocket_Protocol_Base_Server.h"
 
@@ -36,53 +34,6 @@ bool IsHeartBeatTransport(TwsTransport aTransport) {
 
 bool IsAnyAddress(const std::string& aIP) {
   return aIP.empty() || aIP == "0.0.0.0" || aIP == "0:0:0:0:0:0:0:0" || aIP == "::";
-}
-
-// The watchdog's monitor: opens a WebSocket connection to the server itself and closes it again.
-// A TCP client writes the upgrade request and a close frame itself: the fewest steps that show
-// the listener answers a WebSocket handshake.
-struct TkezWSMonitorTarget {
-  std::string Host;
-  uint16_t Port = 0;
-  std::string Path;
-  bool TLS = false;
-  TwsTLSVersions Version = tlsUndefined;
-  int TimeOutMs = 10000;
-};
-
-bool kezWSMonitorConnect(const TkezWSMonitorTarget& aTarget) {
-  try {
-    TIdTCPClient client;
-    TIdSSLIOHandlerSocketOpenSSL tls;
-    if (aTarget.TLS) {
-      // The server's own certificate may be self-signed: the check is about the listener.
-      tls.SSLOptions.SetSSLVersions(kezSSLVersionsFrom(aTarget.Version));
-      client.ClientIOHandler = &tls;
-    }
-    client.Host = aTarget.Host;
-    client.Port = aTarget.Port;
-    client.IPVersion = aTarget.Host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
-    client.ConnectTimeout = aTarget.TimeOutMs;
-    client.ReadTimeout = aTarget.TimeOutMs;
-    client.Connect();
-    TIdIOHandler& io = *client.IOHandler();
-    const std::string key = kezWSNewClientKey();
-    io.Write(kezWSClientRequest(aTarget.Host, aTarget.Port, aTarget.Path, key));
-    TStringList response;
-    io.Capture(response, "", false);
-    bool opened = kezWSCheckClientResponse(response, key);
-    if (opened) {
-      uint8_t mask[4];
-      if (RAND_bytes(mask, sizeof mask) != 1) throw EOSError("The random generator failed");
-      io.Write(kezWSClientCloseFrame(1000, mask));
-      // The server's close frame, or its end of the connection; either ends the exchange.
-      io.CheckForDataOnSource(std::min(aTarget.TimeOutMs, 1000));
-    }
-    client.Disconnect();
-    return opened;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace

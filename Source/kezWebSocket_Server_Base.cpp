@@ -1,7 +1,5 @@
 #include "kezWebSocket_Server_Base.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -192,40 +190,6 @@ std::string kezWSResponseBytes(const TStringList& aLines, const TBytes& aChallen
   bytes += "\r\n";
   bytes.append(aChallenge.begin(), aChallenge.end());
   return bytes;
-}
-
-// The client side
-
-std::string kezWSNewClientKey() {
-  uint8_t bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw EOSError("The random generator failed");
-  return Base64Encode(bytes);
-}
-
-std::string kezWSClientRequest(const std::string& aHost, uint16_t aPort, const std::string& aPath,
-                               const std::string& aKey) {
-  std::string host = aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
-  return "GET " + aPath + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(aPort) +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + aKey +
-         "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-bool kezWSCheckClientResponse(const TStringList& aLines, const std::string& aKey) {
-  if (aLines.IsEmpty() || !kezMatchesMask(aLines[0], "HTTP/1.1 101*")) return false;
-  const std::string expected = kezWSAcceptKey(aKey);
-  for (const std::string& line : aLines) {
-    if (kezStartsText(line, "Sec-WebSocket-Accept:")) {
-      return Trim(std::string_view(line).substr(21)) == expected;
-    }
-  }
-  return false;
-}
-
-TBytes kezWSClientCloseFrame(uint16_t aCode, const uint8_t (&aMask)[4]) {
-  TBytes frame{0x88, 0x82, aMask[0], aMask[1], aMask[2], aMask[3]};
-  frame.push_back(static_cast<uint8_t>((aCode >> 8) ^ aMask[0]));
-  frame.push_back(static_cast<uint8_t>((aCode & 0xFF) ^ aMask[1]));
-  return frame;
 }
 
 TIdSSLVersion kezSSLVersionOf(TwsTLSVersions aVersion) {

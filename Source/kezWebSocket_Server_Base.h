@@ -342,17 +342,3 @@ void kezWSHixie76ResponseLines(const TkezWSHandShakeServer_Base& aHandshake,
                                const std::string& aProtocol, TStringList& aLines);
 // Every line followed by CR LF, the empty line, then aChallenge.
 std::string kezWSResponseBytes(const TStringList& aLines, const TBytes& aChallenge);
-
-// The client side of the handshake, as far as the watchdog's monitor needs it: open, check the
-// answer, close.
-
-// 16 random bytes in base64.
-std::string kezWSNewClientKey();
-// The upgrade request for aPath ("/..."), ending with its empty line.
-std::string kezWSClientRequest(const std::string& aHost, uint16_t aPort, const std::string& aPath,
-                               const std::string& aKey);
-// True when the response lines (status line first) answer the key with 101 and the matching
-// Sec-WebSocket-Accept.
-bool kezWSCheckClientResponse(const TStringList& aLines, const std::string& aKey);
-// A masked close frame carrying aCode.
-TBytes kezWSClientCloseFrame(uint16_t aCode, const uint8_t (&aMask)[4]);

@@ -14,6 +14,7 @@ build_packages=(
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-websockets python3-hpack python3-h2 curl nghttp2-client tinyproxy dante-server microsocks
+  openssh-server  # its dynamic forwarding (ssh -D) is the SOCKS 4A proxy of the client tests
   chromium iproute2 util-linux
   testssl.sh coturn prometheus
   redis-server redis-tools

@@ -211,32 +211,3 @@ TEST(HandshakeResponse, Rfc6455LinesWithProtocolAndExtension) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(HandshakeClient, RequestAndAnswer) {
-  std::string key = kezWSNewClientKey();
-  EXPECT_EQ(key.size(), 24u);
-  EXPECT_NE(key, kezWSNewClientKey());
-  EXPECT_EQ(kezWSClientRequest("::1", 8080, "/ABC", "k"),
-            "GET /ABC HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n");
-
-  const std::string sample = "dGhlIHNhbXBsZSBub25jZQ==";
-  TStringList answer = Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
-                              "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="});
-  EXPECT_TRUE(kezWSCheckClientResponse(answer, sample));
-  EXPECT_FALSE(kezWSCheckClientResponse(answer, key));
-  EXPECT_FALSE(kezWSCheckClientResponse(
-      Lines({"HTTP/1.1 400 Bad Request", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}),
-      sample));
-  EXPECT_FALSE(kezWSCheckClientResponse(Lines({"HTTP/1.1 101 Switching Protocols"}), sample));
-}
-
-TEST(HandshakeClient, MaskedCloseFrame) {
-  const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-  EXPECT_EQ(kezWSClientCloseFrame(1000, mask),
-            (TBytes{0x88, 0x82, 0x37, 0xfa, 0x21, 0x3d, 0x03 ^ 0x37, 0xe8 ^ 0xfa}));
-}
-
-}  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MainThread.h"
 #include "kezServerTestSupport.h"
 
 namespace {
@@ -140,6 +141,36 @@ TEST_F(WatchDogFixture, MonitorConnectsWithoutApplicationEvents) {
   ASSERT_TRUE(WaitUntil([&] { return tcpConnects >= 2; }, 6000));
   EXPECT_EQ(appEvents.load(), 0);
   EXPECT_TRUE(server->Active());
+}
+
+// The monitor is no browser: an origin list must not make its check fail (and restart the server).
+TEST_F(WatchDogFixture, MonitorPassesAnOriginList) {
+  TkezWSSecurity_Options security;
+  security.OriginsAllowed = "https://app.example";
+  server->SetSecurityOptions(security);
+  server->OnStartup = [&](TObject*) { ++startups; };
+  EnableWatchDog(0);
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tcpConnects >= 2; }, 6000));
+  EXPECT_EQ(startups.load(), 1);
+  EXPECT_EQ(appEvents.load(), 0);
+}
+
+// With events handed to the main thread the check runs there, and the client making it waits
+// there for its read thread.
+TEST_F(WatchDogFixture, MonitorOnTheMainThread) {
+  server->SetNotifyEvents(neAsynchronous);
+  server->OnStartup = [&](TObject*) { ++startups; };
+  EnableWatchDog(0);
+  server.Start();
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(8);
+  while (tcpConnects < 2 && Clock::now() < until) CheckSynchronize(100);
+  EXPECT_GE(tcpConnects.load(), 2);
+  EXPECT_EQ(startups.load(), 1);
+  EXPECT_EQ(appEvents.load(), 0);
+  server->SetNotifyEvents(neNoSync);
+  while (CheckSynchronize()) {
+  }
 }
 
 TEST_F(WatchDogFixture, StopsAfterItsAttempts) {

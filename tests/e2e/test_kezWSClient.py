@@ -1,12 +1,15 @@
 """kezWSClient, the command-line client, against real servers: python3-websockets plain and
 over TLS (handshake, sub-protocols, compression, fragments, close codes, redirects, certificate
-checks), kezEchoServer, and the proxies tinyproxy (HTTP CONNECT) and microsocks (SOCKS 5)."""
+checks), kezEchoServer, and the proxies tinyproxy (HTTP CONNECT), dante (SOCKS 4 and 5), microsocks
+(SOCKS 5 with credentials) and OpenSSH's dynamic forwarding (SOCKS 4A)."""
 
 import asyncio
+import getpass
 import http
 import os
 import select
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -111,6 +114,113 @@ def wait_for_port(port, timeout=10):
         except OSError:
             time.sleep(0.05)
     raise AssertionError("nothing listens on port %d" % port)
+
+
+def wss_session_through(proxy_url, text):
+    """kezWSClient sends text over wss through the proxy to python3-websockets, which holds a
+    certificate for localhost and is named so; returns (exit code, stdout lines, stderr, the Host
+    header that arrived)."""
+    certs = Certificates()
+    try:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certs.server, certs.path("server.key"))
+        with PeerServer(echo, ssl=context) as server:
+            code, out, err = run_client(server.url("wss", host="localhost"), "-cafile", certs.ca,
+                                        "-proxy", proxy_url, "-n", "1", stdin=text + "\n")
+            host = server.requests[0][1]["Host"] if server.requests else None
+            return code, out, err, host
+    finally:
+        certs.remove()
+
+
+class AccountLocked(Exception):
+    pass
+
+
+class SshSocksProxy:
+    """OpenSSH's dynamic forwarding as a SOCKS proxy: a throwaway sshd on a loopback port with
+    generated keys, logged into as the current user by `ssh -N -D`. None of it touches the
+    user's own ssh settings. ssh_log is what `ssh -vv` wrote, where it names each request."""
+
+    def __init__(self, sshd):
+        self.dir = tempfile.mkdtemp(prefix="kez-ssh.")
+        self.port = free_port()
+        self.processes = []
+        self.ssh_log = self.path("ssh.log")
+        try:
+            self._start(sshd)
+        except BaseException:
+            self.stop()
+            raise
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _start(self, sshd):
+        for key in ("host_key", "client_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.path(key)],
+                           check=True, capture_output=True, timeout=30)
+        shutil.copy(self.path("client_key.pub"), self.path("authorized_keys"))
+        ssh_port = free_port()
+        config = self.path("sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\n"
+                    "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                    "AllowTcpForwarding yes\nPidFile none\n"
+                    % (ssh_port, self.path("host_key"), self.path("authorized_keys")))
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+            # sshd started by root insists on its privilege separation directory, which the
+            # package's service would create.
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        # Each in a process group of its own, so that sshd's children end with it.
+        with open(self.path("sshd.log"), "w") as log:
+            self.processes.append(subprocess.Popen([sshd, "-D", "-e", "-f", config],
+                                                   stdout=subprocess.DEVNULL, stderr=log,
+                                                   start_new_session=True))
+        wait_for_port(ssh_port)
+        with open(self.ssh_log, "w") as log:
+            self.processes.append(subprocess.Popen(
+                ["ssh", "-F", "/dev/null", "-N", "-vv", "-D", "127.0.0.1:%d" % self.port,
+                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                 "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                 "-o", "ExitOnForwardFailure=yes", "-i", self.path("client_key"),
+                 "-p", str(ssh_port), "127.0.0.1"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                start_new_session=True))
+        try:
+            wait_for_port(self.port)
+        except AssertionError:
+            if "account is locked" in self.log("sshd.log"):
+                # sshd without PAM refuses a locked account even with a valid key (a system
+                # account such as nobody); root, as in CI, is not refused.
+                raise AccountLocked("sshd refuses the locked account %s" % getpass.getuser())
+            raise AssertionError("ssh -D did not listen:\n" + self.log("ssh.log")[-2000:] +
+                                 self.log("sshd.log")[-2000:]) from None
+
+    def log(self, name):
+        with open(self.path(name), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        for process in reversed(self.processes):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(10)
+        self.processes = []
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class PlainPeer(unittest.TestCase):
@@ -578,18 +688,9 @@ class Proxies(unittest.TestCase):
                 self.assertEqual((code, out), (0, ["through socks"]), err)
                 # The proxy's credentials never reach the target.
                 self.assertNotIn("Authorization", server.requests[0][1])
-            certs = Certificates()
-            try:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(certs.server, certs.path("server.key"))
-                with PeerServer(echo, ssl=context) as server:
-                    code, out, err = run_client(server.url("wss", host="localhost"), "-cafile",
-                                                certs.ca, "-proxy",
-                                                "socks5://kez:pw@127.0.0.1:%d" % port, "-n", "1",
-                                                stdin="tls through socks\n")
-                    self.assertEqual((code, out), (0, ["tls through socks"]), err)
-            finally:
-                certs.remove()
+            code, out, err, _ = wss_session_through("socks5://kez:pw@127.0.0.1:%d" % port,
+                                                    "tls through socks")
+            self.assertEqual((code, out), (0, ["tls through socks"]), err)
             with PeerServer(echo) as server:
                 code, out, err = run_client(server.url(), "-proxy",
                                             "socks5://kez:wrong@127.0.0.1:%d" % port, "-n", "1",
@@ -598,6 +699,31 @@ class Proxies(unittest.TestCase):
         finally:
             proxy.terminate()
             proxy.wait(10)
+
+    def test_socks4a_through_ssh_dynamic_forwarding(self):
+        sshd = shutil.which("sshd") or ("/usr/sbin/sshd"
+                                        if os.path.exists("/usr/sbin/sshd") else None)
+        if not sshd or not shutil.which("ssh") or not shutil.which("ssh-keygen"):
+            self.skipTest("openssh-server is not installed")
+        try:
+            proxy = SshSocksProxy(sshd)
+        except AccountLocked as e:
+            self.skipTest(str(e))
+        # The target is named by host name, so the proxy resolves it: the 4A form.
+        with proxy:
+            proxy_url = "socks4a://127.0.0.1:%d" % proxy.port
+            with PeerServer(echo) as server:
+                code, out, err = run_client(server.url(host="localhost", path="/a?b=1"),
+                                            "-proxy", proxy_url, "-n", "2",
+                                            stdin="through ssh\n\u00e9t\u00e9\n")
+                self.assertEqual((code, out), (0, ["through ssh", "\u00e9t\u00e9"]), err)
+                path, headers = server.requests[0]
+                self.assertEqual((path, headers["Host"]), ("/a?b=1", "localhost:%d" % server.port))
+            code, out, err, host = wss_session_through(proxy_url, "tls through ssh")
+            self.assertEqual((code, out), (0, ["tls through ssh"]), err)
+            self.assertTrue(host.startswith("localhost:"), host)
+            log = proxy.log("ssh.log")
+            self.assertEqual(log.count("decode socks4a: host localhost/"), 2, log[-3000:])
 
 
 if __name__ == "__main__":
