@@ -264,6 +264,9 @@ int TkezWSHTTPServer::NextDeadlineWait(const TkezWSConnectionServer& aConnection
              static_cast<uint64_t>(std::max(ReadStartSSL(), 0)) * aReadTimeOut);
   } else if (aConnection.FFirstRequest.LastStatus() == frsNotHTTP) {
     consider(aConnection.FLastInput + static_cast<uint64_t>(aReadTimeOut));
+  } else if (aConnection.FFirstRequest.LastStatus() == frsComplete) {
+    // A body still arriving.
+    consider(aConnection.FLastInput + BodyPauseLimit(aReadTimeOut));
   }
   if (deadline == UINT64_MAX) return -1;
   const uint64_t now = kezTickCount();
@@ -323,8 +326,14 @@ bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOH
     return false;
   }
   switch (Connection->FFirstRequest.Scan(aIO.InputBuffer().Bytes())) {
-    case frsComplete:
-      return true;
+    case frsComplete: {
+      // Waiting here for a body still arriving holds no thread. Once the input pauses for
+      // longer than the shortest body read allows, the request's own reader decides.
+      const TAnnouncedBody body = AnnouncedBody(*Connection, aIO.InputBuffer().Bytes());
+      if (body.Received >= body.Length) return true;
+      if (aNow - Connection->FLastInput >= BodyPauseLimit(aReadTimeOut)) return true;
+      break;
+    }
     case frsNotHTTP:
       // Raw bytes have no end of their own: whatever came before the input paused.
       if (aNow - Connection->FLastInput >= static_cast<uint64_t>(aReadTimeOut)) return true;
@@ -335,6 +344,20 @@ bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOH
   if (static_cast<int64_t>(buffered) > MaxReadBufferSize()) return true;
   CheckRequestHeaderDeadline(*Connection, aNow);
   return false;
+}
+
+uint64_t TkezWSHTTPServer::BodyPauseLimit(int aReadTimeOut) {
+  // What the bridges give a whole body (ReadRequestBody).
+  return static_cast<uint64_t>(std::max(aReadTimeOut, 1)) * 100;
+}
+
+TkezWSHTTPServer::TAnnouncedBody TkezWSHTTPServer::AnnouncedBody(
+    const TkezWSConnectionServer& aConnection, std::string_view aBuffered) {
+  const size_t headerEnd = aConnection.FFirstRequest.HeaderEnd();
+  if (headerEnd == std::string_view::npos || headerEnd > aBuffered.size()) return {};
+  const int64_t length = TkezFirstRequestScan::AnnouncedBody(aBuffered.substr(0, headerEnd));
+  if (length <= 0) return {};
+  return {length, static_cast<int64_t>(aBuffered.size() - headerEnd)};
 }
 
 void TkezWSHTTPServer::CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO,

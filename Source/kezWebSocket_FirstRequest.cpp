@@ -1,5 +1,6 @@
 #include "kezWebSocket_FirstRequest.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -125,4 +126,48 @@ TkezFirstRequestStatus TkezFirstRequestScan::Status(std::string_view aBytes) con
     return aBytes.size() >= needed ? frsComplete : frsIncomplete;
   }
   return FLineState == lsNotHTTP ? frsNotHTTP : frsIncomplete;
+}
+
+namespace {
+
+bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
+  if (aText.size() < aPrefix.size()) return false;
+  for (size_t i = 0; i < aPrefix.size(); ++i) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(aPrefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpaces(std::string_view aText) {
+  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
+  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t' || aText.back() == '\r'))
+    aText.remove_suffix(1);
+  return aText;
+}
+
+}  // namespace
+
+int64_t TkezFirstRequestScan::AnnouncedBody(std::string_view aHead) {
+  if (StartsWithNoCase(aHead, "get ") || StartsWithNoCase(aHead, "head ")) return -1;
+  int64_t length = -1;
+  size_t lineStart = aHead.find('\n');
+  while (lineStart != std::string_view::npos && lineStart + 1 < aHead.size()) {
+    const size_t next = aHead.find('\n', lineStart + 1);
+    const std::string_view line = aHead.substr(
+        lineStart + 1, (next == std::string_view::npos ? aHead.size() : next) - lineStart - 1);
+    lineStart = next;
+    if (StartsWithNoCase(line, "transfer-encoding:")) return -1;
+    if (StartsWithNoCase(line, "expect:")) return -1;
+    if (!StartsWithNoCase(line, "content-length:")) continue;
+    if (length >= 0) return -1;
+    const std::string_view value = TrimSpaces(line.substr(15));
+    if (value.empty() || value.size() > 15) return -1;
+    length = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return -1;
+      length = length * 10 + (c - '0');
+    }
+  }
+  return length;
 }

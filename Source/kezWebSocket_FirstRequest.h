@@ -30,6 +30,11 @@ class TkezFirstRequestScan {
   size_t HeaderEnd() const noexcept { return FHeaderEnd; }
   // A header line starts with "Sec-WebSocket-Key1:" (any letter case).
   bool Hixie76() const noexcept { return FHixie76; }
+  // The body a complete request's header block (aHead, up to HeaderEnd) announces with a valid
+  // Content-Length, so that the front-end can wait for it without a thread; -1 where it must
+  // not wait: a GET or HEAD, a chunked body, a client that waits for "100 Continue" first, a
+  // missing, repeated or malformed length.
+  static int64_t AnnouncedBody(std::string_view aHead);
   // How many bytes have been examined, and what the last Scan answered.
   size_t Scanned() const noexcept { return FScanned; }
   TkezFirstRequestStatus LastStatus() const noexcept { return FStatus; }

@@ -85,3 +85,27 @@ TEST(FirstRequestScanReset, StartsOver) {
 }
 
 }  // namespace
+
+TEST(FirstRequestScanBody, OnlyAValidLengthThatNoOneWaitsOnIsWaitedFor) {
+  const struct {
+    const char* Head;
+    int64_t Body;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", 12},
+      {"PUT /x HTTP/1.1\r\ncontent-length:0\r\n\r\n", 0},
+      {"POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t7 \r\n\r\n", 7},
+      {"POST /x HTTP/1.1\r\nHost: a\r\n\r\n", -1},
+      {"GET /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", -1},
+      {"head /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length: 9999999999999999\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TkezFirstRequestScan::AnnouncedBody(c.Head), c.Body) << c.Head;
+}
