@@ -1486,13 +1486,16 @@ void TkezWSServer_Indy_Base::DoProtocolHTTPRequest(TkezWSConnectionServer* Conne
 bool TkezWSServer_Indy_Base::DoBuiltInFile(TkezWSConnectionServer* Connection,
                                            const std::string& aRequestLine, int aStreamId,
                                            bool aNotFound) {
-  const TkezWSOptionsServer options = Options();
-  const TkezWSFallBack_Options fallBack = FallBack();
+  // Every request asks: the four switches only, not copies of the whole option sets.
   TkezBuiltInFileOptions fileOptions;
-  fileOptions.JavascriptFiles = options.JavascriptFiles;
-  fileOptions.HTMLFiles = options.HTMLFiles;
-  fileOptions.FlashFallBack = fallBack.Flash.Enabled;
-  fileOptions.ServerSentEventsFallBack = fallBack.ServerSentEvents.Enabled;
+  FOptions.Read([&fileOptions](const TkezWSOptionsServer& options) {
+    fileOptions.JavascriptFiles = options.JavascriptFiles;
+    fileOptions.HTMLFiles = options.HTMLFiles;
+  });
+  FFallBack.Read([&fileOptions](const TkezWSFallBack_Options& fallBack) {
+    fileOptions.FlashFallBack = fallBack.Flash.Enabled;
+    fileOptions.ServerSentEventsFallBack = fallBack.ServerSentEvents.Enabled;
+  });
   const TkezBuiltInFileRequest request = kezBuiltInFileRequest(aRequestLine, fileOptions);
   if (request.Kind == bifNone) return false;
   if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
