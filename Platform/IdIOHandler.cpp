@@ -252,7 +252,8 @@ void TIdIOHandler::CloseTransport(bool notifyPeer) noexcept {
 }
 
 bool TIdIOHandler::OnOwnPass() const noexcept {
-  return FEngineYarn != nullptr && FEngineYarn == TIdYarn::Current();
+  const void* yarn = FEngineYarn.load(std::memory_order_acquire);
+  return yarn != nullptr && yarn == TIdYarn::Current();
 }
 
 bool TIdIOHandler::SendLingering(int& waitMs) {

@@ -111,7 +111,9 @@ class TIdIOHandler : public TObject {
   // closed for everyone at once, and the transport closes once SendLingering is done.
   void Close(bool notifyPeer = true);
   // The yarn whose passes run this connection on the readiness engine (compared, never used).
-  void SetEngineYarn(const void* yarn) noexcept { FEngineYarn = yarn; }
+  void SetEngineYarn(const void* yarn) noexcept {
+    FEngineYarn.store(yarn, std::memory_order_release);
+  }
   // Closed with output still to send (see Close).
   bool Lingering() const noexcept { return FLingering.load(std::memory_order_acquire); }
   // On the connection's pass: sends what the socket takes of the output left by Close. True
@@ -280,9 +282,9 @@ class TIdIOHandler : public TObject {
   std::atomic<int64_t> FLastSendProgress{0};  // steady milliseconds
   std::atomic<bool> FSendQueueStalled{false};
   std::atomic<TIdWakeSignal*> FSendWake{nullptr};
-  const void* FEngineYarn = nullptr;    // set before the first pass
-  std::atomic<bool> FLingering{false};  // closed, transport open until the queue is sent
-  bool FLingerNotifyPeer = false;       // under FTransportLock
+  std::atomic<const void*> FEngineYarn{nullptr};  // set by the first pass
+  std::atomic<bool> FLingering{false};            // closed, transport open until the queue is sent
+  bool FLingerNotifyPeer = false;                 // under FTransportLock
 
   std::atomic<TIdConnectionIntercept*> FIntercept{nullptr};
   TIdTCPConnection* FConnection = nullptr;

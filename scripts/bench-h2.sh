@@ -126,7 +126,10 @@ c100-m10 /small.html -n $requests -c 100 -m 10
 1MiB-c4-m4 /big.bin -n 200 -c 4 -m 4
 EOF
 done
+# Our HTTP/1.1 answers close their connection: every request is a connection of its own, and more
+# than about 20,000 in a row run out of loopback ports held in TIME-WAIT.
+h1_requests=$((requests < 20000 ? requests : 20000))
 read -r h1_rate h1_p50 h1_p99 h1_cpu <<<"$(run ours_h1 "${pids[0]}" \
-  "http://127.0.0.1:$ours_plain/small.html" --h1 -n "$requests" -c 10)"
+  "http://127.0.0.1:$ours_plain/small.html" --h1 -n "$h1_requests" -c 10)"
 printf "%-12s %-6s %10s %7s %7s %7s   (HTTP/1.1 baseline, 10 connections)\n" "h1-c10" http \
   "$h1_rate" "$h1_p50" "$h1_p99" "$h1_cpu"
