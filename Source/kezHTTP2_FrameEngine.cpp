@@ -398,10 +398,17 @@ void TkezHTTP2_Frame::EmitLocked() {
   FWriteOutput.clear();
 }
 
-void TkezHTTP2_Frame::FlushLocked() {
+size_t TkezHTTP2_Frame::FlushLocked() {
   // In pieces: what the windows allow may be far more than is worth holding at once.
-  while (FStreams.Flush(FWriteOutput, kezH2FlushPiece) >= kezH2FlushPiece) EmitLocked();
+  size_t sent = 0;
+  while (!FOnWriteRoom || FOnWriteRoom()) {
+    const size_t piece = FStreams.Flush(FWriteOutput, kezH2FlushPiece);
+    sent += piece;
+    if (piece < kezH2FlushPiece) break;
+    EmitLocked();
+  }
   EmitLocked();
+  return sent;
 }
 
 bool TkezHTTP2_Frame::WriteResponse(uint32_t aStreamIdentifier,
@@ -461,7 +468,7 @@ void TkezHTTP2_Frame::WriteGoAway(Th2ErrorCodes aErrorCode, std::string_view aDe
   EmitLocked();
 }
 
-void TkezHTTP2_Frame::Flush() {
+size_t TkezHTTP2_Frame::Flush() {
   const std::lock_guard lock(FWriteLock);
-  FlushLocked();
+  return FlushLocked();
 }

@@ -107,8 +107,9 @@ class TkezHTTP2_Frame {
   void WritePing(std::span<const uint8_t, 8> aPayload);
   // GOAWAY naming the last stream processed.
   void WriteGoAway(Th2ErrorCodes aErrorCode, std::string_view aDebugData = {});
-  // Sends what bodies can send now (a source that had nothing may have more).
-  void Flush();
+  // Sends what bodies can send now (a source that had nothing may have more, or the output has
+  // room again); the body bytes it sent.
+  size_t Flush();
 
   TkezHTTP2_StreamResponses& Streams() noexcept { return FStreams; }
 
@@ -116,6 +117,9 @@ class TkezHTTP2_Frame {
 
   // Bytes to send, in order; raised under the write lock.
   std::function<void(std::span<const uint8_t>)> FOnWriteBytes;
+  // Whether the output takes more DATA now (unset: always); asked under the write lock. Bodies
+  // it refuses wait in their streams, not in the output, until the next Flush.
+  std::function<bool()> FOnWriteRoom;
   std::function<void(TkezHTTP2Request&)> FOnReadStreamResponse;
   std::function<void(uint32_t, std::span<const uint8_t>)> FOnReadStreamResponseFragment;
   // A POST's headers have arrived without the body: a stream returned here takes the body. It
@@ -147,7 +151,7 @@ class TkezHTTP2_Frame {
   void EmitReadOutput();
   // Under FWriteLock: sends FWriteOutput.
   void EmitLocked();
-  void FlushLocked();
+  size_t FlushLocked();
 
   Th2FrameRole FFrameRole;
   TkezHTTP2FrameReader FReader;

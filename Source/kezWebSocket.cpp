@@ -193,6 +193,10 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     if (!HasInputToHandle(*connection, buffered)) {
       arrived = connection->WaitForWork(NextDeadlineWait(*connection, buffered, readTimeOut));
     }
+    // HTTP/2 bodies that waited for room in the send queue go on as it drains; another pass
+    // sends what they add.
+    if (connection->Transport() == trpHTTP2 && connection->ResumeHTTP2Output())
+      connection->WakeReader();
   }
   if (connection == nullptr || connection->Disconnected()) {
     // A close being written on another thread goes out whole.

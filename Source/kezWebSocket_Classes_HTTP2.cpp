@@ -64,8 +64,14 @@ TkezHTTP2_Frame& TkezWSConnection_Base_HTTP2::HTTP2Frame() {
   return *FHTTP2Frame;
 }
 
+bool TkezWSConnection_Base_HTTP2::ResumeHTTP2Output() {
+  TkezHTTP2_Frame& engine = HTTP2Frame();
+  return engine.Streams().HasPendingData() && engine.Flush() > 0;
+}
+
 void TkezWSConnection_Base_HTTP2::BindEngine(TkezHTTP2_Frame& aEngine) {
   aEngine.FOnWriteBytes = [this](std::span<const uint8_t> aBytes) { DoHTTP2WriteBytes(aBytes); };
+  aEngine.FOnWriteRoom = [this] { return DoHTTP2WriteRoom(); };
   aEngine.FOnReadStreamResponse = [this](TkezHTTP2Request& aRequest) {
     if (FOnHTTP2Request) FOnHTTP2Request(*this, aRequest, 0);
   };

@@ -102,6 +102,9 @@ class TkezWSConnection_Base_HTTP2 : public TkezWSConnection_Abstract {
   uint32_t HTTP2CurrentStream() const noexcept { return FHTTP2CurrentStream; }
   // Whether anything was written on the current stream.
   bool HTTP2CurrentStreamAnswered() const noexcept { return FHTTP2CurrentStreamAnswered; }
+  // On the reading thread: bodies that waited for room in the output go on; true when more
+  // went out.
+  bool ResumeHTTP2Output();
 
   // Sets the current stream for a request's handling.
   class TCurrentStream {
@@ -125,6 +128,8 @@ class TkezWSConnection_Base_HTTP2 : public TkezWSConnection_Abstract {
  protected:
   // The engine's bytes on the socket, in the order given; called under the engine's write lock.
   virtual void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) = 0;
+  // Whether the connection's output takes more body bytes now; under the engine's write lock.
+  virtual bool DoHTTP2WriteRoom() { return true; }
   // Close on an HTTP/2 connection: GOAWAY, NO_ERROR for a normal close.
   void DoCloseHTTP2(uint32_t aCloseCode);
   // A PING carrying the last payload the peer had answered (zeros before).

@@ -829,6 +829,16 @@ void TkezWSConnection_Indy::DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) {
   }
 }
 
+bool TkezWSConnection_Indy::DoHTTP2WriteRoom() {
+  // Bodies fill the send queue up to its limit, no further: the rest waits in the streams.
+  bool room = true;
+  FLink.With([&](TIdTCPConnection& connection) {
+    const TIdIOHandler* handler = connection.IOHandler();
+    room = !handler->SendQueueActive() || handler->SendQueueBytes() < FSendQueueBytes;
+  });
+  return room;
+}
+
 void TkezWSConnection_Indy::WriteLn(const std::string& aText) {
   FLink.With([&](TIdTCPConnection& connection) { connection.IOHandler()->WriteLn(aText); });
 }

@@ -313,6 +313,7 @@ class TkezWSConnection_Indy : public TkezWSConnection_Base_Indy {
 
  protected:
   void DoHTTP2WriteBytes(std::span<const uint8_t> aBytes) override;
+  bool DoHTTP2WriteRoom() override;
 
  public:
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;

@@ -346,6 +346,25 @@ class Frames(Fixture):
 
 
 class TLS(Fixture):
+    def test_bodies_larger_than_the_send_queue_arrive_whole(self):
+        # Several times the connection's send queue, on parallel streams of one connection with
+        # large windows: bodies wait in their streams for room and go on as the queue drains.
+        huge = os.urandom(6 << 20)
+        path = os.path.join(self.root, "huge.bin")
+        with open(path, "wb") as f:
+            f.write(huge)
+        self.addCleanup(os.remove, path)
+        # (curl multiplexes parallel transfers over TLS; with prior knowledge it does not.)
+        with self.server("-cert:" + self.cert) as server, tempfile.TemporaryDirectory() as out:
+            args = [CURL, "-sSk", "--http2", "--parallel", "--parallel-max", "3"]
+            for i in range(3):
+                args += ["-o", os.path.join(out, "%d.bin" % i), server.url("https", "/huge.bin")]
+            code, _, err = run(*args)
+            self.assertEqual(code, 0, err)
+            for i in range(3):
+                with open(os.path.join(out, "%d.bin" % i), "rb") as f:
+                    self.assertEqual(f.read(), huge, i)
+
     def test_alpn_h2_with_curl_and_nghttp(self):
         with self.server("-cert:" + self.cert) as server:
             url = server.url("https", "/index.html")
