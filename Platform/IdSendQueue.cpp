@@ -22,11 +22,12 @@ TIdSendQueuePush TIdSendQueue::PushStream(std::unique_ptr<TStream> aStream, int6
   const auto size = static_cast<size_t>(aCount);
   std::lock_guard<std::mutex> guard(FLock);
   if (!MakeRoom(size, TIdQueuedWrite::Part, result)) return result;
+  auto source = std::make_unique<TStreamSource>();
+  source->Stream = std::move(aStream);
+  source->Left = aCount;
+  source->Pulled = std::move(aPulled);
   if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
-  FEntries->push_back(
-      TEntry{{},
-             TIdQueuedWrite::Part,
-             std::make_unique<TStreamSource>(std::move(aStream), aCount, std::move(aPulled))});
+  FEntries->push_back(TEntry{{}, TIdQueuedWrite::Part, std::move(source)});
   FQueuedBytes += size;
   return result;
 }
