@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "SysUtils.h"
+#include "kezBase_Helpers.h"
 
 namespace {
 
@@ -128,28 +132,8 @@ TkezFirstRequestStatus TkezFirstRequestScan::Status(std::string_view aBytes) con
   return FLineState == lsNotHTTP ? frsNotHTTP : frsIncomplete;
 }
 
-namespace {
-
-bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
-  if (aText.size() < aPrefix.size()) return false;
-  for (size_t i = 0; i < aPrefix.size(); ++i) {
-    const auto c = static_cast<unsigned char>(aText[i]);
-    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(aPrefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpaces(std::string_view aText) {
-  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
-  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t' || aText.back() == '\r'))
-    aText.remove_suffix(1);
-  return aText;
-}
-
-}  // namespace
-
 int64_t TkezFirstRequestScan::AnnouncedBody(std::string_view aHead) {
-  if (StartsWithNoCase(aHead, "get ") || StartsWithNoCase(aHead, "head ")) return -1;
+  if (kezStartsText(aHead, "get ") || kezStartsText(aHead, "head ")) return -1;
   int64_t length = -1;
   size_t lineStart = aHead.find('\n');
   while (lineStart != std::string_view::npos && lineStart + 1 < aHead.size()) {
@@ -157,11 +141,11 @@ int64_t TkezFirstRequestScan::AnnouncedBody(std::string_view aHead) {
     const std::string_view line = aHead.substr(
         lineStart + 1, (next == std::string_view::npos ? aHead.size() : next) - lineStart - 1);
     lineStart = next;
-    if (StartsWithNoCase(line, "transfer-encoding:")) return -1;
-    if (StartsWithNoCase(line, "expect:")) return -1;
-    if (!StartsWithNoCase(line, "content-length:")) continue;
+    if (kezStartsText(line, "transfer-encoding:")) return -1;
+    if (kezStartsText(line, "expect:")) return -1;
+    if (!kezStartsText(line, "content-length:")) continue;
     if (length >= 0) return -1;
-    const std::string_view value = TrimSpaces(line.substr(15));
+    const std::string value = Trim(line.substr(15));
     if (value.empty() || value.size() > 15) return -1;
     length = 0;
     for (const char c : value) {
