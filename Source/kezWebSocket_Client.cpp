@@ -424,12 +424,14 @@ TkezWSClient::TkezWSClient() {
   Extensions().SetMode(appClient);
 }
 
-TkezWSClient::~TkezWSClient() {
+void TkezWSClient::AwaitWorkers() {
   BeginDestroy();
-  {
-    std::unique_lock<std::mutex> hold(FWorkersLock);
-    FWorkersDone.wait(hold, [this] { return FWorkers == 0; });
-  }
+  std::unique_lock<std::mutex> hold(FWorkersLock);
+  FWorkersDone.wait(hold, [this] { return FWorkers == 0; });
+}
+
+TkezWSClient::~TkezWSClient() {
+  AwaitWorkers();
   DoStopWatchDog();
   DoStopTimers();
   // A heartbeat tick that was running during the first stop may have started the time-out

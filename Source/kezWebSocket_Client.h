@@ -419,6 +419,10 @@ class TkezWSClient : public TkezWSComponent_Client {
   void OnHeartBeatTimerEvent(TObject* Sender) override;
   void OnHeartBeatTimeoutTimerEvent(TObject* Sender) override;
   void OnWatchDogTimerEvent(TObject* Sender) override;
+  // Marks the client as going and waits for the handlers still running on other threads (a
+  // disconnect being delivered by the read thread): a destructor of a derived class calls it
+  // before its level goes, since those handlers make virtual calls.
+  void AwaitWorkers();
 
  private:
   // aTimeout (ms, 0: none) bounds the connect when it is shorter than ConnectTimeout.
@@ -510,8 +514,7 @@ class TkezWSClient : public TkezWSComponent_Client {
   std::atomic<int> FRedirects{0};
   int FRedirectsPending = 0;  // under FConnectionLock
   std::atomic<bool> FCredentialsAllowed{true};
-  // Worker threads (Start, Stop, redirects) and calls still running; the destructor waits for
-  // them.
+  // Worker threads (Start, Stop, redirects) and calls still running; see AwaitWorkers.
   std::mutex FWorkersLock;
   std::condition_variable FWorkersDone;
   int FWorkers = 0;

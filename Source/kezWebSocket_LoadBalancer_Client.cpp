@@ -30,13 +30,14 @@ Message& MadeOnFirstUse(std::unique_ptr<Message>& aMessage) {
 
 TkezWSLoadBalancerClient::TkezWSLoadBalancerClient() = default;
 
-// The read thread uses the message objects and handlers of this level: it stops before they go.
+// The read thread uses the message objects and handlers of this level: it stops before they go,
+// and so does a disconnect it is still delivering after the link went down on its own.
 TkezWSLoadBalancerClient::~TkezWSLoadBalancerClient() {
   try {
     Deactivate();
   } catch (...) {
   }
-  BeginDestroy();
+  AwaitWorkers();
 }
 
 // A connect that a watchdog tick started holds the general lock: it ends before this one goes.
