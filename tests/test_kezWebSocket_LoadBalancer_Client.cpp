@@ -172,8 +172,13 @@ TEST_F(LoadBalancerLink, WritesToClientsElsewhereGoToTheBalancer) {
   ASSERT_TRUE(WaitUntil([this] { return !Linked->ClientLoadBalancer()->Connected(); }));
   EXPECT_FALSE(Linked->WriteData(elsewhere, "lost"));
   EXPECT_FALSE(Linked->WriteData(elsewhere, "lost again"));
+  // One report for the outage: the refusal, or the failed write if the link was still going
+  // down when the first write came.
   std::lock_guard<std::mutex> hold(errorsLock);
-  EXPECT_EQ(errors, std::vector<std::string>{"Load balancer not connected."});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0] == "Load balancer not connected." ||
+              errors[0].starts_with("Error writing message"))
+      << errors[0];
 }
 
 // The watchdog's monitor connects to the server like a client; the balancer never hears of it.
