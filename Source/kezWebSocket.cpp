@@ -333,8 +333,14 @@ bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOH
     case frsComplete: {
       // Waiting here for a body still arriving holds no thread. Once the input pauses for
       // longer than the shortest body read allows, the request's own reader decides.
-      const TAnnouncedBody body = AnnouncedBody(*Connection, aIO.InputBuffer().Bytes());
-      if (body.Received >= body.Length) return true;
+      TkezFirstRequestScan& scan = Connection->FFirstRequest;
+      const std::string_view bytes = aIO.InputBuffer().Bytes();
+      const TkezFirstRequestScan::TBody& body = scan.Body(bytes);
+      // A body too large to hold here is left to the reader whole, its interim answer included.
+      if (body.Kind == TkezFirstRequestScan::TBody::bkLength && body.Length > MaxReadBufferSize())
+        return true;
+      if (scan.BodyComplete(bytes)) return true;
+      if (scan.ContinueDue(bytes)) aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
       if (aNow - Connection->FLastInput >= BodyPauseLimit(aReadTimeOut)) return true;
       break;
     }
@@ -353,15 +359,6 @@ bool TkezWSHTTPServer::CollectRequest(TkezWSConnectionServer* Connection, TIdIOH
 uint64_t TkezWSHTTPServer::BodyPauseLimit(int aReadTimeOut) {
   // What the bridges give a whole body (ReadRequestBody).
   return static_cast<uint64_t>(std::max(aReadTimeOut, 1)) * 100;
-}
-
-TkezWSHTTPServer::TAnnouncedBody TkezWSHTTPServer::AnnouncedBody(
-    const TkezWSConnectionServer& aConnection, std::string_view aBuffered) {
-  const size_t headerEnd = aConnection.FFirstRequest.HeaderEnd();
-  if (headerEnd == std::string_view::npos || headerEnd > aBuffered.size()) return {};
-  const int64_t length = TkezFirstRequestScan::AnnouncedBody(aBuffered.substr(0, headerEnd));
-  if (length <= 0) return {};
-  return {length, static_cast<int64_t>(aBuffered.size() - headerEnd)};
 }
 
 void TkezWSHTTPServer::CaptureRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO,

@@ -171,14 +171,6 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // One pass over a connection that has not been classified: true when it is time to classify.
   bool CollectRequest(TkezWSConnectionServer* Connection, TIdIOHandler& aIO, uint64_t aNow,
                       int aReadTimeOut);
-  // The body a complete request head announces (0: none to wait for) and how much of it is
-  // buffered.
-  struct TAnnouncedBody {
-    int64_t Length = 0;
-    int64_t Received = 0;
-  };
-  static TAnnouncedBody AnnouncedBody(const TkezWSConnectionServer& aConnection,
-                                      std::string_view aBuffered);
   // Milliseconds a body still arriving may pause before its request's reader takes over.
   static uint64_t BodyPauseLimit(int aReadTimeOut);
   void ClassifyRequest(TIdContext* AContext, TkezWSConnectionServer* Connection, TIdIOHandler& aIO,

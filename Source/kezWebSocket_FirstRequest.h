@@ -30,11 +30,26 @@ class TkezFirstRequestScan {
   size_t HeaderEnd() const noexcept { return FHeaderEnd; }
   // A header line starts with "Sec-WebSocket-Key1:" (any letter case).
   bool Hixie76() const noexcept { return FHixie76; }
-  // The body a complete request's header block (aHead, up to HeaderEnd) announces with a valid
-  // Content-Length, so that the front-end can wait for it without a thread; -1 where it must
-  // not wait: a GET or HEAD, a chunked body, a client that waits for "100 Continue" first, a
-  // missing, repeated or malformed length.
-  static int64_t AnnouncedBody(std::string_view aHead);
+  // What a complete request's header block (aHead, up to HeaderEnd) announces of its body, so
+  // that the front-end can wait for it without a thread. bkNone where it must not wait: a GET or
+  // HEAD, no body, a missing, repeated, malformed or conflicting length or coding, an Expect
+  // other than "100-continue" (answered by the request's reader).
+  struct TBody {
+    enum TKind : uint8_t { bkNone, bkLength, bkChunked };
+    TKind Kind = bkNone;
+    int64_t Length = 0;  // bkLength
+    // An HTTP/1.1 client with a Host that waits for "100 Continue" before it sends the body.
+    bool ExpectsContinue = false;
+  };
+  static TBody AnnouncedBody(std::string_view aHead);
+  // For a complete request: the body its head announces, worked out on the first call.
+  const TBody& Body(std::string_view aBytes);
+  // Whether the body the head announces has all come (aBytes as for Scan; each byte of a
+  // chunked body is examined once). A malformed chunked body counts as complete: the request's
+  // reader refuses it.
+  bool BodyComplete(std::string_view aBytes);
+  // True once, for a client that waits for "100 Continue" and has sent none of its body yet.
+  bool ContinueDue(std::string_view aBytes);
   // How many bytes have been examined, and what the last Scan answered.
   size_t Scanned() const noexcept { return FScanned; }
   TkezFirstRequestStatus LastStatus() const noexcept { return FStatus; }
@@ -55,6 +70,22 @@ class TkezFirstRequestScan {
   // One byte of the line structure; true when it ends the header block.
   bool ScanLines(std::string_view aBytes, size_t aOffset);
   TkezFirstRequestStatus Status(std::string_view aBytes) const;
+  // Follows a chunked body to the empty line after its last chunk; true once there.
+  bool ScanChunked(std::string_view aBody);
+
+  // Where the bytes stand against chunk-size [ext] CRLF data CRLF ... 0 CRLF trailers CRLF.
+  enum TChunkState : uint8_t {
+    csSize,
+    csExtension,
+    csSizeLF,
+    csData,
+    csDataCR,
+    csDataLF,
+    csTrailerStart,
+    csTrailer,
+    csEndLF,
+    csDone,
+  };
 
   size_t FScanned = 0;
   TkezFirstRequestStatus FStatus = frsIncomplete;
@@ -64,4 +95,11 @@ class TkezFirstRequestScan {
   int32_t FKeyAt = -1;  // bytes of "sec-websocket-key1:" matched on this line, -1: none
   bool FHixie76 = false;
   bool FPolicy = false;  // starts with the Flash policy request
+  bool FBodyKnown = false;
+  bool FContinueAnswered = false;
+  TBody FBody;
+  TChunkState FChunkState = csSize;
+  uint8_t FSizeDigits = 0;
+  uint64_t FChunkLeft = 0;  // bytes of the current chunk's data, or its size while it is read
+  size_t FBodyScanned = 0;  // bytes of the body examined
 };

@@ -1,6 +1,7 @@
 // A connection's first bytes through the first-request scan, arriving in pieces the fuzzer
 // chooses: every answer must equal what a fresh scan of the same bytes gives, and a header end
-// must lie within the bytes; the body a complete head announces is read without fault.
+// must lie within the bytes; the body a complete head announces, and whether all of it has come,
+// agree with a fresh scan's.
 //
 // Input: byte 0 is the size of the pieces (0: one byte), the rest what the peer sends.
 #include <cstddef>
@@ -24,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (scan.HeaderEnd() != std::string_view::npos && scan.HeaderEnd() > arrived.size())
       std::abort();
     if (scan.Scanned() != arrived.size()) std::abort();
-    if (status == frsComplete && scan.HeaderEnd() != std::string_view::npos &&
-        TkezFirstRequestScan::AnnouncedBody(arrived.substr(0, scan.HeaderEnd())) < -1)
-      std::abort();
+    if (status != frsComplete) continue;
+    if (scan.BodyComplete(arrived) != fresh.BodyComplete(arrived)) std::abort();
+    if (scan.Body(arrived).Kind != fresh.Body(arrived).Kind) std::abort();
   }
   return 0;
 }

@@ -86,26 +86,99 @@ TEST(FirstRequestScanReset, StartsOver) {
 
 }  // namespace
 
-TEST(FirstRequestScanBody, OnlyAValidLengthThatNoOneWaitsOnIsWaitedFor) {
+TEST(FirstRequestScanBody, OnlyABodyWhoseEndTheHeadMakesKnownIsWaitedFor) {
+  using TBody = TkezFirstRequestScan::TBody;
   const struct {
     const char* Head;
-    int64_t Body;
+    TBody::TKind Kind;
+    int64_t Length;
+    bool Continue;
   } cases[] = {
-      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", 12},
-      {"PUT /x HTTP/1.1\r\ncontent-length:0\r\n\r\n", 0},
-      {"POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t7 \r\n\r\n", 7},
-      {"POST /x HTTP/1.1\r\nHost: a\r\n\r\n", -1},
-      {"GET /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", -1},
-      {"head /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length: 9999999999999999\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", -1},
-      {"POST /x HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", -1},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", TBody::bkLength, 12, false},
+      {"PUT /x HTTP/1.1\r\ncontent-length:0\r\n\r\n", TBody::bkLength, 0, false},
+      {"POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t7 \r\n\r\n", TBody::bkLength, 7, false},
+      {"POST /x HTTP/1.1\r\nHost: a\r\n\r\n", TBody::bkNone, 0, false},
+      {"GET /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", TBody::bkNone, 0, false},
+      {"head /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nExpect: 100-Continue\r\n\r\n",
+       TBody::bkLength, 12, true},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+       TBody::bkChunked, 0, true},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n", TBody::bkChunked, 0, false},
+      // Who waits for the interim answer: an HTTP/1.1 client with a Host and a body to send.
+      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", TBody::bkLength,
+       12, false},
+      {"POST /x HTTP/1.0\r\nHost: a\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n",
+       TBody::bkLength, 12, false},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n",
+       TBody::bkLength, 0, false},
+      // Left to the request's reader, which refuses or answers them.
+      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nExpect: something\r\n\r\n", TBody::bkNone, 0,
+       false},
+      {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nExpect: 100-continue\r\n\r\n", TBody::bkNone, 0,
+       false},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n",
+       TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", TBody::bkNone, 0,
+       false},
+      {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nContent-Length: 9999999999999999\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", TBody::bkNone, 0, false},
+      {"POST /x HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", TBody::bkNone, 0, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(TkezFirstRequestScan::AnnouncedBody(c.Head), c.Body) << c.Head;
+  for (const auto& c : cases) {
+    const TBody body = TkezFirstRequestScan::AnnouncedBody(c.Head);
+    EXPECT_EQ(body.Kind, c.Kind) << c.Head;
+    EXPECT_EQ(body.Length, c.Length) << c.Head;
+    EXPECT_EQ(body.ExpectsContinue, c.Continue) << c.Head;
+  }
+}
+
+// Bodies arriving a byte at a time: complete exactly when their last byte is in, or at the first
+// byte that cannot belong to a chunked body.
+TEST(FirstRequestScanBody, ChunkedBodiesAreFollowedToTheirEnd) {
+  const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Body;
+    size_t CompleteAt;  // body bytes in when complete
+  } cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", 15},
+      {"several, hex sizes, extensions", "A;x=y\r\n0123456789\r\n1 ; z\r\n!\r\n00\r\n\r\n", 35},
+      {"trailers", "1\r\na\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", 27},
+      {"data holding CR LF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", 14},
+      {"no size digits", ";x\r\n", 1},
+      {"data longer than its size", "1\r\nab\r\n", 5},
+      {"too many size digits", "0000000000000001\r\n", 16},
+      {"bare LF after the size", "1\nab", 2},
+  };
+  for (const auto& c : cases) {
+    TkezFirstRequestScan scan;
+    std::string bytes = head;
+    ASSERT_EQ(scan.Scan(bytes), frsComplete) << c.Name;
+    size_t completeAt = 0;
+    for (const char byte : c.Body) {
+      if (scan.BodyComplete(bytes)) break;
+      bytes += byte;
+      ++completeAt;
+    }
+    EXPECT_TRUE(scan.BodyComplete(bytes)) << c.Name;
+    EXPECT_EQ(completeAt, c.CompleteAt) << c.Name;
+  }
+}
+
+TEST(FirstRequestScanBody, ContinueIsDueOnceAndOnlyBeforeTheBody) {
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  TkezFirstRequestScan waiting;
+  ASSERT_EQ(waiting.Scan(head), frsComplete);
+  EXPECT_TRUE(waiting.ContinueDue(head));
+  EXPECT_FALSE(waiting.ContinueDue(head));
+  TkezFirstRequestScan sentAlready;
+  ASSERT_EQ(sentAlready.Scan(head + "a"), frsComplete);
+  EXPECT_FALSE(sentAlready.ContinueDue(head + "a"));
 }

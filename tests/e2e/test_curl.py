@@ -135,36 +135,49 @@ class Curl(unittest.TestCase):
         os.makedirs(upload)
         with open(os.path.join(self.folder, "index.html"), "w") as f:
             f.write("<p>index</p>")
+        threads = ("-iothreads", "1", "-workthreads", "0") if ENGINE == "events" else ()
         data = os.urandom(20000)
         body = (b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.bin\"\r\n"
                 b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--b--\r\n")
-        head = ("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n"
-                "Content-Type: multipart/form-data; boundary=b\r\n\r\n" % len(body)).encode()
-        threads = ("-iothreads", "1", "-workthreads", "0") if ENGINE == "events" else ()
-        with EchoServer("-docroot:" + self.folder, "-upload:" + upload, *threads) as server, \
-                socket.create_connection((server.host, server.port), timeout=30) as slow:
-            # A sender that keeps trickling, the way a slow link (or a slow-loris) does.
-            slow.sendall(head)
-            hurry = threading.Event()
-            def trickle():
-                sent = 0
-                while sent < len(body) - 100 and not hurry.wait(0.1):
-                    slow.sendall(body[sent:sent + 100])
-                    sent += 100
-                slow.sendall(body[sent:])
-            sender = threading.Thread(target=trickle)
-            sender.start()
-            try:
-                for _ in range(3):
-                    headers, answer, code = curl(server.url("http", "/index.html"))
-                    self.assertEqual((code, answer), (0, b"<p>index</p>"), headers)
-            finally:
-                hurry.set()
-                sender.join()
-            self.assertTrue(slow.recv(4096).startswith(b"HTTP/1.1 200"))
-            server.wait_for(r"^upload .*/slow\.bin$")
-            with open(os.path.join(upload, "slow.bin"), "rb") as f:
-                self.assertEqual(f.read(), data)
+        pieces = [body[at:at + 100] for at in range(0, len(body), 100)]
+        chunked = [b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces] + [b"0\r\n\r\n"]
+        framings = [
+            ("length", "Content-Length: %d\r\n" % len(body), pieces, False),
+            ("length, 100-continue", "Content-Length: %d\r\nExpect: 100-continue\r\n" % len(body),
+             pieces, True),
+            ("chunked", "Transfer-Encoding: chunked\r\n", chunked, False),
+            ("chunked, 100-continue", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n",
+             chunked, True),
+        ]
+        with EchoServer("-docroot:" + self.folder, "-upload:" + upload, *threads) as server:
+            for name, framing, sent, expects in framings:
+                with self.subTest(name), \
+                        socket.create_connection((server.host, server.port), timeout=30) as slow:
+                    # A sender that keeps trickling, the way a slow link (or a slow-loris) does.
+                    slow.sendall(("POST /upload HTTP/1.1\r\nHost: x\r\n" + framing +
+                                  "Content-Type: multipart/form-data; boundary=b\r\n\r\n").encode())
+                    if expects:
+                        self.assertEqual(slow.recv(4096), b"HTTP/1.1 100 Continue\r\n\r\n")
+                    hurry = threading.Event()
+                    def trickle():
+                        for at, piece in enumerate(sent):
+                            slow.sendall(piece)
+                            if at < len(sent) - 2:
+                                hurry.wait(0.1)
+                    sender = threading.Thread(target=trickle)
+                    sender.start()
+                    try:
+                        for _ in range(3):
+                            headers, answer, code = curl(server.url("http", "/index.html"))
+                            self.assertEqual((code, answer), (0, b"<p>index</p>"), headers)
+                    finally:
+                        hurry.set()
+                        sender.join()
+                    self.assertTrue(slow.recv(4096).startswith(b"HTTP/1.1 200"))
+                    server.wait_for(r"^upload .*/slow\.bin$")
+                    with open(os.path.join(upload, "slow.bin"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    os.remove(os.path.join(upload, "slow.bin"))
 
     def test_forwarded_requests(self):
         backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoingHandler)
