@@ -399,21 +399,46 @@ void TkezQueueItemConnection::SetConnection(TkezWSConnection* value) {
   if (value != nullptr) SetID(value->Guid());
 }
 
+TkezWSConnection* TkezCacheQueueListConnections::FindConnection(const std::string& aGuid) {
+  const auto found = FIndex.find(aGuid);
+  return found != FIndex.end() ? found->second->Connection() : nullptr;
+}
+
 TkezWSConnection* TkezCacheQueueListConnections::GetConnection(const std::string& aGuid) {
   std::shared_lock<std::shared_mutex> guard(FLookupLock);
-  auto* item = static_cast<TkezQueueItemConnection*>(GetItem(aGuid));
-  return item != nullptr ? item->Connection() : nullptr;
+  return FindConnection(aGuid);
 }
 
 TkezWSConnectionRef TkezCacheQueueListConnections::AcquireConnection(const std::string& aGuid) {
   std::shared_lock<std::shared_mutex> guard(FLookupLock);
-  auto* item = static_cast<TkezQueueItemConnection*>(GetItem(aGuid));
-  return TkezWSConnectionRef(item != nullptr ? item->Connection() : nullptr);
+  return TkezWSConnectionRef(FindConnection(aGuid));
+}
+
+void TkezCacheQueueListConnections::AddItem(TkezQueueItemBase* aItem) {
+  std::unique_lock<std::shared_mutex> guard(FLookupLock);
+  auto* item = static_cast<TkezQueueItemConnection*>(aItem);
+  const bool first = FIndex.emplace(item->ID(), item).second;
+  try {
+    TkezCacheQueueList::AddItem(aItem);
+  } catch (...) {
+    if (first) FIndex.erase(item->ID());
+    throw;
+  }
+  if (!first) ++FRepeatedIDs;
 }
 
 bool TkezCacheQueueListConnections::DeleteItem(const std::string& aID) {
   std::unique_lock<std::shared_mutex> guard(FLookupLock);
-  return TkezCacheQueueList::DeleteItem(aID);
+  // Erased before the item goes: the key views its ID.
+  if (FIndex.erase(aID) == 0) return false;
+  const bool deleted = TkezCacheQueueList::DeleteItem(aID);
+  if (FRepeatedIDs > 0) {
+    if (auto* next = static_cast<TkezQueueItemConnection*>(GetItem(aID))) {
+      FIndex.emplace(next->ID(), next);
+      --FRepeatedIDs;
+    }
+  }
+  return deleted;
 }
 
 TkezQueueItemChannel::TkezQueueItemChannel(TkezWSConnection* aConnection, std::string aChannel)

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -358,7 +360,9 @@ class TkezQueueItemConnection : public TkezQueueItemBase {
   TkezWSConnectionRef FConnection;
 };
 
-// Live connections by Guid.
+// Live connections by Guid. Beside the buckets, a hash index answers the lookups of every write
+// by Guid (a relay among thousands of connections) in one step; it names the first item of each
+// Guid, as a bucket's scan would find it.
 class TkezCacheQueueListConnections : public TkezCacheQueueList {
  public:
   // The connection, or null. Valid while the caller otherwise knows it is alive; prefer
@@ -366,10 +370,17 @@ class TkezCacheQueueListConnections : public TkezCacheQueueList {
   TkezWSConnection* GetConnection(const std::string& aGuid);
   // The connection pinned, or an empty reference.
   TkezWSConnectionRef AcquireConnection(const std::string& aGuid);
+  // aItem is a TkezQueueItemConnection.
+  void AddItem(TkezQueueItemBase* aItem) override;
   bool DeleteItem(const std::string& aID) override;
 
  private:
-  std::shared_mutex FLookupLock;  // lookups shared, deletions exclusive
+  TkezWSConnection* FindConnection(const std::string& aGuid);
+
+  std::shared_mutex FLookupLock;  // lookups shared, additions and deletions exclusive
+  // Keys view the items' IDs, which stay put while the items are listed.
+  std::unordered_map<std::string_view, TkezQueueItemConnection*> FIndex;
+  size_t FRepeatedIDs = 0;  // items added under an ID already listed
 };
 
 class TkezQueueItemChannel : public TkezQueueNameItemBase {

@@ -317,6 +317,32 @@ TEST(TkezWSComponent, NotifyFlagsSkipConnectAndDisconnectEvents) {
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"message:still heard"}));
 }
 
+// Lookups find the first item listed under a Guid, as a scan of its bucket does, and the next one
+// once the first is gone.
+TEST(TkezCacheQueueListConnections, ARepeatedGuidFindsItsFirstItemThenTheNext) {
+  TTestServer server;
+  TTestConnection* first = server.Open();
+  TTestConnection* second = server.Open();
+  const std::string guid = first->Guid();
+  TkezCacheQueueListConnections list;
+  list.SetGroupLevel(1);
+  for (TTestConnection* connection : {first, second}) {
+    auto item = std::make_unique<TkezQueueItemConnection>();
+    item->SetConnection(connection);
+    item->SetID(guid);
+    list.AddItem(item.release());
+  }
+  EXPECT_EQ(list.GetConnection(guid), first);
+  EXPECT_TRUE(list.DeleteItem(guid));
+  EXPECT_EQ(list.AcquireConnection(guid).get(), second);
+  EXPECT_TRUE(list.DeleteItem(guid));
+  EXPECT_EQ(list.GetConnection(guid), nullptr);
+  EXPECT_FALSE(list.DeleteItem(guid));
+  EXPECT_EQ(list.Count(), 0);
+  server.Drop(first);
+  server.Drop(second);
+}
+
 TEST(TkezWSComponent, TheIndexAndTheChannelRegistryFollowTheConnection) {
   TTestServer server;
   TTestConnection* c = server.Open();
