@@ -19,8 +19,11 @@ constexpr uint64_t kTimerKey = 1;
 constexpr uint64_t kQueuedKey = 2;
 constexpr int kEventsPerWait = 64;
 constexpr int kMaxIOThreads = 64;
+// Passes that block on threads of their own at once; beyond it they block where they run.
+constexpr int kMaxOffloads = 256;
 
 thread_local TIdYarn* gCurrentYarn = nullptr;
+thread_local bool gOnOffloadThread = false;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,6 +66,12 @@ void TIdYarn::Yield(int timeoutMs, bool writable, bool readable) noexcept {
   FYieldTimeout = timeoutMs;
   FYieldWritable = writable;
   FYieldReadable = readable;
+}
+
+bool TIdYarn::Offload() noexcept {
+  if (gOnOffloadThread || FOffloadFailed || FOffload) return FOffload;
+  FOffload = FEngine.ReserveOffload();
+  return FOffload;
 }
 
 void TIdYarn::Wake() noexcept {
@@ -137,6 +146,69 @@ void TIdEventEngine::StopThreads() noexcept {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(FStop.Get(), &one, sizeof(one));
   FThreads.clear();
+  {
+    std::lock_guard<std::mutex> guard(FOffloadLock);
+    FOffloadStopped = true;
+  }
+  JoinOffloads(false);
+}
+
+bool TIdEventEngine::ReserveOffload() noexcept {
+  std::lock_guard<std::mutex> guard(FOffloadLock);
+  if (FOffloadStopped || FOffloadSlots >= kMaxOffloads) return false;
+  ++FOffloadSlots;
+  return true;
+}
+
+void TIdEventEngine::ReleaseOffload() noexcept {
+  std::lock_guard<std::mutex> guard(FOffloadLock);
+  --FOffloadSlots;
+}
+
+bool TIdEventEngine::StartOffload(const std::shared_ptr<TIdYarn>& yarn) noexcept {
+  JoinOffloads(true);
+  std::lock_guard<std::mutex> guard(FOffloadLock);
+  try {
+    auto offload = std::make_unique<TOffload>();
+    TOffload* own = offload.get();
+    FOffloads.push_back(std::move(offload));
+    try {
+      own->Thread = std::thread([this, yarn, own] {
+        gOnOffloadThread = true;
+        {
+          std::lock_guard<std::mutex> state(yarn->FLock);
+          yarn->FState = TIdYarn::TState::Queued;
+        }
+        RunPass(yarn);
+        ReleaseOffload();
+        own->Done.store(true, std::memory_order_release);
+      });
+    } catch (...) {
+      FOffloads.pop_back();
+      throw;
+    }
+    return true;
+  } catch (...) {
+    // Out of threads: the slot goes back, and the pass blocks where it runs.
+    --FOffloadSlots;
+    return false;
+  }
+}
+
+void TIdEventEngine::JoinOffloads(bool finishedOnly) noexcept {
+  std::list<std::unique_ptr<TOffload>> joining;
+  {
+    std::lock_guard<std::mutex> guard(FOffloadLock);
+    for (auto entry = FOffloads.begin(); entry != FOffloads.end();) {
+      auto next = std::next(entry);
+      if (!finishedOnly || (*entry)->Done.load(std::memory_order_acquire))
+        joining.splice(joining.end(), FOffloads, entry);
+      entry = next;
+    }
+  }
+  for (auto& offload : joining) {
+    if (offload->Thread.joinable()) offload->Thread.join();
+  }
 }
 
 std::shared_ptr<TIdYarn> TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEnd end) {
@@ -257,6 +329,7 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     yarn->FAgain = false;
   }
   yarn->FYielded = false;
+  yarn->FOffload = false;
   bool goOn = false;
   {
     TYarnScope scope(yarn.get());
@@ -267,8 +340,14 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     }
   }
   if (!goOn) {
+    if (yarn->FOffload) ReleaseOffload();
     Finish(yarn);
     return;
+  }
+  if (yarn->FOffload) {
+    // Still Running to everyone else: a wake-up meanwhile is seen by the offloaded pass.
+    if (StartOffload(yarn)) return;
+    yarn->FOffloadFailed = true;
   }
   std::unique_lock<std::mutex> guard(yarn->FLock);
   // Woken while running, or a pass that did not wait: there may be more to do right away.

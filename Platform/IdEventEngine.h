@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +51,11 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   void Yield(int timeoutMs, bool writable, bool readable = true) noexcept;
   // From the pass: a later wait found input after all, so the pass goes on and decides anew.
   void ClearYield() noexcept { FYielded = false; }
+  // From the pass, before a step that may block for long (a request body read to its end as it
+  // trickles in): true when the pass is to return now, so that its next pass runs at once on a
+  // thread of its own and no I/O or work thread waits with it. False on that thread, and when
+  // the engine has no more room for such threads: the step then blocks where it is.
+  bool Offload() noexcept;
 
   // Any thread: another pass soon (a queued write, a disconnect, a stop).
   void Wake() noexcept override;
@@ -74,6 +81,8 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   // Only the running pass touches these.
   int FHandle = -1;
   int FBlocking = 0;
+  bool FOffload = false;        // the pass asked for its next pass on a thread of its own
+  bool FOffloadFailed = false;  // no thread could be made for it: it blocks where it runs
   bool FYielded = false;
   int FYieldTimeout = -1;
   bool FYieldWritable = false;
@@ -140,6 +149,13 @@ class TIdEventEngine {
   void IOLoop() noexcept;
   void WorkLoop() noexcept;
   void StopThreads() noexcept;
+  // A slot for an offloaded pass's thread; false when all are taken or the engine stops.
+  bool ReserveOffload() noexcept;
+  void ReleaseOffload() noexcept;
+  // Runs the yarn's next pass on a thread in the slot reserved for it; false (the slot given
+  // back) when no thread could be made.
+  bool StartOffload(const std::shared_ptr<TIdYarn>& yarn) noexcept;
+  void JoinOffloads(bool finishedOnly) noexcept;
 
   TIdSocketFd FEpoll;
   TIdSocketFd FStop;    // eventfd: the I/O threads leave
@@ -160,6 +176,16 @@ class TIdEventEngine {
   bool FStopping = false;                      // under FWorkLock
 
   std::vector<std::unique_ptr<TIdThread>> FThreads;
+
+  // Threads of offloaded passes: joined once done, and all of them before the engine goes.
+  struct TOffload {
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+  };
+  std::mutex FOffloadLock;
+  std::list<std::unique_ptr<TOffload>> FOffloads;  // under FOffloadLock
+  int FOffloadSlots = 0;                           // under FOffloadLock: reserved or running
+  bool FOffloadStopped = false;                    // under FOffloadLock
 };
 
 // The scheduler of the readiness engine: its yarns have no threads. Made idle; Init starts the

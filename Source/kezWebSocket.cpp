@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "DateUtils.h"
+#include "IdEventEngine.h"
 #include "IdHTTPClient.h"
 #include "IdTCPConnection.h"
 #include "IdURI.h"
@@ -226,6 +227,11 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       connection->FFirstRequest.Reset();
       DoStartHTTP2(AContext, connection, io);
       return;
+    }
+    // A body not yet in (larger than the input may hold, or pausing) is read to its end by its
+    // request's step, which waits for it: on a thread of its own, not on an I/O thread.
+    if (!connection->FFirstRequest.BodyComplete(io.InputBuffer().Bytes())) {
+      if (TIdYarn* yarn = TIdYarn::Current(); yarn != nullptr && yarn->Offload()) return;
     }
     // Whatever follows on a connection left open is a new request, with a deadline of its own.
     const TkezFirstRequestScan scan = connection->FFirstRequest;

@@ -240,6 +240,45 @@ TEST(IdEventEngine, BlockingScopeKeepsWaitsFromYielding) {
   EXPECT_EQ(seen.load(), 15);
 }
 
+// A pass that offloads has its next pass on a thread of its own: while that pass blocks, other
+// connections' passes still run on the only thread the engine has (and in its work pool).
+TEST(IdEventEngine, AnOffloadedPassBlocksNoOtherConnection) {
+  for (int workThreads : {1, 0}) {
+    SCOPED_TRACE(workThreads);
+    TIdEventEngine engine(1, workThreads);
+    std::atomic<bool> otherRan{false}, blockedThroughIt{false}, ended{false}, again{true};
+    std::atomic<int> passes{0};
+    engine.Start(
+        [&] {
+          TIdYarn* yarn = TIdYarn::Current();
+          switch (++passes) {
+            case 1:
+              return !yarn->Offload() ? false : true;
+            case 2:
+              // On its own thread, where it cannot offload again; it blocks until the other
+              // connection has run.
+              again = yarn->Offload();
+              blockedThroughIt = Eventually([&] { return otherRan.load(); });
+              return true;
+            default:
+              return false;
+          }
+        },
+        [&] { ended = true; });
+    ASSERT_TRUE(Eventually([&] { return passes.load() >= 2; }));
+    engine.Start(
+        [&] {
+          otherRan = true;
+          return false;
+        },
+        nullptr);
+    ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(blockedThroughIt.load());
+    EXPECT_FALSE(again.load());
+    EXPECT_EQ(passes.load(), 3);
+  }
+}
+
 // A server on the engine: connections that wait cost no thread, and stopping the server ends
 // them all, each with its disconnect.
 TEST(IdEventEngine, IdleConnectionsAndListenersHoldNoThreadAndAllEndWhenTheServerStops) {

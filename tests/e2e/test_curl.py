@@ -136,25 +136,40 @@ class Curl(unittest.TestCase):
         with open(os.path.join(self.folder, "index.html"), "w") as f:
             f.write("<p>index</p>")
         threads = ("-iothreads", "1", "-workthreads", "0") if ENGINE == "events" else ()
-        data = os.urandom(20000)
-        body = (b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.bin\"\r\n"
-                b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--b--\r\n")
-        pieces = [body[at:at + 100] for at in range(0, len(body), 100)]
-        chunked = [b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces] + [b"0\r\n\r\n"]
+
+        def multipart(data):
+            return (b"--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                    b"filename=\"slow.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                    data + b"\r\n--b--\r\n")
+
+        def split(body, size):
+            return [body[at:at + size] for at in range(0, len(body), size)]
+
+        small = os.urandom(20000)
+        large = os.urandom(1100 * 1000)  # more than the input holds (1,000 KB)
+        body, big = multipart(small), multipart(large)
+        chunked = [b"%x\r\n%s\r\n" % (len(piece), piece) for piece in split(body, 100)]
+        chunked.append(b"0\r\n\r\n")
+        length = "Content-Length: %d\r\n"
+        expect = "Expect: 100-continue\r\n"
+        # name, header fields, pieces, whether the client waits for 100 Continue, seconds the
+        # sender pauses after its first piece (longer than a body may pause before its reader
+        # takes it over), the file's bytes
         framings = [
-            ("length", "Content-Length: %d\r\n" % len(body), pieces, False),
-            ("length, 100-continue", "Content-Length: %d\r\nExpect: 100-continue\r\n" % len(body),
-             pieces, True),
-            ("chunked", "Transfer-Encoding: chunked\r\n", chunked, False),
-            ("chunked, 100-continue", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n",
-             chunked, True),
+            ("length", length % len(body), split(body, 100), False, 0, small),
+            ("length, 100-continue", length % len(body) + expect, split(body, 100), True, 0, small),
+            ("chunked", "Transfer-Encoding: chunked\r\n", chunked, False, 0, small),
+            ("chunked, 100-continue", "Transfer-Encoding: chunked\r\n" + expect, chunked, True, 0,
+             small),
+            ("pausing", length % len(body), split(body, 100), False, 1.5, small),
+            ("larger than the input holds", length % len(big), split(big, 10000), False, 0, large),
         ]
         with EchoServer("-docroot:" + self.folder, "-upload:" + upload, *threads) as server:
-            for name, framing, sent, expects in framings:
+            for name, fields, sent, expects, pause, data in framings:
                 with self.subTest(name), \
                         socket.create_connection((server.host, server.port), timeout=30) as slow:
                     # A sender that keeps trickling, the way a slow link (or a slow-loris) does.
-                    slow.sendall(("POST /upload HTTP/1.1\r\nHost: x\r\n" + framing +
+                    slow.sendall(("POST /upload HTTP/1.1\r\nHost: x\r\n" + fields +
                                   "Content-Type: multipart/form-data; boundary=b\r\n\r\n").encode())
                     if expects:
                         self.assertEqual(slow.recv(4096), b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -162,13 +177,18 @@ class Curl(unittest.TestCase):
                     def trickle():
                         for at, piece in enumerate(sent):
                             slow.sendall(piece)
-                            if at < len(sent) - 2:
+                            if at == 0 and pause:
+                                time.sleep(pause)
+                            elif at < len(sent) - 2:
                                 hurry.wait(0.1)
                     sender = threading.Thread(target=trickle)
                     sender.start()
                     try:
+                        time.sleep(pause + 0.5 if pause else 0)
                         for _ in range(3):
-                            headers, answer, code = curl(server.url("http", "/index.html"))
+                            # Well before the sender would be done without being hurried.
+                            headers, answer, code = curl("--max-time", "5",
+                                                         server.url("http", "/index.html"))
                             self.assertEqual((code, answer), (0, b"<p>index</p>"), headers)
                     finally:
                         hurry.set()
