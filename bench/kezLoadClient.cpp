@@ -1,7 +1,7 @@
 // A WebSocket load client on epoll, for echo servers:
 //
 //   kezLoadClient echo      -port P [-host H] [-tls] [-c N] [-d D] [-size S] [-seconds T]
-//                           [-binary]
+//                           [-binary] [-stalled K]
 //   kezLoadClient idle      -port P [-host H] [-tls] [-c N] [-seconds T] [-pid PID]
 //   kezLoadClient handshake -port P [-host H] [-tls] [-c N] [-seconds T]
 //   kezLoadClient firstbyte -port P [-host H] [-n N] [-upgrade]
@@ -11,7 +11,9 @@
 // certificate not checked, no session resumption: each handshake is a full one).
 //
 // echo: N connections each keep D messages of S bytes in flight and send a new one for every
-// echo; prints messages and bytes per second and the latency percentiles.
+// echo; prints messages and bytes per second and the latency percentiles. With -stalled, K more
+// connections (a 4 KiB receive buffer) each send 256 messages of 64 KiB once open and never read
+// again: readers that stopped, beside which the others' figures are measured.
 // idle: opens N connections, holds them T seconds, prints the server's resident memory (from
 // /proc/PID/status) before and after, and per connection; and the CPU time that the server
 // (from /proc/PID/stat) and this client used while holding them, after all were open.
@@ -74,6 +76,7 @@ struct TOptions {
   int Pid = 0;
   int Count = 1000;
   bool Upgrade = false;
+  int Stalled = 0;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -121,6 +124,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Count = std::stoi(value());
     else if (name == "-upgrade")
       options.Upgrade = true;
+    else if (name == "-stalled")
+      options.Stalled = std::stoi(value());
     else
       Fail("unknown switch " + name);
   }
@@ -212,6 +217,7 @@ class TClient {
   std::string In;                      // bytes not yet parsed
   std::deque<Clock::time_point> Sent;  // echo mode: send times of messages in flight
   uint64_t Echoes = 0;                 // echo mode: messages that came back while measured
+  bool Stalled = false;                // reads nothing once open
   uint8_t MessageOpCode = 0;           // the data message being received
   size_t MessageLength = 0;
   Clock::time_point Started;
@@ -378,13 +384,19 @@ class TLoad {
   }
 
   // A connection to the server of the given port (an index into -ports).
-  std::unique_ptr<TClient> Open(size_t server = 0) {
+  std::unique_ptr<TClient> Open(size_t server = 0, bool stalled = false) {
     const auto& [address, addressLength] = FAddresses[server % FAddresses.size()];
     auto client = std::make_unique<TClient>();
     client->Fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client->Fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
     int on = 1;
     ::setsockopt(client->Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (stalled) {
+      // Before connect, so that the window it offers is small too.
+      int small = 4096;
+      ::setsockopt(client->Fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      client->Stalled = true;
+    }
     client->Started = Clock::now();
     if (FTLS != nullptr) {
       client->TLS.reset(SSL_new(FTLS));
@@ -424,6 +436,8 @@ class TLoad {
         }
         if (client->State == TClient::TState::Connecting)
           client->State = TClient::TState::Handshake;
+        // Edge-triggered: input left unread raises no further readiness.
+        if (client->Stalled && client->State == TClient::TState::Open) continue;
         bool open = client->Fill();
         Process(client, onOpen, onMessage);
         if (!client->Flush()) open = false;
@@ -504,6 +518,10 @@ int RunEcho(const TOptions& options) {
   TLoad load(options);
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < options.Connections; ++i) clients.push_back(load.Open());
+  std::vector<std::unique_ptr<TClient>> stalled;
+  for (int i = 0; i < options.Stalled; ++i) stalled.push_back(load.Open(0, true));
+  int stalledOpen = 0;
+  const std::string stalledMessage = load.Text(std::string(64 * 1024, 's'));
   int open = 0;
   int closed = 0;
   uint64_t messages = 0;
@@ -516,6 +534,11 @@ int RunEcho(const TOptions& options) {
     client->Queue(load.Message());
   };
   auto onOpen = [&](TClient* client) {
+    if (client->Stalled) {
+      ++stalledOpen;
+      for (int i = 0; i < 256; ++i) client->Queue(stalledMessage);
+      return;
+    }
     ++open;
     for (int i = 0; i < options.InFlight; ++i) send(client);
   };
@@ -534,8 +557,9 @@ int RunEcho(const TOptions& options) {
     send(client);
   };
   auto onClosed = [&](TClient*) { ++closed; };
-  load.Run(Clock::now() + std::chrono::seconds(30), onOpen, onMessage, onClosed,
-           [&] { return open + closed >= options.Connections; });
+  load.Run(Clock::now() + std::chrono::seconds(30), onOpen, onMessage, onClosed, [&] {
+    return open + closed >= options.Connections && stalledOpen + closed >= options.Stalled;
+  });
   if (closed > 0) Fail("connections refused during the warm-up");
   measureFrom = Clock::now();
   const auto deadline = measureFrom + std::chrono::duration_cast<Clock::duration>(
@@ -545,13 +569,17 @@ int RunEcho(const TOptions& options) {
   // A connection that the server starves shows up here.
   uint64_t fewest = UINT64_MAX;
   for (const auto& client : clients) fewest = std::min(fewest, client->Echoes);
+  // What the readers that stopped still have to send: the server stopped taking it.
+  size_t stalledUnsent = 0;
+  for (const auto& client : stalled) stalledUnsent += client->Out.size() - client->OutPos;
   std::printf(
       "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
-      "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f fewest_echoes=%llu closed=%d\n",
+      "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f fewest_echoes=%llu closed=%d "
+      "stalled=%d stalled_unsent_kib=%zu\n",
       options.Connections, options.InFlight, options.Size, messages / seconds,
       messages * static_cast<double>(options.Size) / seconds / 1e6, Percentile(latencies, 0.5),
       Percentile(latencies, 0.9), Percentile(latencies, 0.99), Percentile(latencies, 0.999),
-      static_cast<unsigned long long>(fewest), closed);
+      static_cast<unsigned long long>(fewest), closed, options.Stalled, stalledUnsent / 1024);
   return closed == 0 ? 0 : 1;
 }
 

@@ -133,6 +133,11 @@ scenario "echo 1000 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast lws sync
   echo -c 1000 -d 1 -size 32 -seconds "$seconds"
 scenario "echo 1000 conn, 1 in flight, 4 KiB" "$echo_metrics" "kez beast lws sync $before" \
   echo -c 1000 -d 1 -size 4096 -binary -seconds "$seconds"
+# The same 1000 beside a reader that stopped (it sends 16 MiB it never reads the echo of):
+# backpressure keeps it from holding up the others; stalled_unsent_kib is what the server did
+# not take from it.
+scenario "echo 1000 conn + 1 stopped reader, 32 B" "$echo_metrics stalled_unsent_kib" \
+  "kez beast lws sync $before" echo -c 1000 -d 1 -size 32 -stalled 1 -seconds "$seconds"
 scenario "echo 10 conn, 2 in flight, 64 KiB" "mbytes_per_s p50_us p99_us" "$all" \
   echo -c 10 -d 2 -size 65536 -binary -seconds "$seconds"
 scenario "handshakes, 8 at a time" "handshakes_per_s p50_us" "kez beast lws sync $before" \
