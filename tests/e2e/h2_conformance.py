@@ -73,6 +73,8 @@ def describe(f):
     if kind in (RST_STREAM, GOAWAY) and len(payload) >= 4:
         code = struct.unpack(">I", payload[-4:] if kind == RST_STREAM else payload[4:8])[0]
         text += ", " + (ERROR_NAMES[code] if code < len(ERROR_NAMES) else "0x%x" % code)
+    if kind == GOAWAY and len(payload) > 8:
+        text += ", %r" % payload[8:80].decode("utf-8", "replace")
     return text + ")"
 
 
