@@ -18,7 +18,7 @@ constexpr const char* kReservedRemote =
     "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
 constexpr const char* kHalfClosedRemote =
     "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
-constexpr const char* kClosed = "Closed Stream only accepts PRIORITY Frames.";
+constexpr const char* kClosed = "Half Closed Remote Stream only accepts PRIORITY Frames.";
 constexpr const char* kBothEnded = "Frame on a stream that both sides have ended.";
 constexpr const char* kHeadersAfterHeaders =
     "HEADER Frame cannot be received after receive EndHeaders = True.";
@@ -173,7 +173,8 @@ size_t TkezHTTP2_StreamResponses::CountActive(bool aPeerInitiated) const {
 
 void TkezHTTP2_StreamResponses::NotePeerStream(uint32_t aStreamIdentifier) {
   if (aStreamIdentifier <= FHighestPeerStream) return;
-  const uint32_t expected = FHighestPeerStream == 0 ? (aStreamIdentifier & 1) : FHighestPeerStream + 2;
+  const uint32_t expected =
+      FHighestPeerStream == 0 ? (aStreamIdentifier & 1) : FHighestPeerStream + 2;
   if (aStreamIdentifier > expected && expected != 0) {
     if (FSkippedPeerStreams.size() == kRememberedSkips) FSkippedPeerStreams.pop_front();
     FSkippedPeerStreams.emplace_back(expected, aStreamIdentifier - 2);
@@ -278,7 +279,8 @@ Th2StreamVerdict TkezHTTP2_StreamResponses::ReceiveOnUnknown(const TkezHTTP2Fram
     if (aFrame.FFrameType != h2ftHEADERS) return h2svIgnored;  // crossing our end or reset
     // A stream the client skipped was never opened: its identifier is not the next one.
     if (PeerInitiated(id) && Skipped(id)) {
-      return Fail(aError, h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+      return Fail(aError, h2erPROTOCOL_ERROR,
+                  "StreamIdentifier is lower than LAST Stream Received.");
     }
     if (ClosedBy(id) == cbBothEnded) return Fail(aError, h2erSTREAM_CLOSED, kBothEnded);
     return FailStream(aError, id, h2erSTREAM_CLOSED, kClosed);

@@ -215,7 +215,6 @@ class TkezHTTP2_StreamResponses {
   enum TClosedBy : uint8_t { cbUnknown, cbWeReset, cbPeerReset, cbBothEnded };
   void RememberClose(uint32_t aStreamIdentifier, TClosedBy aHow);
   TClosedBy ClosedBy(uint32_t aStreamIdentifier) const;
-  bool WeReset(uint32_t aStreamIdentifier) const { return ClosedBy(aStreamIdentifier) == cbWeReset; }
   // Raises the highest peer stream, noting the identifiers the peer skipped over.
   void NotePeerStream(uint32_t aStreamIdentifier);
   bool Skipped(uint32_t aStreamIdentifier) const;

@@ -475,6 +475,13 @@ CASES = [
     ("6.1", "DATA with a pad length past the payload",
      [post(), frame(DATA, END_STREAM | PADDED, 1, b"\x06Test")], connection_error(PROTOCOL_ERROR)),
 
+    ("6.1", "padded DATA is accepted",
+     [post(), frame(DATA, END_STREAM | PADDED, 1, b"\x04test\0\0\0\0")], response()),
+
+    ("6.2", "padded HEADERS with a priority is accepted",
+     [lambda c: frame(HEADERS, END_STREAM | END_HEADERS | PADDED | PRIO, 1,
+                      b"\x03" + struct.pack(">IB", 0, 16) + c.block(c.request()) + b"\0\0\0")],
+     response()),
     ("6.2", "HEADERS on stream 0", [get(0)], connection_error(PROTOCOL_ERROR)),
     ("6.2", "HEADERS with a pad length past the payload",
      [headers_block(1, lambda c: b"\xff" + raw_request_block(c), END_STREAM | END_HEADERS | PADDED)],
@@ -577,6 +584,8 @@ CASES = [
      stream_error(PROTOCOL_ERROR)),
     ("8.2.2", "TE other than trailers", [get(extra=[("te", "trailers, deflate")])],
      stream_error(PROTOCOL_ERROR)),
+    ("8.2.1", "field value holding a line feed", [get(extra=[("x-test", "a\nb")])],
+     stream_error(PROTOCOL_ERROR)),
     ("8.3", "unknown pseudo-header", [get(extra=[(":foo", "bar")])], stream_error(PROTOCOL_ERROR)),
     ("8.3", "response pseudo-header in a request", [get(extra=[(":status", "200")])],
      stream_error(PROTOCOL_ERROR)),
@@ -596,6 +605,10 @@ CASES = [
                                              struct.pack(">I", 2) + c.block(c.request()))],
      connection_error(PROTOCOL_ERROR)),
 
+    ("HPACK 5.2", "Huffman-coded request is accepted",
+     [headers_block(1, lambda c: c.encoder.encode(c.request(), huffman=True))], response()),
+    ("HPACK 6.3", "table size update to 0 at the start of a block is accepted",
+     [headers_block(1, lambda c: raw_request_block(c, head=b"\x20"))], response()),
     ("HPACK 2.3.3", "indexed field past the tables",
      [headers_block(1, lambda c: raw_request_block(c, tail=b"\xc6"))],
      connection_error(COMPRESSION_ERROR)),
