@@ -312,6 +312,7 @@ def stream_end(stream=1):
                 return False
             return None
         return _wait(conn, accept, "the end of stream %d" % stream)
+    check.text = "END_STREAM"
     return check
 
 
@@ -448,6 +449,11 @@ CASES = [
     ("5.1", "closed after END_STREAM: CONTINUATION", [get(), Await(stream_end()), continuation(1)],
      connection_error(STREAM_CLOSED, PROTOCOL_ERROR)),
 
+    ("5.1", "half-closed (remote): WINDOW_UPDATE and PRIORITY are accepted",
+     [get(), window_update(1, 1), priority(1, 0)], stream_end()),
+    ("5.1", "half-closed (remote): RST_STREAM is accepted", [get(), rst(1), ping()], ping_ack()),
+    ("5.1", "closed: PRIORITY is accepted", [get(), Await(stream_end()), priority(1, 0), ping()],
+     ping_ack()),
     ("5.1.1", "even-numbered stream identifier", [get(2)], connection_error(PROTOCOL_ERROR)),
     ("5.1.1", "stream identifier smaller than a previous one",
      [get(5), get(3)], connection_error(PROTOCOL_ERROR)),
@@ -475,6 +481,7 @@ CASES = [
     ("6.1", "DATA with a pad length past the payload",
      [post(), frame(DATA, END_STREAM | PADDED, 1, b"\x06Test")], connection_error(PROTOCOL_ERROR)),
 
+    ("6.1", "several DATA frames are accepted", [post(), data(1, end=False), data(1)], response()),
     ("6.1", "padded DATA is accepted",
      [post(), frame(DATA, END_STREAM | PADDED, 1, b"\x04test\0\0\0\0")], response()),
 
@@ -487,6 +494,8 @@ CASES = [
      [headers_block(1, lambda c: b"\xff" + raw_request_block(c), END_STREAM | END_HEADERS | PADDED)],
      connection_error(PROTOCOL_ERROR)),
 
+    ("6.3", "PRIORITY with the exclusive flag is accepted", [priority(3, 0x80000000), get()],
+     stream_end()),
     ("6.3", "PRIORITY on stream 0", [priority(0, 1)], connection_error(PROTOCOL_ERROR)),
     ("6.3", "PRIORITY of 4 octets", [get(end_stream=False), priority(1, 0, length=4)],
      stream_error(FRAME_SIZE_ERROR)),
@@ -509,6 +518,9 @@ CASES = [
      connection_error(PROTOCOL_ERROR)),
     ("6.5.2", "SETTINGS_MAX_FRAME_SIZE above 2^24-1", [settings((MAX_FRAME_SIZE, 1 << 24))],
      connection_error(PROTOCOL_ERROR)),
+    ("6.5.2", "each defined setting is accepted",
+     [settings((HEADER_TABLE_SIZE, 4096), (ENABLE_PUSH, 0), (MAX_CONCURRENT_STREAMS, 100),
+               (INITIAL_WINDOW_SIZE, 65535), (MAX_FRAME_SIZE, 16384), (6, 65536))], settings_ack),
     ("6.5.2", "unknown setting is ignored", [settings((0xFF, 1))], settings_ack),
     ("6.5.3", "several values of one setting: the last one counts",
      [settings((INITIAL_WINDOW_SIZE, 100), (INITIAL_WINDOW_SIZE, 1)), Await(settings_ack), get()],
@@ -523,6 +535,9 @@ CASES = [
     ("6.8", "GOAWAY on a stream", [frame(GOAWAY, 0, 1, b"\0" * 8)],
      connection_error(PROTOCOL_ERROR)),
 
+    ("6.9", "WINDOW_UPDATE on the connection and on an open stream is accepted",
+     [window_update(0, 1), get(end_stream=False), window_update(1, 1), data(1, b"")],
+     stream_end()),
     ("6.9", "WINDOW_UPDATE of 0 on the connection", [window_update(0, 0)],
      connection_error(PROTOCOL_ERROR)),
     ("6.9", "WINDOW_UPDATE of 0 on a stream", [get(end_stream=False), window_update(1, 0)],
@@ -567,6 +582,7 @@ CASES = [
     ("7", "RST_STREAM with an unknown error code is not an error",
      [get(end_stream=False), rst(1, 0xFF), ping()], ping_ack()),
 
+    ("8.1", "HEAD request is answered without a body", [get(method="HEAD")], stream_end()),
     ("8.1", "second HEADERS without END_STREAM (trailers must end the stream)",
      [post(), data(1, end=False), trailers([("x-test", "ok")], end_stream=False)],
      stream_error(PROTOCOL_ERROR)),
@@ -609,6 +625,10 @@ CASES = [
      [headers_block(1, lambda c: c.encoder.encode(c.request(), huffman=True))], response()),
     ("HPACK 6.3", "table size update to 0 at the start of a block is accepted",
      [headers_block(1, lambda c: raw_request_block(c, head=b"\x20"))], response()),
+    ("HPACK 6.2", "literals with new names, then one indexed from the dynamic table",
+     [headers_block(1, lambda c: raw_request_block(c, tail=b"\x40\x05x-new\x03one" +
+                                                   b"\x10\x05x-sec\x03two")),
+      headers_block(3, lambda c: raw_request_block(c, tail=b"\xbe"))], response(3)),
     ("HPACK 2.3.3", "indexed field past the tables",
      [headers_block(1, lambda c: raw_request_block(c, tail=b"\xc6"))],
      connection_error(COMPRESSION_ERROR)),
