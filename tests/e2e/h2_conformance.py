@@ -398,7 +398,9 @@ def too_many_streams(conn):
 
 
 CASES = [
-    # (section, description, steps, accepted outcome)
+    # (section, description, steps, accepted outcome). A step is bytes, a function of the
+    # connection giving bytes, or Await(outcome); steps that begin with "RAW" go out before any
+    # handshake. Sections are RFC 9113's unless marked HPACK (RFC 7541).
     ("3.4", "client preface and SETTINGS: server answers with SETTINGS and ACK",
      [], handshake_done),
     ("3.4", "invalid preface", ["RAW", b"INVALID CONNECTION PREFACE\r\n\r\n"],
