@@ -6,8 +6,10 @@
 namespace {
 
 constexpr int64_t kMaxWindow = kezH2MaxWindowSize;
-// Streams we reset whose late frames are dropped unseen (RFC 9113 section 5.1, "closed").
-constexpr size_t kRememberedResets = 64;
+// Closed streams whose late frames get the answer their way of closing calls for (RFC 9113
+// section 5.1, "closed"), and ranges of stream identifiers a client skipped.
+constexpr size_t kRememberedCloses = 128;
+constexpr size_t kRememberedSkips = 16;
 
 constexpr const char* kIdleStream = "Idle Stream only accepts HEADERS or PUSHPROMISE frames.";
 constexpr const char* kReservedLocal =
@@ -17,6 +19,7 @@ constexpr const char* kReservedRemote =
 constexpr const char* kHalfClosedRemote =
     "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
 constexpr const char* kClosed = "Half Closed Remote Stream only accepts PRIORITY Frames.";
+constexpr const char* kBothEnded = "Frame on a stream that both sides have ended.";
 constexpr const char* kHeadersAfterHeaders =
     "HEADER Frame cannot be received after receive EndHeaders = True.";
 constexpr const char* kContentLength = "CONTENT-LENGTH is not equal the DATA frame payload length";
@@ -168,10 +171,30 @@ size_t TkezHTTP2_StreamResponses::CountActive(bool aPeerInitiated) const {
   }));
 }
 
+void TkezHTTP2_StreamResponses::NotePeerStream(uint32_t aStreamIdentifier) {
+  if (aStreamIdentifier <= FHighestPeerStream) return;
+  const uint32_t expected =
+      FHighestPeerStream == 0 ? (aStreamIdentifier & 1) : FHighestPeerStream + 2;
+  if (aStreamIdentifier > expected && expected != 0) {
+    if (FSkippedPeerStreams.size() == kRememberedSkips) FSkippedPeerStreams.pop_front();
+    FSkippedPeerStreams.emplace_back(expected, aStreamIdentifier - 2);
+  }
+  FHighestPeerStream = aStreamIdentifier;
+}
+
+bool TkezHTTP2_StreamResponses::Skipped(uint32_t aStreamIdentifier) const {
+  return std::any_of(FSkippedPeerStreams.begin(), FSkippedPeerStreams.end(), [&](const auto& r) {
+    return aStreamIdentifier >= r.first && aStreamIdentifier <= r.second;
+  });
+}
+
 TkezHTTP2_StreamResponse& TkezHTTP2_StreamResponses::Add(uint32_t aStreamIdentifier,
                                                          Th2StreamState aState) {
-  uint32_t& highest = PeerInitiated(aStreamIdentifier) ? FHighestPeerStream : FHighestLocalStream;
-  highest = std::max(highest, aStreamIdentifier);
+  if (PeerInitiated(aStreamIdentifier)) {
+    NotePeerStream(aStreamIdentifier);
+  } else {
+    FHighestLocalStream = std::max(FHighestLocalStream, aStreamIdentifier);
+  }
   TkezHTTP2_StreamResponse& stream = FStreams[aStreamIdentifier];
   stream.FStreamIdentifier = aStreamIdentifier;
   stream.FStreamState = aState;
@@ -188,6 +211,7 @@ void TkezHTTP2_StreamResponses::Free(uint32_t aStreamIdentifier) {
 
 void TkezHTTP2_StreamResponses::MoveTo(TkezHTTP2_StreamResponse& aStream, Th2StreamState aState) {
   if (aState == h2ssClosed) {
+    RememberClose(aStream.FStreamIdentifier, cbBothEnded);
     Free(aStream.FStreamIdentifier);
   } else {
     aStream.FStreamState = aState;
@@ -199,14 +223,17 @@ void TkezHTTP2_StreamResponses::DropSource(TkezHTTP2_StreamResponse& aStream) {
   aStream.FEndStreamAfterSource = false;
 }
 
-void TkezHTTP2_StreamResponses::RememberReset(uint32_t aStreamIdentifier) {
-  if (FRecentResets.size() == kRememberedResets) FRecentResets.pop_front();
-  FRecentResets.push_back(aStreamIdentifier);
+void TkezHTTP2_StreamResponses::RememberClose(uint32_t aStreamIdentifier, TClosedBy aHow) {
+  if (FRecentCloses.size() == kRememberedCloses) FRecentCloses.pop_front();
+  FRecentCloses.emplace_back(aStreamIdentifier, aHow);
 }
 
-bool TkezHTTP2_StreamResponses::WeReset(uint32_t aStreamIdentifier) const {
-  return std::find(FRecentResets.begin(), FRecentResets.end(), aStreamIdentifier) !=
-         FRecentResets.end();
+TkezHTTP2_StreamResponses::TClosedBy TkezHTTP2_StreamResponses::ClosedBy(
+    uint32_t aStreamIdentifier) const {
+  // The latest entry counts: a stream reset after it ended is remembered as reset.
+  const auto it = std::find_if(FRecentCloses.rbegin(), FRecentCloses.rend(),
+                               [&](const auto& e) { return e.first == aStreamIdentifier; });
+  return it == FRecentCloses.rend() ? cbUnknown : it->second;
 }
 
 // --- Receiving ---
@@ -230,6 +257,7 @@ Th2StreamVerdict TkezHTTP2_StreamResponses::ReceiveFrame(const TkezHTTP2FrameInf
     case h2ftRST_STREAM:
       if (TkezHTTP2_StreamResponse* stream = Find(id)) {
         // Nothing more is sent on a stream the peer has reset.
+        RememberClose(id, cbPeerReset);
         Free(stream->FStreamIdentifier);
         return h2svAccepted;
       }
@@ -248,8 +276,14 @@ Th2StreamVerdict TkezHTTP2_StreamResponses::ReceiveOnUnknown(const TkezHTTP2Fram
                                                              TkezHTTP2FrameError& aError) {
   const uint32_t id = aFrame.FStreamIdentifier;
   if (WasUsed(id)) {
-    if (aFrame.FFrameType == h2ftHEADERS) return FailStream(aError, id, h2erSTREAM_CLOSED, kClosed);
-    return h2svIgnored;  // RST_STREAM crossing ours, or after the stream ended
+    if (aFrame.FFrameType != h2ftHEADERS) return h2svIgnored;  // crossing our end or reset
+    // A stream the client skipped was never opened: its identifier is not the next one.
+    if (PeerInitiated(id) && Skipped(id)) {
+      return Fail(aError, h2erPROTOCOL_ERROR,
+                  "StreamIdentifier is lower than LAST Stream Received.");
+    }
+    if (ClosedBy(id) == cbBothEnded) return Fail(aError, h2erSTREAM_CLOSED, kBothEnded);
+    return FailStream(aError, id, h2erSTREAM_CLOSED, kClosed);
   }
   if (aFrame.FFrameType != h2ftHEADERS) return Fail(aError, h2erPROTOCOL_ERROR, kIdleStream);
   if (!PeerInitiated(id)) {
@@ -258,8 +292,8 @@ Th2StreamVerdict TkezHTTP2_StreamResponses::ReceiveOnUnknown(const TkezHTTP2Fram
                               : "Received Stream Identifier is Odd.");
   }
   if (CountActive(true) >= FLocalSettings.FMaxConcurrentStreams) {
-    FHighestPeerStream = std::max(FHighestPeerStream, id);
-    RememberReset(id);
+    NotePeerStream(id);
+    RememberClose(id, cbWeReset);
     return FailStream(aError, id, h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded.");
   }
   return ReceiveHeaders(Add(id, h2ssOpen), aFrame, aHeaders, aError);
@@ -321,8 +355,14 @@ Th2StreamVerdict TkezHTTP2_StreamResponses::ReceiveData(const TkezHTTP2FrameInfo
     if (!WasUsed(id)) return Fail(aError, h2erPROTOCOL_ERROR, kIdleStream);
     // The connection's share of the window is given back whatever becomes of the frame.
     Acknowledge(nullptr, length, aOut);
-    if (WeReset(id)) return h2svIgnored;
-    return FailStream(aError, id, h2erSTREAM_CLOSED, kClosed);
+    switch (ClosedBy(id)) {
+      case cbWeReset:
+        return h2svIgnored;
+      case cbBothEnded:
+        return Fail(aError, h2erSTREAM_CLOSED, kBothEnded);
+      default:
+        return FailStream(aError, id, h2erSTREAM_CLOSED, kClosed);
+    }
   }
   switch (stream->FStreamState) {
     case h2ssReservedLocal:
@@ -471,7 +511,7 @@ size_t TkezHTTP2_StreamResponses::Flush(TBytes& aOut, size_t aMaxBytes) {
         break;
       case frFailed:
         Free(id);
-        RememberReset(id);
+        RememberClose(id, cbWeReset);
         kezHTTP2WriteRSTStream(aOut, id, h2erINTERNAL_ERROR);
         blocked = 0;
         break;
@@ -560,9 +600,12 @@ void TkezHTTP2_StreamResponses::ResetStream(uint32_t aStreamIdentifier, Th2Error
   if (aStreamIdentifier == 0) return;
   const std::lock_guard lock(FLock);
   Free(aStreamIdentifier);
-  RememberReset(aStreamIdentifier);
-  uint32_t& highest = PeerInitiated(aStreamIdentifier) ? FHighestPeerStream : FHighestLocalStream;
-  highest = std::max(highest, aStreamIdentifier);
+  RememberClose(aStreamIdentifier, cbWeReset);
+  if (PeerInitiated(aStreamIdentifier)) {
+    NotePeerStream(aStreamIdentifier);
+  } else {
+    FHighestLocalStream = std::max(FHighestLocalStream, aStreamIdentifier);
+  }
   kezHTTP2WriteRSTStream(aOut, aStreamIdentifier, aErrorCode);
 }
 

@@ -212,16 +212,23 @@ class TkezHTTP2_StreamResponses {
   // One DATA frame of a stream's queued body.
   TFrameResult WriteDataFrame(TkezHTTP2_StreamResponse& aStream, TBytes& aOut, size_t& aWritten);
   void DropSource(TkezHTTP2_StreamResponse& aStream);
-  void RememberReset(uint32_t aStreamIdentifier);
-  bool WeReset(uint32_t aStreamIdentifier) const;
+  enum TClosedBy : uint8_t { cbUnknown, cbWeReset, cbPeerReset, cbBothEnded };
+  void RememberClose(uint32_t aStreamIdentifier, TClosedBy aHow);
+  TClosedBy ClosedBy(uint32_t aStreamIdentifier) const;
+  // Raises the highest peer stream, noting the identifiers the peer skipped over.
+  void NotePeerStream(uint32_t aStreamIdentifier);
+  bool Skipped(uint32_t aStreamIdentifier) const;
 
   mutable std::mutex FLock;
   Th2FrameRole FFrameRole;
   std::unordered_map<uint32_t, TkezHTTP2_StreamResponse> FStreams;
   // Streams with a queued body, in turn order.
   std::deque<uint32_t> FSendOrder;
-  // The last streams we reset: DATA still in flight for them is dropped, not answered.
-  std::deque<uint32_t> FRecentResets;
+  // The last streams closed, and how: late frames on a stream we reset are dropped, on one the
+  // peer reset answered on the stream, and after both ends they end the connection.
+  std::deque<std::pair<uint32_t, TClosedBy>> FRecentCloses;
+  // Ranges of identifiers the peer skipped when opening streams: those streams were never used.
+  std::deque<std::pair<uint32_t, uint32_t>> FSkippedPeerStreams;
   TkezHTTP2_StreamIdentifierCounter FPushIdentifiers;
   uint32_t FHighestPeerStream = 0;
   uint32_t FHighestLocalStream = 0;

@@ -285,13 +285,14 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::DoPayloadHeaders() {
   }
   // Only a HEADERS frame that opens a stream must be above every stream opened so far; on an
   // open stream it carries trailers. A server opens none with HEADERS: its responses go on the
-  // client's streams, which the stream layer knows.
-  if (PeerIsClient() && (stream > FLastStreamIdentifierRecv || !IsStreamOpen(stream))) {
-    if (stream <= FLastStreamIdentifierRecv)
-      return Fail(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+  // client's streams, which the stream layer knows. Below the highest, a stream layer tells a
+  // closed stream (an error on that stream, or of the connection) from one never opened.
+  if (PeerIsClient() && stream > FLastStreamIdentifierRecv) {
     if (stream % 2 == 0)
       return Fail(h2erPROTOCOL_ERROR, "A client cannot open an even-numbered stream.");
     FLastStreamIdentifierRecv = stream;
+  } else if (PeerIsClient() && !FIsStreamOpen && !IsStreamOpen(stream)) {
+    return Fail(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
   }
   FBlockFrame = FFrame;
   FHeaderBlock.clear();

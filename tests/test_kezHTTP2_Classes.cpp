@@ -3,6 +3,7 @@
 // receive windows and their WINDOW_UPDATEs, and pushes. The engine's tests take the same rules
 // through a whole exchange with python3-h2.
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -212,6 +213,57 @@ TEST(HTTP2Streams, StateTransitionsOfReceivedFrames) {
       EXPECT_EQ(server.FError.FStreamIdentifier, 1u);
     }
   }
+}
+
+// A frame on a stream that has closed gets the answer its way of closing calls for: after both
+// ends the connection ends, after the client's reset the stream answers, and an identifier the
+// client skipped over was never opened (a HEADERS naming it is not the next stream).
+TEST(HTTP2Streams, FramesAfterCloseAreAnsweredByHowTheStreamClosed) {
+  struct Case {
+    const char* FName;
+    std::function<void(Server&)> FSetup;
+    TkezHTTP2FrameInfo FLate;
+    Th2ErrorCodes FCode;
+    Th2ErrorResponse FResponse;
+  };
+  const auto bothEnded = [](Server& s) {
+    s.Request(1);
+    ASSERT_TRUE(s.FStreams.SendHeaders(1, true));
+  };
+  const auto clientReset = [](Server& s) {
+    ASSERT_EQ(s.Receive(Headers(1, false)), h2svAccepted);
+    ASSERT_EQ(s.Receive(MakeFrame(h2ftRST_STREAM, 1, 0, 4)), h2svAccepted);
+  };
+  const auto skipped = [&](Server& s) {
+    clientReset(s);
+    s.Request(7);  // 3 and 5 never opened
+  };
+  const DataFrame data(1, 3, true);
+  const Case cases[] = {
+      {"HEADERS after both ends", bothEnded, Headers(1, true), h2erSTREAM_CLOSED, h2errGO_AWAY},
+      {"DATA after both ends", bothEnded, data.FFrame, h2erSTREAM_CLOSED, h2errGO_AWAY},
+      {"HEADERS after the client's reset", clientReset, Headers(1, true), h2erSTREAM_CLOSED,
+       h2errRST_STREAM},
+      {"DATA after the client's reset", clientReset, data.FFrame, h2erSTREAM_CLOSED,
+       h2errRST_STREAM},
+      {"HEADERS on a skipped identifier", skipped, Headers(5, true), h2erPROTOCOL_ERROR,
+       h2errGO_AWAY},
+      {"HEADERS on a reset stream below a skip", skipped, Headers(1, true), h2erSTREAM_CLOSED,
+       h2errRST_STREAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.FName);
+    Server server;
+    c.FSetup(server);
+    ASSERT_EQ(server.Receive(c.FLate), h2svError);
+    EXPECT_EQ(server.FError.FErrorCode, c.FCode);
+    EXPECT_EQ(server.FError.FErrorResponse, c.FResponse);
+  }
+  // WINDOW_UPDATE and RST_STREAM may cross our end of a stream: never an error.
+  Server server;
+  bothEnded(server);
+  EXPECT_EQ(server.Receive(WindowUpdate(1, 5)), h2svIgnored);
+  EXPECT_EQ(server.Receive(MakeFrame(h2ftRST_STREAM, 1, 0, 4)), h2svIgnored);
 }
 
 TEST(HTTP2Streams, ContentLengthIsCheckedWhole) {

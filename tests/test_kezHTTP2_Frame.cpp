@@ -277,9 +277,12 @@ TEST(HTTP2Frame, OnlyHeadersThatOpenAStreamMustBeAboveTheLast) {
   auto out = Drive(reader, TBytes(bytes.begin(), bytes.end() - 10), 1000);
   EXPECT_EQ(out.back(), "block 1 4001780179");
   EXPECT_EQ(reader.LastStreamIdentifierRecv(), 3u);
-  open = {3};  // stream 1 has ended: HEADERS on it again would open it anew
+  // Stream 1 has ended: a HEADERS on it again goes to the stream table, which tells a closed
+  // stream from one never opened. Without a stream table the reader refuses it itself.
+  open = {3};
   out = Drive(reader, TBytes(bytes.end() - 10, bytes.end()), 1000);
-  EXPECT_EQ(out.back(), "error 1 GOAWAY 0");
+  EXPECT_EQ(out.back(), "block 1 82");
+  EXPECT_EQ(reader.LastStreamIdentifierRecv(), 3u);
 }
 
 TEST(HTTP2Frame, HeaderBlockCaps) {

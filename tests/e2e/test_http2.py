@@ -1,7 +1,9 @@
 """HTTP/2 with real peers: curl and nghttp over cleartext (prior knowledge) and TLS (ALPN "h2"),
 and hand-built frame sequences for the first-frame rule, pings, floods and the close."""
 
+import contextlib
 import http.server
+import io
 import os
 import socket
 import struct
@@ -11,6 +13,7 @@ import threading
 import time
 import unittest
 
+import h2_conformance
 from kez_e2e import EchoServer, connect, main
 from test_curl import EchoingHandler
 
@@ -380,6 +383,27 @@ class TLS(Fixture):
             code, out, err = run(CURL, "-sSk", "--http1.1", "-o", "/dev/null",
                                  "-w", "%{http_version}", url)
             self.assertEqual((code, out), (0, b"1.1"), err)
+
+
+
+class Conformance(Fixture):
+    """The raw-frame conformance table of h2_conformance.py, every case expected to pass."""
+
+    def run_table(self, server, *switches):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            code = h2_conformance.main(["--host", server.host, "--port", str(server.port),
+                                        *switches])
+        self.assertEqual(code, 0, out.getvalue())
+        self.assertRegex(out.getvalue(), r"\n\d+ passed, 0 failed, 0 skipped", out.getvalue())
+
+    def test_cleartext(self):
+        with self.server() as server:
+            self.run_table(server)
+
+    def test_tls(self):
+        with self.server("-cert:" + self.cert) as server:
+            self.run_table(server, "--tls")
 
 
 if __name__ == "__main__":
