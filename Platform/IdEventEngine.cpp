@@ -19,6 +19,8 @@ constexpr uint64_t kTimerKey = 1;
 constexpr uint64_t kQueuedKey = 2;
 constexpr int kEventsPerWait = 64;
 constexpr int kMaxIOThreads = 64;
+// Passes of one yarn that follow each other on a thread before it lets the queue go first.
+constexpr int kPassesPerTurn = 8;
 
 thread_local TIdYarn* gCurrentYarn = nullptr;
 
@@ -256,34 +258,44 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     yarn->FState = TIdYarn::TState::Running;
     yarn->FAgain = false;
   }
-  yarn->FYielded = false;
-  bool goOn = false;
-  {
-    TYarnScope scope(yarn.get());
-    try {
-      goOn = yarn->FPass();
-    } catch (...) {
-      // The pass reports its own failures; one that escapes ends only this connection.
+  for (int turn = 1;; ++turn) {
+    yarn->FYielded = false;
+    bool goOn = false;
+    {
+      TYarnScope scope(yarn.get());
+      try {
+        goOn = yarn->FPass();
+      } catch (...) {
+        // The pass reports its own failures; one that escapes ends only this connection.
+      }
     }
-  }
-  if (!goOn) {
-    Finish(yarn);
-    return;
-  }
-  std::unique_lock<std::mutex> guard(yarn->FLock);
-  // Woken while running, or a pass that did not wait: there may be more to do right away.
-  if (yarn->FAgain || !yarn->FYielded || yarn->FYieldTimeout == 0) {
-    yarn->FState = TIdYarn::TState::Queued;
-    guard.unlock();
-    try {
-      Queue(yarn);
-    } catch (...) {
+    if (!goOn) {
       Finish(yarn);
+      return;
     }
+    std::unique_lock<std::mutex> guard(yarn->FLock);
+    // Woken while running, or a pass that did not wait: there may be more to do right away.
+    // It runs here, with no hand-off, up to a few passes; then, as after a wait of 0, it goes
+    // behind the passes already queued.
+    const bool again = yarn->FAgain || !yarn->FYielded;
+    if (again && turn < kPassesPerTurn) {
+      yarn->FAgain = false;
+      continue;
+    }
+    if (again || yarn->FYieldTimeout == 0) {
+      yarn->FState = TIdYarn::TState::Queued;
+      guard.unlock();
+      try {
+        Queue(yarn);
+      } catch (...) {
+        Finish(yarn);
+      }
+      return;
+    }
+    yarn->FState = TIdYarn::TState::Armed;
+    Arm(*yarn);
     return;
   }
-  yarn->FState = TIdYarn::TState::Armed;
-  Arm(*yarn);
 }
 
 void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {

@@ -45,7 +45,9 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   bool Yields() const noexcept { return FBlocking == 0; }
   // From the pass, by a wait that found nothing: once the pass is over, the next one runs when
   // the socket has input (unless readable is false), room to send (with writable), on Wake, or
-  // after timeoutMs (below 0: no deadline; 0: at once).
+  // after timeoutMs (below 0: no deadline; 0: at once, behind the passes already queued). A pass
+  // that did not yield, or was woken while it ran, runs again at once on the same thread, up to
+  // a few times in a row.
   void Yield(int timeoutMs, bool writable, bool readable = true) noexcept;
   // From the pass: a later wait found input after all, so the pass goes on and decides anew.
   void ClearYield() noexcept { FYielded = false; }

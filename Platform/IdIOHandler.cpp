@@ -325,7 +325,9 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
     TIdYarn* yarn = wake != nullptr ? TIdYarn::Current() : nullptr;
     if (yarn != nullptr && yarn->Yields()) {
       wake->Forward(yarn->weak_from_this());
-      if (wake->TakePending()) return 0;
+      // A wake-up makes the wait return, as it would with input: the caller looks at what it
+      // was for after any return. Ending the pass here instead would cost a pass just to wait.
+      wake->TakePending();
       if (sending && queue->Policy() == TIdSendQueuePolicy::Backpressure && queue->OverLimit()) {
         // A peer that does not take its answers gets no more of its requests read.
         yarn->Yield(timeoutMs, writable, false);

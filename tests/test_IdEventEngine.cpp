@@ -131,6 +131,28 @@ TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
   }
 }
 
+// A pass that never waits runs again at once, but not for ever: the other yarns of its thread
+// still get theirs.
+TEST(IdEventEngine, AYarnThatNeverWaitsLeavesRoomForOthers) {
+  for (int workThreads : {1, 0}) {
+    SCOPED_TRACE(workThreads);
+    TIdEventEngine engine(1, workThreads);
+    std::atomic<bool> stop{false}, busyEnded{false}, otherEnded{false};
+    std::atomic<int> busyPasses{0};
+    engine.Start(
+        [&] {
+          ++busyPasses;
+          return !stop.load();
+        },
+        [&] { busyEnded = true; });
+    ASSERT_TRUE(Eventually([&] { return busyPasses.load() > 0; }));
+    engine.Start([] { return false; }, [&] { otherEnded = true; });
+    EXPECT_TRUE(Eventually([&] { return otherEnded.load(); }));
+    stop = true;
+    ASSERT_TRUE(Eventually([&] { return busyEnded.load(); }));
+  }
+}
+
 TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
   SocketPair pair;  // outlives the engine's hold on it
   TIdEventEngine engine(1, 1);
