@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "IdScheduler.h"
@@ -139,6 +138,19 @@ class TIdEventEngine {
   void FireTimers() noexcept;
   std::shared_ptr<TIdYarn> Find(uint64_t id) const;
 
+  // Where a yarn is found by its key: the key is the slot's index and its generation, so an
+  // event for a yarn that has ended (still in another thread's batch) finds a newer generation
+  // or an empty slot, never freed memory. Slots come in chunks that last as long as the engine.
+  struct alignas(64) TSlot {
+    std::mutex Lock;
+    uint32_t Generation = 0;        // under Lock; one more when its yarn ends
+    std::shared_ptr<TIdYarn> Yarn;  // under Lock
+  };
+  static constexpr size_t kSlotsPerChunk = 1024;
+  static constexpr size_t kMaxChunks = 4096;
+  // The slot of an index already made.
+  TSlot& SlotAt(uint32_t index) const noexcept;
+
   void IOLoop() noexcept;
   void WorkLoop() noexcept;
   void StopThreads() noexcept;
@@ -148,9 +160,13 @@ class TIdEventEngine {
   TIdSocketFd FTimer;   // timerfd: the earliest deadline
   TIdSocketFd FQueued;  // eventfd, without work threads: passes wait in FWork
 
+  // Read without a lock: an entry is set, once, before any key names a slot in it.
+  std::unique_ptr<std::atomic<TSlot*>[]> FChunks;
   mutable std::mutex FYarnsLock;
-  std::unordered_map<uint64_t, std::shared_ptr<TIdYarn>> FYarns;  // under FYarnsLock
-  uint64_t FNextId = 3;  // under FYarnsLock; keys 0-2 are the stop, timer and queue descriptors
+  std::vector<std::unique_ptr<TSlot[]>> FOwnedChunks;  // under FYarnsLock
+  std::vector<uint32_t> FFreeSlots;                    // under FYarnsLock
+  uint32_t FSlotsMade = 0;                             // under FYarnsLock
+  size_t FYarnCount = 0;                               // under FYarnsLock
 
   mutable std::mutex FTimersLock;
   std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)
