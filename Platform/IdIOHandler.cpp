@@ -338,9 +338,8 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
         // Input is what a pass usually comes for: try the read itself, not a readiness check.
         // After a short read from a socket that one would find nothing: re-arming the socket
         // reports input that came since.
-        const ssize_t received = FReadShort && FTransport->ShortReceiveEmpties()
-                                     ? WouldBlock
-                                     : ReceiveIntoBuffer(false);
+        const ssize_t received =
+            FReadShort && FTransport->ShortReceiveEmpties() ? WouldBlock : ReceiveIntoBuffer(false);
         if (received != WouldBlock) {
           yarn->ClearYield();
           return received;
