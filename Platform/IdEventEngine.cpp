@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "Exceptions.h"
@@ -17,8 +18,13 @@ namespace {
 constexpr uint64_t kStopKey = 0;
 constexpr uint64_t kTimerKey = 1;
 constexpr uint64_t kQueuedKey = 2;
+// A yarn's key: its slot's index from here on in the low half, the slot's generation above.
+constexpr uint64_t kFirstYarnKey = 3;
+constexpr uint64_t kIndexMask = 0xffffffffU;
 constexpr int kEventsPerWait = 64;
 constexpr int kMaxIOThreads = 64;
+// Passes of one yarn that follow each other on a thread before it lets the queue go first.
+constexpr int kPassesPerTurn = 8;
 // Passes that block on threads of their own at once; beyond it they block where they run.
 constexpr int kMaxOffloads = 256;
 
@@ -85,7 +91,8 @@ void TIdYarn::Wake() noexcept {
 
 // Engine
 
-TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
+TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads)
+    : FChunks(new std::atomic<TSlot*>[kMaxChunks]()) {
   FEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!FEpoll.Valid()) RaiseSocketError(errno, "epoll_create1");
   FStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -133,8 +140,11 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads) {
 
 TIdEventEngine::~TIdEventEngine() {
   StopThreads();
-  std::lock_guard<std::mutex> guard(FYarnsLock);
-  FYarns.clear();
+  std::vector<std::unique_ptr<TSlot[]>> chunks;
+  {
+    std::lock_guard<std::mutex> guard(FYarnsLock);
+    chunks.swap(FOwnedChunks);
+  }
 }
 
 void TIdEventEngine::StopThreads() noexcept {
@@ -215,8 +225,24 @@ std::shared_ptr<TIdYarn> TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEn
   auto yarn = std::make_shared<TIdYarn>(*this, std::move(pass), std::move(end));
   {
     std::lock_guard<std::mutex> guard(FYarnsLock);
-    yarn->FId = FNextId++;
-    FYarns.emplace(yarn->FId, yarn);
+    uint32_t index = 0;
+    if (!FFreeSlots.empty()) {
+      index = FFreeSlots.back();
+      FFreeSlots.pop_back();
+    } else {
+      if (FSlotsMade % kSlotsPerChunk == 0) {
+        const size_t chunk = FSlotsMade / kSlotsPerChunk;
+        if (chunk >= kMaxChunks) throw std::length_error("Too many connections on the engine");
+        FOwnedChunks.push_back(std::make_unique<TSlot[]>(kSlotsPerChunk));
+        FChunks[chunk].store(FOwnedChunks.back().get(), std::memory_order_release);
+      }
+      index = FSlotsMade++;
+    }
+    TSlot& slot = SlotAt(index);
+    std::lock_guard<std::mutex> held(slot.Lock);
+    slot.Yarn = yarn;
+    yarn->FId = (uint64_t{slot.Generation} << 32) | (index + kFirstYarnKey);
+    ++FYarnCount;
   }
   Queue(yarn);
   return yarn;
@@ -226,15 +252,19 @@ void TIdEventEngine::WakeAll() {
   std::vector<std::shared_ptr<TIdYarn>> yarns;
   {
     std::lock_guard<std::mutex> guard(FYarnsLock);
-    yarns.reserve(FYarns.size());
-    for (const auto& entry : FYarns) yarns.push_back(entry.second);
+    yarns.reserve(FYarnCount);
+    for (uint32_t index = 0; index < FSlotsMade; ++index) {
+      TSlot& slot = SlotAt(index);
+      std::lock_guard<std::mutex> held(slot.Lock);
+      if (slot.Yarn) yarns.push_back(slot.Yarn);
+    }
   }
   for (const auto& yarn : yarns) Trigger(*yarn);
 }
 
 size_t TIdEventEngine::Yarns() const {
   std::lock_guard<std::mutex> guard(FYarnsLock);
-  return FYarns.size();
+  return FYarnCount;
 }
 
 size_t TIdEventEngine::PendingTimers() const {
@@ -242,10 +272,15 @@ size_t TIdEventEngine::PendingTimers() const {
   return FTimers.size();
 }
 
+TIdEventEngine::TSlot& TIdEventEngine::SlotAt(uint32_t index) const noexcept {
+  return FChunks[index / kSlotsPerChunk].load(std::memory_order_acquire)[index % kSlotsPerChunk];
+}
+
 std::shared_ptr<TIdYarn> TIdEventEngine::Find(uint64_t id) const {
-  std::lock_guard<std::mutex> guard(FYarnsLock);
-  auto found = FYarns.find(id);
-  return found == FYarns.end() ? nullptr : found->second;
+  // Only keys the engine made come here, so the slot exists.
+  TSlot& slot = SlotAt(static_cast<uint32_t>((id & kIndexMask) - kFirstYarnKey));
+  std::lock_guard<std::mutex> held(slot.Lock);
+  return slot.Generation == static_cast<uint32_t>(id >> 32) ? slot.Yarn : nullptr;
 }
 
 bool TIdEventEngine::Claim(TIdYarn& yarn) noexcept {
@@ -328,41 +363,51 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     yarn->FState = TIdYarn::TState::Running;
     yarn->FAgain = false;
   }
-  yarn->FYielded = false;
-  yarn->FOffload = false;
-  bool goOn = false;
-  {
-    TYarnScope scope(yarn.get());
-    try {
-      goOn = yarn->FPass();
-    } catch (...) {
-      // The pass reports its own failures; one that escapes ends only this connection.
+  for (int turn = 1;; ++turn) {
+    yarn->FYielded = false;
+    yarn->FOffload = false;
+    bool goOn = false;
+    {
+      TYarnScope scope(yarn.get());
+      try {
+        goOn = yarn->FPass();
+      } catch (...) {
+        // The pass reports its own failures; one that escapes ends only this connection.
+      }
     }
-  }
-  if (!goOn) {
-    if (yarn->FOffload) ReleaseOffload();
-    Finish(yarn);
-    return;
-  }
-  if (yarn->FOffload) {
-    // Still Running to everyone else: a wake-up meanwhile is seen by the offloaded pass.
-    if (StartOffload(yarn)) return;
-    yarn->FOffloadFailed = true;
-  }
-  std::unique_lock<std::mutex> guard(yarn->FLock);
-  // Woken while running, or a pass that did not wait: there may be more to do right away.
-  if (yarn->FAgain || !yarn->FYielded || yarn->FYieldTimeout == 0) {
-    yarn->FState = TIdYarn::TState::Queued;
-    guard.unlock();
-    try {
-      Queue(yarn);
-    } catch (...) {
+    if (!goOn) {
+      if (yarn->FOffload) ReleaseOffload();
       Finish(yarn);
+      return;
     }
+    if (yarn->FOffload) {
+      // Still Running to everyone else: a wake-up meanwhile is seen by the offloaded pass.
+      if (StartOffload(yarn)) return;
+      yarn->FOffloadFailed = true;
+    }
+    std::unique_lock<std::mutex> guard(yarn->FLock);
+    // Woken while running, or a pass that did not wait: there may be more to do right away.
+    // It runs here, with no hand-off, up to a few passes; then, as after a wait of 0, it goes
+    // behind the passes already queued.
+    const bool again = yarn->FAgain || !yarn->FYielded;
+    if (again && turn < kPassesPerTurn) {
+      yarn->FAgain = false;
+      continue;
+    }
+    if (again || yarn->FYieldTimeout == 0) {
+      yarn->FState = TIdYarn::TState::Queued;
+      guard.unlock();
+      try {
+        Queue(yarn);
+      } catch (...) {
+        Finish(yarn);
+      }
+      return;
+    }
+    yarn->FState = TIdYarn::TState::Armed;
+    Arm(*yarn);
     return;
   }
-  yarn->FState = TIdYarn::TState::Armed;
-  Arm(*yarn);
 }
 
 void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
@@ -402,9 +447,25 @@ void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     if (yarn->FRegistered) ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, yarn->FHandle, nullptr);
     yarn->FRegistered = false;
   }
+  const auto index = static_cast<uint32_t>((yarn->FId & kIndexMask) - kFirstYarnKey);
+  bool freed = false;
   {
+    TSlot& slot = SlotAt(index);
+    std::lock_guard<std::mutex> held(slot.Lock);
+    if (slot.Yarn == yarn) {
+      slot.Yarn.reset();
+      ++slot.Generation;
+      freed = true;
+    }
+  }
+  if (freed) {
     std::lock_guard<std::mutex> guard(FYarnsLock);
-    FYarns.erase(yarn->FId);
+    --FYarnCount;
+    try {
+      FFreeSlots.push_back(index);
+    } catch (...) {
+      // Out of memory for the entry: the slot is not used again.
+    }
   }
   try {
     if (yarn->FEnd) yarn->FEnd();

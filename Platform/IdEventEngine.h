@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "IdScheduler.h"
@@ -47,7 +46,9 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   bool Yields() const noexcept { return FBlocking == 0; }
   // From the pass, by a wait that found nothing: once the pass is over, the next one runs when
   // the socket has input (unless readable is false), room to send (with writable), on Wake, or
-  // after timeoutMs (below 0: no deadline; 0: at once).
+  // after timeoutMs (below 0: no deadline; 0: at once, behind the passes already queued). A pass
+  // that did not yield, or was woken while it ran, runs again at once on the same thread, up to
+  // a few times in a row.
   void Yield(int timeoutMs, bool writable, bool readable = true) noexcept;
   // From the pass: a later wait found input after all, so the pass goes on and decides anew.
   void ClearYield() noexcept { FYielded = false; }
@@ -146,6 +147,19 @@ class TIdEventEngine {
   void FireTimers() noexcept;
   std::shared_ptr<TIdYarn> Find(uint64_t id) const;
 
+  // Where a yarn is found by its key: the key is the slot's index and its generation, so an
+  // event for a yarn that has ended (still in another thread's batch) finds a newer generation
+  // or an empty slot, never freed memory. Slots come in chunks that last as long as the engine.
+  struct alignas(64) TSlot {
+    std::mutex Lock;
+    uint32_t Generation = 0;        // under Lock; one more when its yarn ends
+    std::shared_ptr<TIdYarn> Yarn;  // under Lock
+  };
+  static constexpr size_t kSlotsPerChunk = 1024;
+  static constexpr size_t kMaxChunks = 4096;
+  // The slot of an index already made.
+  TSlot& SlotAt(uint32_t index) const noexcept;
+
   void IOLoop() noexcept;
   void WorkLoop() noexcept;
   void StopThreads() noexcept;
@@ -162,9 +176,13 @@ class TIdEventEngine {
   TIdSocketFd FTimer;   // timerfd: the earliest deadline
   TIdSocketFd FQueued;  // eventfd, without work threads: passes wait in FWork
 
+  // Read without a lock: an entry is set, once, before any key names a slot in it.
+  std::unique_ptr<std::atomic<TSlot*>[]> FChunks;
   mutable std::mutex FYarnsLock;
-  std::unordered_map<uint64_t, std::shared_ptr<TIdYarn>> FYarns;  // under FYarnsLock
-  uint64_t FNextId = 3;  // under FYarnsLock; keys 0-2 are the stop, timer and queue descriptors
+  std::vector<std::unique_ptr<TSlot[]>> FOwnedChunks;  // under FYarnsLock
+  std::vector<uint32_t> FFreeSlots;                    // under FYarnsLock
+  uint32_t FSlotsMade = 0;                             // under FYarnsLock
+  size_t FYarnCount = 0;                               // under FYarnsLock
 
   mutable std::mutex FTimersLock;
   std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)

@@ -325,15 +325,21 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
     TIdYarn* yarn = wake != nullptr ? TIdYarn::Current() : nullptr;
     if (yarn != nullptr && yarn->Yields()) {
       wake->Forward(yarn->weak_from_this());
-      if (wake->TakePending()) return 0;
+      // A wake-up makes the wait return, as it would with input: the caller looks at what it
+      // was for after any return. Ending the pass here instead would cost a pass just to wait.
+      wake->TakePending();
       if (sending && queue->Policy() == TIdSendQueuePolicy::Backpressure && queue->OverLimit()) {
         // A peer that does not take its answers gets no more of its requests read.
+        FReadShort = false;
         yarn->Yield(timeoutMs, writable, false);
         return Opened() ? 0 : -1;
       }
       if (!writable) {
         // Input is what a pass usually comes for: try the read itself, not a readiness check.
-        const ssize_t received = ReceiveIntoBuffer(false);
+        // After a short read from a socket that one would find nothing: re-arming the socket
+        // reports input that came since.
+        const ssize_t received =
+            FReadShort && FTransport->ShortReceiveEmpties() ? WouldBlock : ReceiveIntoBuffer(false);
         if (received != WouldBlock) {
           yarn->ClearYield();
           return received;
@@ -353,6 +359,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
       // A connection that waits keeps no buffers: thousands of idle ones add up.
       FInputBuffer.ReleaseIfEmpty();
       if (queue != nullptr && !sending) queue->ReleaseIfEmpty();
+      FReadShort = false;
       yarn->Yield(timeoutMs, sending);
       return Opened() ? 0 : -1;
     }
@@ -397,6 +404,7 @@ ssize_t TIdIOHandler::ReceiveIntoBuffer(bool mayWait) {
     if (Opened()) FClosedGracefully.store(true);
     return -1;
   }
+  FReadShort = received < chunk;
   FNextReadSize = received == chunk ? std::min(chunk * 4, limit)
                                     : std::max(FirstReadSize, std::min(chunk, limit) / 2);
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);

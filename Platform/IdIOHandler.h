@@ -261,6 +261,8 @@ class TIdIOHandler : public TObject {
   // and grow while they fill it, so a connection that trades small messages never touches the
   // pages of a large buffer.
   size_t FNextReadSize = FirstReadSize;
+  // Under FReadLock: the last read got less than it asked for; cleared when a pass yields.
+  bool FReadShort = false;
   static constexpr size_t FirstReadSize = 4096;
 
   mutable std::mutex FWriteBufferLock;

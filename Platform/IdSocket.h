@@ -185,6 +185,7 @@ class TIdSocketTransport : public TIdTransport {
   TIdWaitResult WaitReadable(int timeoutMs, int wakeHandle) override;
   size_t Receive(void* buffer, size_t size) override;
   std::optional<size_t> TryReceive(void* buffer, size_t size) override;
+  bool ShortReceiveEmpties() const override { return true; }
   void Send(const void* data, size_t size) override;
   size_t TrySend(const void* data, size_t size) override;
   bool SendsWithoutWaiting() const override { return true; }

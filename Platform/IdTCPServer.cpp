@@ -343,8 +343,10 @@ bool TIdTCPServer::RunListenerPass(TListenerYarn& AListener) noexcept {
   } else if (outcome > 0) {
     // Out of descriptors, say: rest without watching the socket, then try again.
     yarn->Yield(ListenerBackoffMs, false, false);
+  } else {
+    // At the burst's limit: the next pass comes after the passes already queued.
+    yarn->Yield(0, false, false);
   }
-  // At the burst's limit: the next pass comes after the passes already queued.
   return true;
 }
 

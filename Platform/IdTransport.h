@@ -82,6 +82,9 @@ class TIdTransport {
     if (WaitReady(0, -1, false) != TIdWaitResult::Readable) return std::nullopt;
     return Receive(buffer, size);
   }
+  // Whether a Receive that got fewer bytes than it asked for left nothing behind (a plain
+  // socket's queue; not a TLS session, which hands out one record at a time).
+  virtual bool ShortReceiveEmpties() const { return false; }
   // Writes every byte or raises.
   virtual void Send(const void* data, size_t size) = 0;
   // Writes what the socket takes now, without waiting: the count, 0 when none. A transport that

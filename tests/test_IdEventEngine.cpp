@@ -4,6 +4,7 @@
 #include "IdEventEngine.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -128,6 +129,28 @@ TEST(IdEventEngine, InputOnTheWatchedSocketStartsAPass) {
   for (int workThreads : {1, 0}) {
     SCOPED_TRACE(workThreads);
     InputStartsAPass(workThreads);
+  }
+}
+
+// A pass that never waits runs again at once, but not for ever: the other yarns of its thread
+// still get theirs.
+TEST(IdEventEngine, AYarnThatNeverWaitsLeavesRoomForOthers) {
+  for (int workThreads : {1, 0}) {
+    SCOPED_TRACE(workThreads);
+    TIdEventEngine engine(1, workThreads);
+    std::atomic<bool> stop{false}, busyEnded{false}, otherEnded{false};
+    std::atomic<int> busyPasses{0};
+    engine.Start(
+        [&] {
+          ++busyPasses;
+          return !stop.load();
+        },
+        [&] { busyEnded = true; });
+    ASSERT_TRUE(Eventually([&] { return busyPasses.load() > 0; }));
+    engine.Start([] { return false; }, [&] { otherEnded = true; });
+    EXPECT_TRUE(Eventually([&] { return otherEnded.load(); }));
+    stop = true;
+    ASSERT_TRUE(Eventually([&] { return busyEnded.load(); }));
   }
 }
 
@@ -277,6 +300,49 @@ TEST(IdEventEngine, AnOffloadedPassBlocksNoOtherConnection) {
     EXPECT_FALSE(again.load());
     EXPECT_EQ(passes.load(), 3);
   }
+}
+
+// A short read from a socket is not followed by another read that would find nothing; input
+// that comes between the two still starts a pass, through the socket's re-arming.
+TEST(IdEventEngine, InputArrivingAfterAShortReadStillStartsAPass) {
+  struct Wake : TObject {
+    TIdWakeSignal Signal;
+  };
+  TIdSchedulerOfEvents scheduler;
+  scheduler.SetIOThreads(1);
+  TIdTCPServer server;
+  server.Bindings().Add("127.0.0.1", 0, Id_IPv4);
+  server.SetScheduler(&scheduler);
+  std::atomic<int> peerHandle{-1};
+  server.OnConnect = [](TIdContext* context) { context->SetData(new Wake()); };
+  server.OnExecute = [&peerHandle](TIdContext* context) {
+    TIdIOHandler* io = context->Connection()->IOHandler();
+    auto* wake = static_cast<Wake*>(context->Data());
+    if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(-1, wake->Signal)) return;
+    const std::string got = io->InputBuffer().ExtractToString();
+    io->Write(got.data(), got.size());
+    if (got != "first") return;
+    // The next bytes are in the socket before this pass waits again.
+    ASSERT_EQ(::send(peerHandle.load(), "second", 6, MSG_NOSIGNAL), 6);
+    const int handle = io->Transport()->Handle();
+    ASSERT_TRUE(Eventually([handle] {
+      int queued = 0;
+      return ::ioctl(handle, FIONREAD, &queued) == 0 && queued == 6;
+    }));
+    io->CheckForDataOnSource(-1, wake->Signal);
+  };
+  server.OnDisconnect = [](TIdContext* context) {
+    delete context->Data();
+    context->SetData(nullptr);
+  };
+  server.SetActive(true);
+  RawSocket peer = RawSocket::Connect(server.Bindings()[0]->Port());
+  peerHandle = peer.Handle();
+  peer.Send("first");
+  std::string echoed;
+  for (int i = 0; i < 2 && echoed.size() < 11; ++i) echoed += peer.ReceiveSome();
+  EXPECT_EQ(echoed, "firstsecond");
+  server.SetActive(false);
 }
 
 // A server on the engine: connections that wait cost no thread, and stopping the server ends
