@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Lazy.h"
 #include "Objects.h"
 #include "kezVersion.h"
 #include "kezWebSocket_Classes_SyncObjs.h"
@@ -85,9 +86,9 @@ class TkezSocketConnection_Base : public TObject {
   ~TkezSocketConnection_Base() override;
 
   virtual void DoEnterCS() { FCS.Acquire(); }
-  virtual void DoEnterCS(int index) { FCSArray.at(static_cast<size_t>(index)).Acquire(); }
+  virtual void DoEnterCS(int index) { FCSArray.at(static_cast<size_t>(index)).Get().Acquire(); }
   virtual void DoLeaveCS() { FCS.Release(); }
-  virtual void DoLeaveCS(int index) { FCSArray.at(static_cast<size_t>(index)).Release(); }
+  virtual void DoLeaveCS(int index) { FCSArray.at(static_cast<size_t>(index)).Get().Release(); }
 
   virtual bool GetActive() = 0;
   // Made on first read; 32 upper-case hexadecimal digits, never changed afterwards.
@@ -145,9 +146,10 @@ class TkezSocketConnection_Base : public TObject {
   void LockedWrite(std::string& field, std::string value);
 
   // The general lock guards the compression state; lock 0 of the indexed ones the channel list,
-  // lock 1 the connection's membership in its server's index and channel registry.
+  // lock 1 the connection's membership in its server's index and channel registry. The indexed
+  // ones are made on first use: most connections take one or two of them, if any.
   TkezCriticalSection FCS;
-  std::array<TkezCriticalSection, 6> FCSArray;
+  std::array<TLazy<TkezCriticalSection>, 6> FCSArray;
 
   // Peer and local address, filled by the transport before the connection is shared.
   std::string FIP;

@@ -35,6 +35,7 @@
 #include "Classes.h"
 #include "Exceptions.h"
 #include "Guarded.h"
+#include "Lazy.h"
 #include "kezBase_Classes.h"
 #include "kezTCP_Classes.h"
 #include "kezWebSocket_Classes_Queues.h"
@@ -129,10 +130,17 @@ class TkezWSConnection : public TkezTCPConnection {
   ~TkezWSConnection() override;
 
   // The connection's own extension set: a copy of the server's configuration, negotiated once
-  // during the handshake. Compression and decompression use it under the general lock.
-  TkezWSExtensions& Extensions() noexcept { return FExtensions; }
+  // during the handshake. Compression and decompression use it under the general lock. Made on
+  // first use from the shared settings (ShareExtensions) when there are some.
+  TkezWSExtensions& Extensions();
   // Copies another set's configuration in; the connection's message size limit stays.
   virtual void SetExtensions(const TkezWSExtensions& aExtensions);
+  // The same, copied only when the connection first needs a set of its own: until a client
+  // offers an extension, connections share the server's settings.
+  void ShareExtensions(std::shared_ptr<const TkezWSExtensions> aSettings);
+  // An extension was negotiated and compresses messages; false before a set is made.
+  bool CompressionActive() const noexcept;
+  bool ExtensionNegotiated() const noexcept;
   // Largest received message in bytes (default 64 MiB, 0 = no limit), decompressed or not; a
   // message over it ends the connection with close code 1009.
   int64_t MaxMessageSize() const noexcept { return FMaxMessageSize.load(); }
@@ -201,8 +209,10 @@ class TkezWSConnection : public TkezTCPConnection {
 
   // Queues: set QueueOptions before the connection is shared.
   TkezWSQueueOptions& QueueOptions() noexcept { return FQueueOptions; }
-  // Level 0, 1 or 2.
+  // Level 0, 1 or 2; made on first use.
   TkezQueueList& QueueLevel(int aLevel);
+  // The same, null while nothing was ever queued at that level.
+  TkezQueueList* QueueLevelMade(int aLevel) const;
 
   // Per-protocol data items, owned by the queue; made on first use.
   TkezQueue& ProtocolData();
@@ -266,11 +276,13 @@ class TkezWSConnection : public TkezTCPConnection {
   void DiscardQueued();
   static void WaitStep();
 
-  TkezWSExtensions FExtensions;
+  TLazy<TkezWSExtensions> FExtensions;
+  // The settings FExtensions is made from; set before the connection is shared.
+  std::shared_ptr<const TkezWSExtensions> FExtensionsShared;
   std::atomic<int64_t> FMaxMessageSize{kezWSDefaultMaxMessageSize};
-  std::unique_ptr<TkezQueueList> FQueueLevel0;
-  std::unique_ptr<TkezQueueList> FQueueLevel1;
-  std::unique_ptr<TkezQueueList> FQueueLevel2;
+  TLazy<TkezQueueList> FQueueLevel0;
+  TLazy<TkezQueueList> FQueueLevel1;
+  TLazy<TkezQueueList> FQueueLevel2;
   TkezWSQueueOptions FQueueOptions;
   std::atomic<uint32_t> FCloseCode{0};
   std::string FCloseReason;
@@ -283,8 +295,7 @@ class TkezWSConnection : public TkezTCPConnection {
   std::atomic<bool> FRaiseDisconnectExceptions{true};
   std::atomic<TwsFragmentedMessages> FFragmentedMessages{frgOnlyBuffer};
   std::atomic<bool> FCleanDisconnect{true};
-  std::mutex FProtocolDataLock;
-  std::unique_ptr<TkezQueue> FProtocolData;
+  TLazy<TkezQueue> FProtocolData;
   std::atomic<TObject*> FApiData{nullptr};
   std::unique_ptr<TStringList> FSubscriptions;  // under lock 0
   std::string FLastSubscription;

@@ -68,11 +68,13 @@ void TkezWSConnectionServer::DoHandshake() {
   response.Clear();
   const std::string origins = ServerOriginsAllowed();
   if (!origins.empty()) kezWSCheckOrigin(FHandshake->Origin(), origins);
-  Extensions().DecodeExtensions(FHandshake->Extensions());
+  // Without an offer nothing is negotiated: the connection keeps sharing the server's settings.
+  if (!FHandshake->Extensions().empty()) Extensions().DecodeExtensions(FHandshake->Extensions());
   TBytes challenge;
   if (FHandshake->Specification() == spRFC6455) {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
-    kezWSRFC6455ResponseLines(*FHandshake, Protocol(), &Extensions(), response);
+    kezWSRFC6455ResponseLines(*FHandshake, Protocol(),
+                              CompressionActive() ? &Extensions() : nullptr, response);
   } else {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
     kezWSHixie76ResponseLines(*FHandshake, Protocol(), response);
@@ -985,6 +987,17 @@ void TkezWSServer_Indy_Base::Drain() {
 
 // Accepting and ending connections
 
+std::shared_ptr<const TkezWSExtensions> TkezWSServer_Indy_Base::SharedExtensions() {
+  std::lock_guard<std::mutex> guard(FExtensionsSharedLock);
+  const TkezWSExtensions& settings = Extensions();
+  if (!FExtensionsShared || !FExtensionsShared->SameSettings(settings)) {
+    auto copy = std::make_shared<TkezWSExtensions>();
+    copy->Assign(settings);
+    FExtensionsShared = std::move(copy);
+  }
+  return FExtensionsShared;
+}
+
 void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TkezWSOptionsServer options = Options();
@@ -1006,7 +1019,7 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->SetRaiseDisconnectExceptions(options.RaiseDisconnectExceptions);
     connection->SetMaxMessageSize(options.MaxMessageSize);
     static_cast<TkezWSQueueOptions&>(connection->QueueOptions()) = QueueOptions();
-    connection->SetExtensions(Extensions());
+    connection->ShareExtensions(SharedExtensions());
     connection->SetMasked(false);
     connection->SetProtocol(GetProtocolNames());
     connection->SetReadTimeOut(options.EffectiveReadTimeOut());
