@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,6 +145,21 @@ class TkezSocketConnection_Base : public TObject {
   // and written under this lock, each access on its own.
   std::string LockedRead(const std::string& field) const;
   void LockedWrite(std::string& field, std::string value);
+  // The texts that most connections never set, of this class and those below it: kept together
+  // and made on the first write of a non-empty one, under the same lock.
+  enum TSparseText : uint8_t {
+    stMsgReceived,
+    stMsgException,
+    stCloseReason,
+    stMsgError,
+    stLastSubscription,
+    stLastUnSubscription,
+    stPong,
+    stAltSvc,
+    stCount
+  };
+  std::string LockedRead(TSparseText aText) const;
+  void LockedWrite(TSparseText aText, std::string value);
 
   // The general lock guards the compression state; lock 0 of the indexed ones the channel list,
   // lock 1 the connection's membership in its server's index and channel registry. The indexed
@@ -160,6 +176,7 @@ class TkezSocketConnection_Base : public TObject {
 
  private:
   mutable std::mutex FFieldLock;
+  std::unique_ptr<std::array<std::string, stCount>> FSparseTexts;  // under FFieldLock
   std::once_flag FGuidOnce;
   std::string FGuid;
   std::atomic<bool> FIsInternal{false};

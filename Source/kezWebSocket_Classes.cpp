@@ -300,7 +300,7 @@ void TkezWSConnection::DoSubscribe(const std::string& aChannels) {
       if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
       if (FSubscriptions->IndexOf(channel) >= 0) continue;
       FSubscriptions->Add(channel);
-      LockedWrite(FLastSubscription, channel);
+      LockedWrite(stLastSubscription, channel);
     }
     if (OnSubscription) OnSubscription(this, channel);
   }
@@ -314,7 +314,7 @@ void TkezWSConnection::DoUnSubscribe(const std::string& aChannels) {
       int index = FSubscriptions->IndexOf(channel);
       if (index < 0) continue;
       FSubscriptions->Delete(index);
-      LockedWrite(FLastUnSubscription, channel);
+      LockedWrite(stLastUnSubscription, channel);
     }
     if (OnUnSubscription) OnUnSubscription(this, channel);
   }
@@ -420,7 +420,7 @@ TStringList& TkezWSConnection::HeadersResponse() {
 }
 
 void TkezWSConnection::SetPong(std::string aText) {
-  LockedWrite(FPong, std::move(aText));
+  LockedWrite(stPong, std::move(aText));
   FLastPong.store(Now());
 }
 

@@ -181,8 +181,8 @@ class TkezWSConnection : public TkezTCPConnection {
   // True for an empty channel, or when any of the channels is in the list.
   bool Subscribed(const std::string& aChannel);
   TStringList Subscriptions();
-  std::string LastSubscription() const { return LockedRead(FLastSubscription); }
-  std::string LastUnSubscription() const { return LockedRead(FLastUnSubscription); }
+  std::string LastSubscription() const { return LockedRead(stLastSubscription); }
+  std::string LastUnSubscription() const { return LockedRead(stLastUnSubscription); }
 
   // Marking the connection disconnected the first time discards every queued message.
   void SetDisconnected(bool Value);
@@ -221,10 +221,10 @@ class TkezWSConnection : public TkezTCPConnection {
 
   uint32_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
   void SetCloseCode(uint32_t value) noexcept { FCloseCode.store(value, std::memory_order_release); }
-  std::string CloseReason() const { return LockedRead(FCloseReason); }
-  void SetCloseReason(std::string value) { LockedWrite(FCloseReason, std::move(value)); }
-  std::string MsgError() const { return LockedRead(FMsgError); }
-  void SetMsgError(std::string value) { LockedWrite(FMsgError, std::move(value)); }
+  std::string CloseReason() const { return LockedRead(stCloseReason); }
+  void SetCloseReason(std::string value) { LockedWrite(stCloseReason, std::move(value)); }
+  std::string MsgError() const { return LockedRead(stMsgError); }
+  void SetMsgError(std::string value) { LockedWrite(stMsgError, std::move(value)); }
   TwsSpecification Specification() const noexcept { return FSpecification.load(); }
   void SetSpecification(TwsSpecification value) noexcept { FSpecification.store(value); }
   bool Masked() const noexcept { return FMasked.load(); }
@@ -256,7 +256,7 @@ class TkezWSConnection : public TkezTCPConnection {
   double FirstPing() const noexcept { return FFirstPing.load(); }
   void SetFirstPing(double value) noexcept { FFirstPing.store(value); }
   void SetLastPong(double value) noexcept { FLastPong.store(value); }
-  std::string Pong() const { return LockedRead(FPong); }
+  std::string Pong() const { return LockedRead(stPong); }
   // The reader records each pong received.
   void SetPong(std::string aText);
   bool Enabled() const noexcept { return FEnabled.load(std::memory_order_acquire); }
@@ -285,8 +285,6 @@ class TkezWSConnection : public TkezTCPConnection {
   TLazy<TkezQueueList> FQueueLevel2;
   TkezWSQueueOptions FQueueOptions;
   std::atomic<uint32_t> FCloseCode{0};
-  std::string FCloseReason;
-  std::string FMsgError;
   std::atomic<TwsSpecification> FSpecification{spRFC6455};
   std::atomic<bool> FMasked{false};
   std::string FProtocol;
@@ -298,13 +296,10 @@ class TkezWSConnection : public TkezTCPConnection {
   TLazy<TkezQueue> FProtocolData;
   std::atomic<TObject*> FApiData{nullptr};
   std::unique_ptr<TStringList> FSubscriptions;  // under lock 0
-  std::string FLastSubscription;
-  std::string FLastUnSubscription;
   std::atomic<bool> FDisconnected{false};
   std::atomic<double> FLastPing{0};
   std::atomic<double> FLastPong{0};
   std::atomic<double> FFirstPing{0};
-  std::string FPong;
   std::unique_ptr<TStringList> FHeadersResponse;
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FNotifyConnection{true};

@@ -208,8 +208,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   TkezThreadListQueuePings& QueuePingList() { return FQueuePingList.Get(); }
   TIdHeaderList& HeadersRequest();
   TkezWSServerForwardHTTP& Forward_HTTP();
-  std::string AltSvc() const { return LockedRead(FAltSvc); }
-  void SetAltSvc(std::string value) { LockedWrite(FAltSvc, std::move(value)); }
+  std::string AltSvc() const { return LockedRead(stAltSvc); }
+  void SetAltSvc(std::string value) { LockedWrite(stAltSvc, std::move(value)); }
   // Largest payload chunk read at once: 16384.
   int32_t ReadBufferSize() const noexcept { return FReadBufferSize; }
 
@@ -270,7 +270,6 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
   std::once_flag FForwardOnce;
   std::unique_ptr<TkezWSServerForwardHTTP> FForward_HTTP;
-  std::string FAltSvc;
   // Under the general lock: the frame being written, and whether the event stream's header is
   // out.
   TBytes FFrameBuffer;

@@ -82,22 +82,12 @@ void TkezWSConnectionServer::DoHandshake() {
   }
   DoOnHandshake(response);
   const std::string bytes = kezWSResponseBytes(response, challenge);
-  DoEnterCS();
-  try {
-    WriteBufferOpen();
-    try {
-      WriteBytes(TBytes(bytes.begin(), bytes.end()));
-      WriteBufferFlush();
-    } catch (...) {
-      WriteBufferClose();
-      throw;
-    }
-    WriteBufferClose();
-  } catch (...) {
-    DoLeaveCS();
-    throw;
+  {
+    // The response is whole already: one write, without the write buffer, which a connection
+    // would otherwise keep (sized for it) for as long as it stays idle.
+    TkezGeneralLock lock(*this);
+    WriteBytes(TBytes(bytes.begin(), bytes.end()));
   }
-  DoLeaveCS();
   if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
