@@ -88,6 +88,9 @@ void TkezWSConnectionServer::DoHandshake() {
     TkezGeneralLock lock(*this);
     WriteBytes(TBytes(bytes.begin(), bytes.end()));
   }
+  // Both lists stay readable for the connection's life.
+  response.ShrinkToFit();
+  HeadersRequest().ShrinkToFit();
   if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
