@@ -40,6 +40,8 @@ class TStringList {
   void Insert(int index, std::string value);  // index may equal Count
   void Delete(int index);
   void Clear() noexcept { FItems.clear(); }
+  // Gives back room reserved for lines not added: for lists kept long after they are filled.
+  void ShrinkToFit() { FItems.shrink_to_fit(); }
 
   int IndexOf(std::string_view value) const noexcept;
 

@@ -88,6 +88,20 @@ void TkezSocketConnection_Base::LockedWrite(std::string& field, std::string valu
   field = std::move(value);
 }
 
+std::string TkezSocketConnection_Base::LockedRead(TSparseText aText) const {
+  std::lock_guard<std::mutex> guard(FFieldLock);
+  return FSparseTexts ? (*FSparseTexts)[aText] : std::string();
+}
+
+void TkezSocketConnection_Base::LockedWrite(TSparseText aText, std::string value) {
+  std::lock_guard<std::mutex> guard(FFieldLock);
+  if (!FSparseTexts) {
+    if (value.empty()) return;
+    FSparseTexts = std::make_unique<std::array<std::string, stCount>>();
+  }
+  (*FSparseTexts)[aText] = std::move(value);
+}
+
 void TkezSocketComponent_Base::DoReleaseConnection(TkezSocketConnection_Base* aConnection) {
   if (aConnection != nullptr) aConnection->Free();
 }

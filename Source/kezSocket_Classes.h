@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Lazy.h"
 #include "Objects.h"
 #include "kezVersion.h"
 #include "kezWebSocket_Classes_SyncObjs.h"
@@ -85,9 +87,9 @@ class TkezSocketConnection_Base : public TObject {
   ~TkezSocketConnection_Base() override;
 
   virtual void DoEnterCS() { FCS.Acquire(); }
-  virtual void DoEnterCS(int index) { FCSArray.at(static_cast<size_t>(index)).Acquire(); }
+  virtual void DoEnterCS(int index) { FCSArray.at(static_cast<size_t>(index)).Get().Acquire(); }
   virtual void DoLeaveCS() { FCS.Release(); }
-  virtual void DoLeaveCS(int index) { FCSArray.at(static_cast<size_t>(index)).Release(); }
+  virtual void DoLeaveCS(int index) { FCSArray.at(static_cast<size_t>(index)).Get().Release(); }
 
   virtual bool GetActive() = 0;
   // Made on first read; 32 upper-case hexadecimal digits, never changed afterwards.
@@ -143,11 +145,27 @@ class TkezSocketConnection_Base : public TObject {
   // and written under this lock, each access on its own.
   std::string LockedRead(const std::string& field) const;
   void LockedWrite(std::string& field, std::string value);
+  // The texts that most connections never set, of this class and those below it: kept together
+  // and made on the first write of a non-empty one, under the same lock.
+  enum TSparseText : uint8_t {
+    stMsgReceived,
+    stMsgException,
+    stCloseReason,
+    stMsgError,
+    stLastSubscription,
+    stLastUnSubscription,
+    stPong,
+    stAltSvc,
+    stCount
+  };
+  std::string LockedRead(TSparseText aText) const;
+  void LockedWrite(TSparseText aText, std::string value);
 
   // The general lock guards the compression state; lock 0 of the indexed ones the channel list,
-  // lock 1 the connection's membership in its server's index and channel registry.
+  // lock 1 the connection's membership in its server's index and channel registry. The indexed
+  // ones are made on first use: most connections take one or two of them, if any.
   TkezCriticalSection FCS;
-  std::array<TkezCriticalSection, 6> FCSArray;
+  std::array<TLazy<TkezCriticalSection>, 6> FCSArray;
 
   // Peer and local address, filled by the transport before the connection is shared.
   std::string FIP;
@@ -158,6 +176,7 @@ class TkezSocketConnection_Base : public TObject {
 
  private:
   mutable std::mutex FFieldLock;
+  std::unique_ptr<std::array<std::string, stCount>> FSparseTexts;  // under FFieldLock
   std::once_flag FGuidOnce;
   std::string FGuid;
   std::atomic<bool> FIsInternal{false};

@@ -23,12 +23,12 @@ class TkezTCPConnection_Base : public TkezSocketConnection {
 
   // The last text message received; written by the connection's thread, polled by
   // WriteAndWaitData on others.
-  std::string MsgReceived() const { return LockedRead(FMsgReceived); }
-  void SetMsgReceived(std::string value) { LockedWrite(FMsgReceived, std::move(value)); }
+  std::string MsgReceived() const { return LockedRead(stMsgReceived); }
+  void SetMsgReceived(std::string value) { LockedWrite(stMsgReceived, std::move(value)); }
   // The last binary message received, made on first use; used on the connection's thread only.
   TMemoryStream& MsgBinaryReceived();
-  std::string MsgException() const { return LockedRead(FMsgException); }
-  void SetMsgException(std::string value) { LockedWrite(FMsgException, std::move(value)); }
+  std::string MsgException() const { return LockedRead(stMsgException); }
+  void SetMsgException(std::string value) { LockedWrite(stMsgException, std::move(value)); }
 
   bool MustDisconnect() const noexcept { return FMustDisconnect.load(std::memory_order_acquire); }
   void SetMustDisconnect(bool value) noexcept {
@@ -45,9 +45,7 @@ class TkezTCPConnection_Base : public TkezSocketConnection {
   void ClearTCPEndOfFrame() noexcept { FTCPEndOfFrame.clear(); }
 
  protected:
-  std::string FMsgReceived;
   std::unique_ptr<TMemoryStream> FMsgBinaryReceived;
-  std::string FMsgException;
 
  private:
   std::atomic<bool> FMustDisconnect{false};

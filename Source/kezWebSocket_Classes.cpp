@@ -125,37 +125,62 @@ void TkezQueueObject::SetStream(TStream& aSource) {
 
 // TkezWSConnection
 
-TkezWSConnection::TkezWSConnection()
-    : FQueueLevel0(std::make_unique<TkezQueueList>()),
-      FQueueLevel1(std::make_unique<TkezQueueList>()),
-      FQueueLevel2(std::make_unique<TkezQueueList>()) {
-  // Messages are appended without a search for the same object.
-  FQueueLevel0->SetDuplicates(dupAccept);
-  FQueueLevel1->SetDuplicates(dupAccept);
-  FQueueLevel2->SetDuplicates(dupAccept);
-}
+TkezWSConnection::TkezWSConnection() = default;
 
 TkezWSConnection::~TkezWSConnection() {
   FApiData.store(nullptr);
-  FQueueLevel2.reset();
-  FQueueLevel1.reset();
-  FQueueLevel0.reset();
+  FQueueLevel2.Reset();
+  FQueueLevel1.Reset();
+  FQueueLevel0.Reset();
   FSubscriptions.reset();
   FHeadersResponse.reset();
-  FProtocolData.reset();
+  FProtocolData.Reset();
+}
+
+TkezWSExtensions& TkezWSConnection::Extensions() {
+  if (TkezWSExtensions* made = FExtensions.IfMade()) return *made;
+  // Under the general lock, so that a message size limit set meanwhile is not lost.
+  TkezGeneralLock lock(*this);
+  return FExtensions.Get([this] {
+    auto made = std::make_unique<TkezWSExtensions>();
+    if (FExtensionsShared) made->Assign(*FExtensionsShared);
+    made->SetMaxMessageSize(FMaxMessageSize.load());
+    return made;
+  });
 }
 
 void TkezWSConnection::SetExtensions(const TkezWSExtensions& aExtensions) {
   TkezGeneralLock lock(*this);
-  FExtensions.Assign(aExtensions);
-  FExtensions.SetMaxMessageSize(FMaxMessageSize.load());
+  TkezWSExtensions& extensions = Extensions();
+  extensions.Assign(aExtensions);
+  extensions.SetMaxMessageSize(FMaxMessageSize.load());
+}
+
+void TkezWSConnection::ShareExtensions(std::shared_ptr<const TkezWSExtensions> aSettings) {
+  TkezGeneralLock lock(*this);
+  if (TkezWSExtensions* made = FExtensions.IfMade()) {
+    if (aSettings) made->Assign(*aSettings);
+    made->SetMaxMessageSize(FMaxMessageSize.load());
+    return;
+  }
+  FExtensionsShared = std::move(aSettings);
+}
+
+bool TkezWSConnection::CompressionActive() const noexcept {
+  const TkezWSExtensions* made = FExtensions.IfMade();
+  return made != nullptr && made->Compression();
+}
+
+bool TkezWSConnection::ExtensionNegotiated() const noexcept {
+  const TkezWSExtensions* made = FExtensions.IfMade();
+  return made != nullptr && made->ExtensionNegotiated();
 }
 
 void TkezWSConnection::SetMaxMessageSize(int64_t value) {
   if (value < 0) value = 0;
   TkezGeneralLock lock(*this);
   FMaxMessageSize.store(value);
-  FExtensions.SetMaxMessageSize(value);
+  if (TkezWSExtensions* made = FExtensions.IfMade()) made->SetMaxMessageSize(value);
 }
 
 void TkezWSConnection::Disconnect(uint32_t aCloseCode) {
@@ -275,7 +300,7 @@ void TkezWSConnection::DoSubscribe(const std::string& aChannels) {
       if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
       if (FSubscriptions->IndexOf(channel) >= 0) continue;
       FSubscriptions->Add(channel);
-      LockedWrite(FLastSubscription, channel);
+      LockedWrite(stLastSubscription, channel);
     }
     if (OnSubscription) OnSubscription(this, channel);
   }
@@ -289,7 +314,7 @@ void TkezWSConnection::DoUnSubscribe(const std::string& aChannels) {
       int index = FSubscriptions->IndexOf(channel);
       if (index < 0) continue;
       FSubscriptions->Delete(index);
-      LockedWrite(FLastUnSubscription, channel);
+      LockedWrite(stLastUnSubscription, channel);
     }
     if (OnUnSubscription) OnUnSubscription(this, channel);
   }
@@ -317,9 +342,9 @@ void TkezWSConnection::SetDisconnected(bool Value) {
 }
 
 void TkezWSConnection::DiscardQueued() {
-  FQueueLevel0->FreeObjects();
-  FQueueLevel1->FreeObjects();
-  FQueueLevel2->FreeObjects();
+  for (int level = 0; level < 3; ++level) {
+    if (TkezQueueList* queue = QueueLevelMade(level)) queue->FreeObjects();
+  }
 }
 
 void TkezWSConnection::Enqueue(TwsQueueMsgLevels aLevel, std::unique_ptr<TkezQueueObject> aItem) {
@@ -330,13 +355,32 @@ void TkezWSConnection::Enqueue(TwsQueueMsgLevels aLevel, std::unique_ptr<TkezQue
 }
 
 TkezQueueList& TkezWSConnection::QueueLevel(int aLevel) {
+  auto make = [] {
+    auto queue = std::make_unique<TkezQueueList>();
+    // Messages are appended without a search for the same object.
+    queue->SetDuplicates(dupAccept);
+    return queue;
+  };
   switch (aLevel) {
     case 0:
-      return *FQueueLevel0;
+      return FQueueLevel0.Get(make);
     case 1:
-      return *FQueueLevel1;
+      return FQueueLevel1.Get(make);
     case 2:
-      return *FQueueLevel2;
+      return FQueueLevel2.Get(make);
+    default:
+      throw EArgumentOutOfRangeException("Queue level out of range: " + IntToStr(aLevel));
+  }
+}
+
+TkezQueueList* TkezWSConnection::QueueLevelMade(int aLevel) const {
+  switch (aLevel) {
+    case 0:
+      return FQueueLevel0.IfMade();
+    case 1:
+      return FQueueLevel1.IfMade();
+    case 2:
+      return FQueueLevel2.IfMade();
     default:
       throw EArgumentOutOfRangeException("Queue level out of range: " + IntToStr(aLevel));
   }
@@ -363,12 +407,11 @@ void TkezWSConnection::DoOnHandshake(TStringList& aHeaders) {
 }
 
 TkezQueue& TkezWSConnection::ProtocolData() {
-  std::lock_guard<std::mutex> guard(FProtocolDataLock);
-  if (!FProtocolData) {
-    FProtocolData = std::make_unique<TkezQueue>();
-    FProtocolData->SetOwnObjects(true);
-  }
-  return *FProtocolData;
+  return FProtocolData.Get([] {
+    auto queue = std::make_unique<TkezQueue>();
+    queue->SetOwnObjects(true);
+    return queue;
+  });
 }
 
 TStringList& TkezWSConnection::HeadersResponse() {
@@ -377,7 +420,7 @@ TStringList& TkezWSConnection::HeadersResponse() {
 }
 
 void TkezWSConnection::SetPong(std::string aText) {
-  LockedWrite(FPong, std::move(aText));
+  LockedWrite(stPong, std::move(aText));
   FLastPong.store(Now());
 }
 
@@ -1219,8 +1262,9 @@ void TkezWSComponent::OnWatchDogTimerExceptionEvent(TObject* Sender, const std::
 void TkezWSComponent::DoSendQueuedMessages(TkezWSConnection* aConnection) {
   if (aConnection == nullptr) return;
   for (int level = 0; level < 3; ++level) {
-    TkezQueueList& queue = aConnection->QueueLevel(level);
-    if (queue.IsEmpty() || !aConnection->Enabled()) continue;
+    TkezQueueList* made = aConnection->QueueLevelMade(level);
+    if (made == nullptr || made->IsEmpty() || !aConnection->Enabled()) continue;
+    TkezQueueList& queue = *made;
     TkezThreadList::TItems taken;
     {
       TkezListLock lock(queue);

@@ -37,6 +37,7 @@
 #include "Classes.h"
 #include "Exceptions.h"
 #include "Guarded.h"
+#include "Lazy.h"
 #include "kezBase_Classes.h"
 #include "kezTCP_Classes.h"
 #include "kezWebSocket_Classes_Queues.h"
@@ -131,10 +132,17 @@ class TkezWSConnection : public TkezTCPConnection {
   ~TkezWSConnection() override;
 
   // The connection's own extension set: a copy of the server's configuration, negotiated once
-  // during the handshake. Compression and decompression use it under the general lock.
-  TkezWSExtensions& Extensions() noexcept { return FExtensions; }
+  // during the handshake. Compression and decompression use it under the general lock. Made on
+  // first use from the shared settings (ShareExtensions) when there are some.
+  TkezWSExtensions& Extensions();
   // Copies another set's configuration in; the connection's message size limit stays.
   virtual void SetExtensions(const TkezWSExtensions& aExtensions);
+  // The same, copied only when the connection first needs a set of its own: until a client
+  // offers an extension, connections share the server's settings.
+  void ShareExtensions(std::shared_ptr<const TkezWSExtensions> aSettings);
+  // An extension was negotiated and compresses messages; false before a set is made.
+  bool CompressionActive() const noexcept;
+  bool ExtensionNegotiated() const noexcept;
   // Largest received message in bytes (default 64 MiB, 0 = no limit), decompressed or not; a
   // message over it ends the connection with close code 1009.
   int64_t MaxMessageSize() const noexcept { return FMaxMessageSize.load(); }
@@ -175,8 +183,8 @@ class TkezWSConnection : public TkezTCPConnection {
   // True for an empty channel, or when any of the channels is in the list.
   bool Subscribed(const std::string& aChannel);
   TStringList Subscriptions();
-  std::string LastSubscription() const { return LockedRead(FLastSubscription); }
-  std::string LastUnSubscription() const { return LockedRead(FLastUnSubscription); }
+  std::string LastSubscription() const { return LockedRead(stLastSubscription); }
+  std::string LastUnSubscription() const { return LockedRead(stLastUnSubscription); }
 
   // Marking the connection disconnected the first time discards every queued message.
   void SetDisconnected(bool Value);
@@ -203,8 +211,10 @@ class TkezWSConnection : public TkezTCPConnection {
 
   // Queues: set QueueOptions before the connection is shared.
   TkezWSQueueOptions& QueueOptions() noexcept { return FQueueOptions; }
-  // Level 0, 1 or 2.
+  // Level 0, 1 or 2; made on first use.
   TkezQueueList& QueueLevel(int aLevel);
+  // The same, null while nothing was ever queued at that level.
+  TkezQueueList* QueueLevelMade(int aLevel) const;
 
   // Per-protocol data items, owned by the queue; made on first use.
   TkezQueue& ProtocolData();
@@ -213,10 +223,10 @@ class TkezWSConnection : public TkezTCPConnection {
 
   uint32_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
   void SetCloseCode(uint32_t value) noexcept { FCloseCode.store(value, std::memory_order_release); }
-  std::string CloseReason() const { return LockedRead(FCloseReason); }
-  void SetCloseReason(std::string value) { LockedWrite(FCloseReason, std::move(value)); }
-  std::string MsgError() const { return LockedRead(FMsgError); }
-  void SetMsgError(std::string value) { LockedWrite(FMsgError, std::move(value)); }
+  std::string CloseReason() const { return LockedRead(stCloseReason); }
+  void SetCloseReason(std::string value) { LockedWrite(stCloseReason, std::move(value)); }
+  std::string MsgError() const { return LockedRead(stMsgError); }
+  void SetMsgError(std::string value) { LockedWrite(stMsgError, std::move(value)); }
   TwsSpecification Specification() const noexcept { return FSpecification.load(); }
   void SetSpecification(TwsSpecification value) noexcept { FSpecification.store(value); }
   bool Masked() const noexcept { return FMasked.load(); }
@@ -248,7 +258,7 @@ class TkezWSConnection : public TkezTCPConnection {
   double FirstPing() const noexcept { return FFirstPing.load(); }
   void SetFirstPing(double value) noexcept { FFirstPing.store(value); }
   void SetLastPong(double value) noexcept { FLastPong.store(value); }
-  std::string Pong() const { return LockedRead(FPong); }
+  std::string Pong() const { return LockedRead(stPong); }
   // The reader records each pong received.
   void SetPong(std::string aText);
   bool Enabled() const noexcept { return FEnabled.load(std::memory_order_acquire); }
@@ -268,15 +278,15 @@ class TkezWSConnection : public TkezTCPConnection {
   void DiscardQueued();
   static void WaitStep();
 
-  TkezWSExtensions FExtensions;
+  TLazy<TkezWSExtensions> FExtensions;
+  // The settings FExtensions is made from; set before the connection is shared.
+  std::shared_ptr<const TkezWSExtensions> FExtensionsShared;
   std::atomic<int64_t> FMaxMessageSize{kezWSDefaultMaxMessageSize};
-  std::unique_ptr<TkezQueueList> FQueueLevel0;
-  std::unique_ptr<TkezQueueList> FQueueLevel1;
-  std::unique_ptr<TkezQueueList> FQueueLevel2;
+  TLazy<TkezQueueList> FQueueLevel0;
+  TLazy<TkezQueueList> FQueueLevel1;
+  TLazy<TkezQueueList> FQueueLevel2;
   TkezWSQueueOptions FQueueOptions;
   std::atomic<uint32_t> FCloseCode{0};
-  std::string FCloseReason;
-  std::string FMsgError;
   std::atomic<TwsSpecification> FSpecification{spRFC6455};
   std::atomic<bool> FMasked{false};
   std::string FProtocol;
@@ -285,17 +295,13 @@ class TkezWSConnection : public TkezTCPConnection {
   std::atomic<bool> FRaiseDisconnectExceptions{true};
   std::atomic<TwsFragmentedMessages> FFragmentedMessages{frgOnlyBuffer};
   std::atomic<bool> FCleanDisconnect{true};
-  std::mutex FProtocolDataLock;
-  std::unique_ptr<TkezQueue> FProtocolData;
+  TLazy<TkezQueue> FProtocolData;
   std::atomic<TObject*> FApiData{nullptr};
   std::unique_ptr<TStringList> FSubscriptions;  // under lock 0
-  std::string FLastSubscription;
-  std::string FLastUnSubscription;
   std::atomic<bool> FDisconnected{false};
   std::atomic<double> FLastPing{0};
   std::atomic<double> FLastPong{0};
   std::atomic<double> FFirstPing{0};
-  std::string FPong;
   std::unique_ptr<TStringList> FHeadersResponse;
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FNotifyConnection{true};

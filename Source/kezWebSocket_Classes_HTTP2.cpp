@@ -89,8 +89,9 @@ void TkezWSConnection_Base_HTTP2::BindEngine(TkezHTTP2_Frame& aEngine) {
     // Our ping answered: the heartbeat's pong.
     if (aFrame.Ack()) SetLastPong(Now());
     if (aFrame.Ack() || aFrame.FPayload.size() != 8) return;
-    const std::lock_guard lock(FPingLock);
-    std::copy(aFrame.FPayload.begin(), aFrame.FPayload.end(), FLastPingPayload.begin());
+    THTTP2Side& side = HTTP2Side();
+    const std::lock_guard lock(side.PingLock);
+    std::copy(aFrame.FPayload.begin(), aFrame.FPayload.end(), side.LastPingPayload.begin());
   };
 }
 
@@ -115,21 +116,24 @@ void TkezWSConnection_Base_HTTP2::DoReadHTTP2() {
   const std::span<const uint8_t> input = PeekInput();
   if (input.empty()) return;
   // Taken out of the input first: a request's handling may end the connection and empty it.
-  FHTTP2ReadBuffer.assign(input.begin(), input.end());
+  TBytes& buffer = HTTP2Side().ReadBuffer;
+  buffer.assign(input.begin(), input.end());
   if (AnyFrameAlive()) SetLastPong(Now());
   ConsumeInput(input.size());
-  const bool open = engine.ReadBytes(FHTTP2ReadBuffer);
+  const bool open = engine.ReadBytes(buffer);
   if (engine.LocalSettingsAcknowledged()) FSettingsSent = true;
   // After a connection error the GOAWAY is out: the server drops the socket on its next pass.
   if (!open) SetDisconnected(true);
 }
 
 void TkezWSConnection_Base_HTTP2::DoHTTP2PushRequests() {
-  if (FHTTP2PushPromiseSending) return;
+  THTTP2Side* side = FHTTP2Side.IfMade();
+  if (FHTTP2PushPromiseSending || side == nullptr) return;
   FHTTP2PushPromiseSending = true;
-  while (!FHTTP2PushPromisePendingRequests.empty() && !Disconnected()) {
-    auto [stream, path] = std::move(FHTTP2PushPromisePendingRequests.front());
-    FHTTP2PushPromisePendingRequests.pop_front();
+  auto& pending = side->PushPromisePendingRequests;
+  while (!pending.empty() && !Disconnected()) {
+    auto [stream, path] = std::move(pending.front());
+    pending.pop_front();
     if (!FOnHTTP2Request || !HTTP2Frame().Streams().IsStreamOpen(stream)) continue;
     TkezHTTP2Request request;
     request.FStreamIdentifier = 0;
@@ -209,7 +213,7 @@ uint32_t TkezWSConnection_Base_HTTP2::DoWriteHTTP2PushPromise(const std::string&
   const uint32_t promised = HTTP2Frame().WritePushPromise(
       aAssociatedStream,
       {{":method", "GET"}, {":scheme", aScheme}, {":authority", aAuthority}, {":path", aPath}});
-  if (promised != 0) FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
+  if (promised != 0) HTTP2Side().PushPromisePendingRequests.emplace_back(promised, aPath);
   return promised;
 }
 
@@ -235,9 +239,9 @@ void TkezWSConnection_Base_HTTP2::DoCloseHTTP2(uint32_t aCloseCode) {
 
 void TkezWSConnection_Base_HTTP2::DoPingHTTP2() {
   std::array<uint8_t, 8> payload{};
-  {
-    const std::lock_guard lock(FPingLock);
-    payload = FLastPingPayload;
+  if (THTTP2Side* side = FHTTP2Side.IfMade()) {
+    const std::lock_guard lock(side->PingLock);
+    payload = side->LastPingPayload;
   }
   HTTP2Frame().WritePing(payload);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "Classes.h"
+#include "Lazy.h"
 #include "kezHTTP2_FrameEngine.h"
 #include "kezWebSocket_Classes.h"
 #include "kezWebSocket_Server_Base.h"
@@ -140,16 +141,22 @@ class TkezWSConnection_Base_HTTP2 : public TkezWSConnection_Abstract {
 
   std::once_flag FHTTP2FrameOnce;
   std::unique_ptr<TkezHTTP2_Frame> FHTTP2Frame;
+  // What only an HTTP/2 connection uses, made when it first does.
+  struct THTTP2Side {
+    // The reading thread's.
+    TBytes ReadBuffer;
+    // Promised streams and the path each promised, oldest first.
+    std::list<std::pair<uint32_t, std::string>> PushPromisePendingRequests;
+    std::mutex PingLock;
+    std::array<uint8_t, 8> LastPingPayload{};  // under PingLock
+  };
+  THTTP2Side& HTTP2Side() { return FHTTP2Side.Get(); }
+
   std::atomic<bool> FSettingsReceived{false};
   std::atomic<bool> FSettingsSent{false};
   // The reading thread's.
   uint32_t FHTTP2CurrentStream = 0;
   bool FHTTP2CurrentStreamAnswered = false;
   bool FHTTP2PushPromiseSending = false;
-  TBytes FHTTP2ReadBuffer;
-  // Promised streams and the path each promised, oldest first.
-  // A list, not a deque: an empty deque holds storage, and every connection has this member.
-  std::list<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;
-  std::mutex FPingLock;
-  std::array<uint8_t, 8> FLastPingPayload{};
+  TLazy<THTTP2Side> FHTTP2Side;
 };

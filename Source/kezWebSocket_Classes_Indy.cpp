@@ -101,13 +101,22 @@ TIdSSLOptions& TkezWSServerForwardHTTP::TLSOptions() {
 
 // TkezWSConnection_Base_Indy
 
-TkezWSConnection_Base_Indy::TkezWSConnection_Base_Indy()
-    : FQueuePingList(std::make_unique<TkezThreadListQueuePings>()) {
+TkezWSConnection_Base_Indy::TkezWSConnection_Base_Indy() {
   FReader.SetReadBufferSize(static_cast<size_t>(FReadBufferSize));
 }
 
 TkezWSConnection_Base_Indy::~TkezWSConnection_Base_Indy() {
-  FQueuePingList->FreeAll();
+  if (TkezThreadListQueuePings* pings = FQueuePingList.IfMade()) pings->FreeAll();
+}
+
+TkezWSHixie76Reader& TkezWSConnection_Base_Indy::Hixie76Reader() {
+  if (!FHixie76Reader) FHixie76Reader = std::make_unique<TkezWSHixie76Reader>();
+  return *FHixie76Reader;
+}
+
+TkezTCPDelimiterReader& TkezWSConnection_Base_Indy::TCPReader() {
+  if (!FTCPReader) FTCPReader = std::make_unique<TkezTCPDelimiterReader>();
+  return *FTCPReader;
 }
 
 TIdHeaderList& TkezWSConnection_Base_Indy::HeadersRequest() {
@@ -134,7 +143,7 @@ bool TkezWSConnection_Base_Indy::IsFrameTransport() const noexcept {
 void TkezWSConnection_Base_Indy::DoReadData(bool aMasked) {
   if (!Enabled()) {
     DoHandshake();
-    FHixie76Reader.Reset();
+    if (FHixie76Reader) FHixie76Reader->Reset();
     return;
   }
   auto reading = [this] { return HasTCPConnection() && !Disconnected() && !MustDisconnect(); };
@@ -173,7 +182,7 @@ void TkezWSConnection_Base_Indy::DoReadFrame(bool aMasked) {
   const std::span<const uint8_t> input = PeekInput();
   if (input.empty()) return;
   FReader.SetRequireMask(aMasked);
-  FReader.SetExtensionNegotiated(Extensions().ExtensionNegotiated());
+  FReader.SetExtensionNegotiated(ExtensionNegotiated());
   FReader.SetMaxMessageSize(MaxMessageSize());
   FReader.SetValidateUTF8(ValidateUTF8());
   size_t consumed = 0;
@@ -223,7 +232,7 @@ void TkezWSConnection_Base_Indy::DoFrameReceived() {
   const bool final = msg.Final();
   // A compressed message is one deflate stream over all its frames: it is joined first and
   // inflated once, and its fragments are not delivered on their own.
-  if (Extensions().Compression() && (msg.FFirstByte & kezWSRSV1) != 0) {
+  if (CompressionActive() && (msg.FFirstByte & kezWSRSV1) != 0) {
     if (!final || !DoInflateMessage(msg)) return;
   }
   switch (FragmentedMessages()) {
@@ -330,10 +339,11 @@ void TkezWSConnection_Base_Indy::DoMessageReceived() {
 
 void TkezWSConnection_Base_Indy::DoPongReceived(TkezWSMsg& aMsg) {
   SetLastPong(Now());
-  if (FQueuePingList->IsEmpty()) return;
+  TkezThreadListQueuePings* pings = FQueuePingList.IfMade();
+  if (pings == nullptr || pings->IsEmpty()) return;
   const std::string text = GetTextFromStream(aMsg.Payload().View());
   if (Ending()) return;
-  switch (FQueuePingList->MatchPong(text)) {
+  switch (pings->MatchPong(text)) {
     case TkezThreadListQueuePings::pmMatched:
       SetPong(text);
       break;
@@ -359,43 +369,45 @@ std::string TkezWSConnection_Base_Indy::GetTextFromStream(std::span<const uint8_
 
 void TkezWSConnection_Base_Indy::DoReadFrameHixie76() {
   const std::span<const uint8_t> input = PeekInput();
-  FHixie76Reader.SetMaxMessageSize(MaxMessageSize());
+  TkezWSHixie76Reader& reader = Hixie76Reader();
+  reader.SetMaxMessageSize(MaxMessageSize());
   size_t consumed = 0;
-  const TkezWSHixie76Status status = FHixie76Reader.Read(input, consumed);
+  const TkezWSHixie76Status status = reader.Read(input, consumed);
   if (status == h76Error) {
     // Ending the connection empties its input; what is left, if anything, goes too.
-    DoCloseConnection(FHixie76Reader.ErrorMessage(), FHixie76Reader.ErrorCode());
+    DoCloseConnection(reader.ErrorMessage(), reader.ErrorCode());
     ConsumeInput(consumed);
     return;
   }
   ConsumeInput(consumed);
   if (status != h76Done) return;
-  if (FHixie76Reader.Frame() == h76ClosingHandshake) {
+  if (reader.Frame() == h76ClosingHandshake) {
     DoWriteHixie76(std::string(), h76ClosingHandshake);
     return;
   }
-  std::string text = FHixie76Reader.TakeText();
+  std::string text = reader.TakeText();
   DoOnMessage(text);
 }
 
 void TkezWSConnection_Base_Indy::DoReadTCP() {
   const std::span<const uint8_t> input = PeekInput();
   if (input.empty()) return;
-  FTCPReader.SetScanBuffer(TCPEndOfFrameScanBuffer());
-  FTCPReader.SetDelimiter(TCPEndOfFrame());
-  FTCPReader.SetMaxMessageSize(MaxMessageSize());
+  TkezTCPDelimiterReader& reader = TCPReader();
+  reader.SetScanBuffer(TCPEndOfFrameScanBuffer());
+  reader.SetDelimiter(TCPEndOfFrame());
+  reader.SetMaxMessageSize(MaxMessageSize());
   size_t consumed = 0;
-  TkezTCPReadStatus status = FTCPReader.Read(input, consumed);
+  TkezTCPReadStatus status = reader.Read(input, consumed);
   ConsumeInput(consumed);
   // Every message the input completed is delivered, even once a handler has ended the
   // connection: the reader holds them already.
   while (status == tcpMessage) {
     TMemoryStream stream;
-    stream.SetBytes(FTCPReader.TakeMessage());
+    stream.SetBytes(reader.TakeMessage());
     DoOnBinary(stream);
-    status = FTCPReader.Read({}, consumed);
+    status = reader.Read({}, consumed);
   }
-  if (status == tcpError) DoCloseConnection(FTCPReader.ErrorMessage(), FTCPReader.ErrorCode());
+  if (status == tcpError) DoCloseConnection(reader.ErrorMessage(), reader.ErrorCode());
 }
 
 // Writing
@@ -495,7 +507,7 @@ void TkezWSConnection_Base_Indy::DoPing(const std::string& aText) {
     case trpFlash:
     case trpRFC8441:
       // Queued first: the pong may come back before the write returns.
-      FQueuePingList->AddPing(aText, Now());
+      QueuePingList().AddPing(aText, Now());
       DoWriteFrameText(aText, opPing, false);
       break;
     case trpSSE:
@@ -548,8 +560,7 @@ void TkezWSConnection_Base_Indy::DoWriteMessage(std::span<const uint8_t> aPayloa
   // Only a whole data message is compressed: one deflate stream per message, RSV1 on its first
   // frame. A streamed message (first, continue, last) goes out as it is.
   TBytes compressed;
-  const bool compress =
-      IsDataOpCode(aOpCode) && !aFragmented && !aContinue && Extensions().Compression();
+  const bool compress = IsDataOpCode(aOpCode) && !aFragmented && !aContinue && CompressionActive();
   if (compress) {
     compressed.assign(aPayload.begin(), aPayload.end());
     try {
@@ -899,7 +910,9 @@ bool TkezWSConnection_Indy::SendQueueStalled() {
 void TkezWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   if (!FLink.Bound()) return;
   SetDisconnected(true);
-  for (int level = 2; level >= 0; --level) QueueLevel(level).FreeObjects();
+  for (int level = 2; level >= 0; --level) {
+    if (TkezQueueList* queue = QueueLevelMade(level)) queue->FreeObjects();
+  }
   try {
     FLink.With([&](TIdTCPConnection& connection) {
       TIdIOHandler* handler = connection.IOHandler();

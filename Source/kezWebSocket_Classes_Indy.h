@@ -27,6 +27,7 @@
 #include "IdSSLOptions.h"
 #include "IdSendQueue.h"
 #include "IdTCPConnection.h"
+#include "Lazy.h"
 #include "kezBase_Classes.h"
 #include "kezSocket_Classes_Indy.h"
 #include "kezTCP_Classes_Indy.h"
@@ -203,11 +204,12 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
 
   // Information
 
-  TkezThreadListQueuePings& QueuePingList() noexcept { return *FQueuePingList; }
+  // Made on first use.
+  TkezThreadListQueuePings& QueuePingList() { return FQueuePingList.Get(); }
   TIdHeaderList& HeadersRequest();
   TkezWSServerForwardHTTP& Forward_HTTP();
-  std::string AltSvc() const { return LockedRead(FAltSvc); }
-  void SetAltSvc(std::string value) { LockedWrite(FAltSvc, std::move(value)); }
+  std::string AltSvc() const { return LockedRead(stAltSvc); }
+  void SetAltSvc(std::string value) { LockedWrite(stAltSvc, std::move(value)); }
   // Largest payload chunk read at once: 16384.
   int32_t ReadBufferSize() const noexcept { return FReadBufferSize; }
 
@@ -253,19 +255,21 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   void DoPongReceived(TkezWSMsg& aMsg);
 
   const int32_t FReadBufferSize = 16384;
-  // The readers of the hixie-76 and plain TCP transports.
-  TkezWSHixie76Reader FHixie76Reader;
-  TkezTCPDelimiterReader FTCPReader;
+  // The readers of the hixie-76 and plain TCP transports, made on the reading thread when the
+  // connection first speaks one of them.
+  TkezWSHixie76Reader& Hixie76Reader();
+  TkezTCPDelimiterReader& TCPReader();
+  std::unique_ptr<TkezWSHixie76Reader> FHixie76Reader;
+  std::unique_ptr<TkezTCPDelimiterReader> FTCPReader;
 
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> FSendQueueGivenUp{false};
   std::atomic<int> FClosesWriting{0};  // Close calls still writing
-  std::unique_ptr<TkezThreadListQueuePings> FQueuePingList;
+  TLazy<TkezThreadListQueuePings> FQueuePingList;
   std::once_flag FHeadersRequestOnce;
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
   std::once_flag FForwardOnce;
   std::unique_ptr<TkezWSServerForwardHTTP> FForward_HTTP;
-  std::string FAltSvc;
   // Under the general lock: the frame being written, and whether the event stream's header is
   // out.
   TBytes FFrameBuffer;

@@ -19,6 +19,22 @@ void TkezWSExtensions::Assign(const TkezWSExtensions& source) {
   SetMaxMessageSize(source.FMaxMessageSize);
 }
 
+bool TkezWSExtensions::SameSettings(const TkezWSExtensions& aOther) const noexcept {
+  const auto sameBase = [](const TkezWSExtension_Base& a, const TkezWSExtension_Base& b) {
+    return a.Enabled() == b.Enabled() && a.Mode() == b.Mode() &&
+           a.MaxMessageSize() == b.MaxMessageSize();
+  };
+  const TkezWSExtension_PerMessage_Deflate& a = FPerMessage_Deflate;
+  const TkezWSExtension_PerMessage_Deflate& b = aOther.FPerMessage_Deflate;
+  return FMode == aOther.FMode && FMaxMessageSize == aOther.FMaxMessageSize &&
+         sameBase(FDeflateFrame, aOther.FDeflateFrame) &&
+         FDeflateFrame.WindowBits() == aOther.FDeflateFrame.WindowBits() && sameBase(a, b) &&
+         a.ServerMaxWindowBits() == b.ServerMaxWindowBits() &&
+         a.ServerNoContextTakeOver() == b.ServerNoContextTakeOver() &&
+         a.ClientMaxWindowBits() == b.ClientMaxWindowBits() &&
+         a.ClientNoContextTakeOver() == b.ClientNoContextTakeOver() && a.MemLevel() == b.MemLevel();
+}
+
 void TkezWSExtensions::SetMode(TwsApplicationMode value) noexcept {
   FMode = value;
   FDeflateFrame.SetMode(value);

@@ -27,6 +27,8 @@ class TkezWSExtensions {
   // Copies the mode, the message size limit and both extensions' settings; not what negotiation
   // or messages left behind.
   void Assign(const TkezWSExtensions& source);
+  // Whether Assign from aOther would copy the settings this set already has.
+  bool SameSettings(const TkezWSExtensions& aOther) const noexcept;
 
   TkezWSExtension_DeflateFrame& DeflateFrame() noexcept { return FDeflateFrame; }
   const TkezWSExtension_DeflateFrame& DeflateFrame() const noexcept { return FDeflateFrame; }

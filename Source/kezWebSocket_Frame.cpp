@@ -236,13 +236,18 @@ TkezWSFrameReader::TkezWSFrameReader() : FWSMSG(&FWSMessage) {}
 
 void TkezWSFrameReader::Reset() {
   FWSMessage.Clear();
-  FWSControlCode.Clear();
+  if (FWSControlCode) FWSControlCode->Clear();
   FWSMSG = &FWSMessage;
   FExtendedLength = 0;
   FFrameDone = false;
   FUTF8.Reset();
   FErrorMessage.clear();
   FErrorCode = 0;
+}
+
+TkezWSMsg& TkezWSFrameReader::ControlMessage() {
+  if (!FWSControlCode) FWSControlCode = std::make_unique<TkezWSMsg>();
+  return *FWSControlCode;
 }
 
 TkezWSReadStatus TkezWSFrameReader::Read(std::span<const uint8_t> aInput, size_t& aConsumed) {
@@ -314,7 +319,7 @@ bool TkezWSFrameReader::DoReadFirstByte(uint8_t aByte) {
     case 0x8:
     case 0x9:
     case 0xA:
-      msg = &FWSControlCode;
+      msg = &ControlMessage();
       msg->FOpCode = wire == 0x8 ? opClose : (wire == 0x9 ? opPing : opPong);
       msg->FFirstByte = aByte;
       msg->Payload().Reset(false);

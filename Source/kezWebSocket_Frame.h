@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -214,7 +215,7 @@ class TkezWSFrameReader {
   // The message of the frame last read: the data message or the control message.
   TkezWSMsg& Current() noexcept { return *FWSMSG; }
   TkezWSMsg& DataMessage() noexcept { return FWSMessage; }
-  TkezWSMsg& ControlMessage() noexcept { return FWSControlCode; }
+  TkezWSMsg& ControlMessage();
   // Payload bytes of the current frame still to come.
   int64_t PayloadLength() const noexcept { return FWSMSG->FPayloadRemaining; }
   // Between frames.
@@ -242,7 +243,8 @@ class TkezWSFrameReader {
   bool Fail(std::string aMessage, uint16_t aCode);
 
   TkezWSMsg FWSMessage;
-  TkezWSMsg FWSControlCode;
+  // Made with the first control frame: many connections never see one.
+  std::unique_ptr<TkezWSMsg> FWSControlCode;
   TkezWSMsg* FWSMSG;
   bool FRequireMask = true;
   bool FForbidMask = false;

@@ -68,11 +68,13 @@ void TkezWSConnectionServer::DoHandshake() {
   response.Clear();
   const std::string origins = ServerOriginsAllowed();
   if (!origins.empty()) kezWSCheckOrigin(FHandshake->Origin(), origins);
-  Extensions().DecodeExtensions(FHandshake->Extensions());
+  // Without an offer nothing is negotiated: the connection keeps sharing the server's settings.
+  if (!FHandshake->Extensions().empty()) Extensions().DecodeExtensions(FHandshake->Extensions());
   TBytes challenge;
   if (FHandshake->Specification() == spRFC6455) {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
-    kezWSRFC6455ResponseLines(*FHandshake, Protocol(), &Extensions(), response);
+    kezWSRFC6455ResponseLines(*FHandshake, Protocol(),
+                              CompressionActive() ? &Extensions() : nullptr, response);
   } else {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
     kezWSHixie76ResponseLines(*FHandshake, Protocol(), response);
@@ -80,22 +82,15 @@ void TkezWSConnectionServer::DoHandshake() {
   }
   DoOnHandshake(response);
   const std::string bytes = kezWSResponseBytes(response, challenge);
-  DoEnterCS();
-  try {
-    WriteBufferOpen();
-    try {
-      WriteBytes(TBytes(bytes.begin(), bytes.end()));
-      WriteBufferFlush();
-    } catch (...) {
-      WriteBufferClose();
-      throw;
-    }
-    WriteBufferClose();
-  } catch (...) {
-    DoLeaveCS();
-    throw;
+  {
+    // The response is whole already: one write, without the write buffer, which a connection
+    // would otherwise keep (sized for it) for as long as it stays idle.
+    TkezGeneralLock lock(*this);
+    WriteBytes(TBytes(bytes.begin(), bytes.end()));
   }
-  DoLeaveCS();
+  // Both lists stay readable for the connection's life.
+  response.ShrinkToFit();
+  HeadersRequest().ShrinkToFit();
   if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
@@ -985,6 +980,17 @@ void TkezWSServer_Indy_Base::Drain() {
 
 // Accepting and ending connections
 
+std::shared_ptr<const TkezWSExtensions> TkezWSServer_Indy_Base::SharedExtensions() {
+  std::lock_guard<std::mutex> guard(FExtensionsSharedLock);
+  const TkezWSExtensions& settings = Extensions();
+  if (!FExtensionsShared || !FExtensionsShared->SameSettings(settings)) {
+    auto copy = std::make_shared<TkezWSExtensions>();
+    copy->Assign(settings);
+    FExtensionsShared = std::move(copy);
+  }
+  return FExtensionsShared;
+}
+
 void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TkezWSOptionsServer options = Options();
@@ -1006,7 +1012,7 @@ void TkezWSServer_Indy_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->SetRaiseDisconnectExceptions(options.RaiseDisconnectExceptions);
     connection->SetMaxMessageSize(options.MaxMessageSize);
     static_cast<TkezWSQueueOptions&>(connection->QueueOptions()) = QueueOptions();
-    connection->SetExtensions(Extensions());
+    connection->ShareExtensions(SharedExtensions());
     connection->SetMasked(false);
     connection->SetProtocol(GetProtocolNames());
     connection->SetReadTimeOut(options.EffectiveReadTimeOut());

@@ -460,8 +460,13 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   // The connections that match, pinned, walked as the broadcast walks them.
   void CollectBroadcastTargets(const std::string& aChannel, bool aPing,
                                std::vector<TkezWSConnectionRef>& aTargets);
+  // A copy of Extensions that connections share until they negotiate; remade when the settings
+  // have changed since.
+  std::shared_ptr<const TkezWSExtensions> SharedExtensions();
 
   std::shared_ptr<TkezWSServerToken> FToken;
+  std::mutex FExtensionsSharedLock;
+  std::shared_ptr<const TkezWSExtensions> FExtensionsShared;  // under FExtensionsSharedLock
 
   TGuarded<TkezWSOptionsServer> FOptions;
   TGuarded<TkezWSQueueServer_Options> FQueueOptions;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Classes.h"
 #include "kezWebSocket_Extensions.h"
@@ -369,6 +371,36 @@ TEST(ExtensionNegotiation, AssignCopiesConfigurationButNotNegotiation) {
 
   EXPECT_TRUE(first.PerMessage_Deflate().Active());
   EXPECT_EQ(first.PerMessage_Deflate().ClientMaxWindowBits(), 9);
+}
+
+// Every setting that Assign copies tells two sets apart.
+TEST(ExtensionNegotiation, SameSettingsComparesEverySettingAssignCopies) {
+  const std::vector<std::function<void(TkezWSExtensions&)>> changes = {
+      [](TkezWSExtensions& s) { s.SetMode(appClient); },
+      [](TkezWSExtensions& s) { s.SetMaxMessageSize(1000); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetEnabled(false); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetMaxMessageSize(1); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetMode(appClient); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetServerMaxWindowBits(9); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetClientMaxWindowBits(9); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetServerNoContextTakeOver(true); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetClientNoContextTakeOver(true); },
+      [](TkezWSExtensions& s) { s.PerMessage_Deflate().SetMemLevel(4); },
+      [](TkezWSExtensions& s) { s.DeflateFrame().SetEnabled(true); },
+      [](TkezWSExtensions& s) { s.DeflateFrame().SetMaxMessageSize(1); },
+      [](TkezWSExtensions& s) { s.DeflateFrame().SetMode(appClient); },
+      [](TkezWSExtensions& s) { s.DeflateFrame().SetWindowBits(9); },
+  };
+  TkezWSExtensions server;
+  server.SetMode(appServer);
+  server.PerMessage_Deflate().SetEnabled(true);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    TkezWSExtensions copy;
+    copy.Assign(server);
+    EXPECT_TRUE(copy.SameSettings(server));
+    changes[i](copy);
+    EXPECT_FALSE(copy.SameSettings(server)) << "change " << i;
+  }
 }
 
 TEST(ExtensionNegotiation, ClientOffersItsEnabledExtensionsOnOneLine) {

@@ -38,6 +38,27 @@ TEST(HandshakeServer, ProtocolAndCompressionLines) {
       << peer.Response;
 }
 
+// Connections share the server's extension settings until they negotiate: a change made while
+// the server runs still reaches the next connection, and one connection's negotiation none
+// other.
+TEST(HandshakeServer, ExtensionSettingsChangedWhileRunningReachTheNextConnection) {
+  const std::string offer = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  const std::string answer = "\r\nSec-WebSocket-Extensions: permessage-deflate";
+  Server server;
+  server.Start();
+  WSPeer before(server.Port(), offer);
+  EXPECT_EQ(before.Response.find(answer), std::string::npos) << before.Response;
+  server->Extensions().PerMessage_Deflate().SetEnabled(true);
+  WSPeer offering(server.Port(), offer);
+  EXPECT_NE(offering.Response.find(answer), std::string::npos) << offering.Response;
+  WSPeer plain(server.Port());
+  EXPECT_TRUE(plain.Upgraded());
+  EXPECT_EQ(plain.Response.find("Sec-WebSocket-Extensions"), std::string::npos) << plain.Response;
+  server->Extensions().PerMessage_Deflate().SetEnabled(false);
+  WSPeer after(server.Port(), offer);
+  EXPECT_EQ(after.Response.find(answer), std::string::npos) << after.Response;
+}
+
 TEST(HandshakeServer, Hixie76DraftSampleOverTheWire) {
   std::mutex lock;
   std::vector<std::string> messages;
