@@ -240,14 +240,15 @@ bool TkezFirstRequestScan::ScanChunked(std::string_view aBody) {
     switch (FChunkState) {
       case csSize: {
         const int digit = HexDigitValue(byte);
-        if (digit >= 0 && FSizeDigits < kMaxSizeDigits) {
-          ++FSizeDigits;
-          FChunkLeft = FChunkLeft * 16 + static_cast<uint64_t>(digit);
-        } else if (FSizeDigits == 0 || digit >= 0) {
-          malformed = true;
-        } else if (byte == ';' || byte == ' ' || byte == '\t') {
+        if (digit >= 0) {
+          malformed = FSizeDigits == kMaxSizeDigits;
+          if (!malformed) {
+            ++FSizeDigits;
+            FChunkLeft = FChunkLeft * 16 + static_cast<uint64_t>(digit);
+          }
+        } else if (FSizeDigits > 0 && (byte == ';' || byte == ' ' || byte == '\t')) {
           FChunkState = csExtension;
-        } else if (byte == '\r') {
+        } else if (FSizeDigits > 0 && byte == '\r') {
           FChunkState = csSizeLF;
         } else {
           malformed = true;
