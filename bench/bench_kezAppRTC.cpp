@@ -4,10 +4,13 @@
 //   WebSocket, then the client waits until each member 2 has received its copy; one iteration is
 //   one such round. Counters give the latency from send to receipt per message (mean, p50, p99, in
 //   µs) and relayed messages per second.
-//   RelayEngine/<rooms>/<engine>: Relay against a server in a process of its own, on a thread per
-//   connection (engine 0) or on the readiness engine (1), up to 9,000 rooms: 18,000 connections
-//   on each side, which one process could not hold within a 20,000-descriptor limit. Run first,
-//   while this process has no threads, since the server's process is forked from it.
+//   RelayEngine/<rooms>/<engine>/<round_ms>: Relay against a server in a process of its own, on a
+//   thread per connection (engine 0) or on the readiness engine (1), up to 9,000 rooms: 18,000
+//   connections on each side, which one process could not hold within a 20,000-descriptor limit.
+//   Run first, while this process has no threads, since the server's process is forked from it.
+//   round_ms 0: each round is a burst, as in Relay; otherwise the round's messages are spread
+//   evenly over that many ms, so that a message's latency is its own relay's and not its place
+//   in the burst.
 //   RelayMetrics/<rooms>/<metrics>: Relay with the protocol's relay counters and timing on or
 //   off, twice each in the same run.
 //   RelayStalled/<rooms>/<send queue>: Relay with one more room per 100 whose member 2 never
@@ -449,25 +452,70 @@ struct TRelayBed {
       Senders[n]->Send(Message());
     }
     size_t pending = rooms;
-    std::vector<epoll_event> events(256);
-    char buffer[4096];
     while (pending > 0) {
-      int ready = ::epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+      int ready = ::epoll_wait(Epoll, FEvents.data(), static_cast<int>(FEvents.size()), timeoutMs);
       if (ready <= 0) return false;
-      const Clock::time_point now = Clock::now();
-      for (int i = 0; i < ready; ++i) {
-        const uint32_t n = events[static_cast<size_t>(i)].data.u32;
-        ssize_t got = ::recv(Receivers[n]->Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got <= 0) continue;
-        Buffers[n].append(buffer, static_cast<size_t>(got));
-        for (int frames = TakeFrames(Buffers[n]); frames > 0; --frames) {
-          latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
-          --pending;
-        }
-      }
+      pending -= TakeArrivals(ready, sent, latencies);
     }
     return true;
   }
+
+  // One message per room as well, but spread evenly over aPeriod instead of sent in one burst:
+  // a steady load of rooms / aPeriod messages, each timed from its own send to its receipt.
+  bool PacedRound(std::vector<double>& latencies, std::chrono::microseconds aPeriod,
+                  int timeoutMs = 5000) {
+    const size_t rooms = Senders.size();
+    std::vector<Clock::time_point> sent(rooms);
+    const Clock::time_point start = Clock::now();
+    const auto due = [&](size_t n) {
+      return start + aPeriod * static_cast<int64_t>(n) / static_cast<int64_t>(rooms);
+    };
+    size_t next = 0;
+    size_t pending = rooms;
+    while (pending > 0) {
+      for (; next < rooms && due(next) <= Clock::now(); ++next) {
+        sent[next] = Clock::now();
+        Senders[next]->Send(Message());
+      }
+      timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+      if (next < rooms) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(due(next) - Clock::now());
+        const int64_t nanoseconds = std::max<int64_t>(0, left.count());
+        wait = timespec{static_cast<time_t>(nanoseconds / 1000000000),
+                        static_cast<long>(nanoseconds % 1000000000)};
+      }
+      const int ready =
+          ::epoll_pwait2(Epoll, FEvents.data(), static_cast<int>(FEvents.size()), &wait, nullptr);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready == 0 && next == rooms) return false;
+      if (ready > 0) pending -= TakeArrivals(ready, sent, latencies);
+    }
+    return true;
+  }
+
+ private:
+  // Reads the receivers epoll reported in FEvents[0, ready); appends the latency of every copy
+  // that arrived complete, timed from sent[room]; returns how many did.
+  size_t TakeArrivals(int ready, const std::vector<Clock::time_point>& sent,
+                      std::vector<double>& latencies) {
+    const Clock::time_point now = Clock::now();
+    size_t arrived = 0;
+    char buffer[4096];
+    for (int i = 0; i < ready; ++i) {
+      const uint32_t n = FEvents[static_cast<size_t>(i)].data.u32;
+      ssize_t got = ::recv(Receivers[n]->Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got <= 0) continue;
+      Buffers[n].append(buffer, static_cast<size_t>(got));
+      for (int frames = TakeFrames(Buffers[n]); frames > 0; --frames) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
+        ++arrived;
+      }
+    }
+    return arrived;
+  }
+
+  std::vector<epoll_event> FEvents = std::vector<epoll_event>(256);
 };
 
 double Percentile(std::vector<double>& values, double fraction) {
@@ -491,12 +539,15 @@ const int32_t kDefaultReadTimeOut = DefaultReadTimeOut();
 // Registered first, so that the server's process is forked from a process without threads.
 void RelayEngine(benchmark::State& state) {
   const int rooms = static_cast<int>(state.range(0));
+  const std::chrono::milliseconds period(state.range(2));
   TForkedServer server(state.range(1) != 0);
   std::vector<double> latencies;
   {
     TRelayBed bed(rooms, server.Port());
     for (auto _ : state) {
-      if (!bed.Round(latencies)) {
+      const bool arrived =
+          period.count() > 0 ? bed.PacedRound(latencies, period) : bed.Round(latencies);
+      if (!arrived) {
         state.SkipWithError("a relayed message did not arrive");
         break;
       }
@@ -505,19 +556,30 @@ void RelayEngine(benchmark::State& state) {
   Report(state, latencies);
 }
 BENCHMARK(RelayEngine)
-    ->ArgNames({"rooms", "engine"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
+    ->ArgNames({"rooms", "engine", "round_ms"})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 0})
     ->Iterations(100)
     ->UseRealTime();
 // A connection of the thread engine takes two descriptors (its socket and its wake-up), so 4,500
 // rooms are the most it holds within 20,000.
 BENCHMARK(RelayEngine)
-    ->ArgNames({"rooms", "engine"})
-    ->Args({4500, 0})
-    ->Args({4500, 1})
-    ->Args({9000, 1})
+    ->ArgNames({"rooms", "engine", "round_ms"})
+    ->Args({4500, 0, 0})
+    ->Args({4500, 1, 0})
+    ->Args({9000, 1, 0})
     ->Iterations(30)
+    ->UseRealTime();
+// Rounds spread over a second: every room sends one message a second, as rooms setting up calls
+// do, rather than all rooms in the same instant.
+BENCHMARK(RelayEngine)
+    ->ArgNames({"rooms", "engine", "round_ms"})
+    ->Args({1000, 0, 1000})
+    ->Args({1000, 1, 1000})
+    ->Args({4500, 0, 1000})
+    ->Args({4500, 1, 1000})
+    ->Args({9000, 1, 1000})
+    ->Iterations(5)
     ->UseRealTime();
 
 // The same relay with the rooms in Redis (KEZ_BENCH_REDIS, redis://HOST:PORT, set by
