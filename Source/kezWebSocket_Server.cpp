@@ -75,8 +75,8 @@ void TkezWSConnectionServer::DoHandshake() {
   TBytes challenge;
   if (handshake.Specification() == spRFC6455) {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
-    kezWSRFC6455ResponseLines(handshake, Protocol(),
-                              CompressionActive() ? &Extensions() : nullptr, response);
+    kezWSRFC6455ResponseLines(handshake, Protocol(), CompressionActive() ? &Extensions() : nullptr,
+                              response);
   } else {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
     kezWSHixie76ResponseLines(handshake, Protocol(), response);
@@ -106,7 +106,8 @@ void TkezWSConnectionServer::DoHandshake() {
 TkezWSHandShakeServer* TkezWSConnectionServer::HandShake() {
   if (TkezWSHandShakeServer* made = FHandshake.IfMade()) return made;
   if (!FHandshakeDone.load(std::memory_order_acquire)) return nullptr;
-  return &FHandshake.Get([this] { return std::make_unique<TkezWSHandShakeServer>(HeadersRequest()); });
+  return &FHandshake.Get(
+      [this] { return std::make_unique<TkezWSHandShakeServer>(HeadersRequest()); });
 }
 
 TkezWSConnectionAuthentication& TkezWSConnectionServer::Authentication() {
