@@ -91,10 +91,13 @@ void TkezWSConnectionServer::DoHandshake() {
     WriteBytes(TBytes(bytes.begin(), bytes.end()));
   }
   // Both lists stay readable for the connection's life, as text until read. So does the
-  // parsed request: a hixie-76 one as it is (its key bytes followed the header block), an RFC
-  // 6455 one parsed again from the lines when asked for.
+  // parsed request: a hixie-76 one as it is (its key bytes followed the header block), one that
+  // a handler holds already too, any other RFC 6455 one parsed again from the lines when asked
+  // for.
   CompactHeaders();
-  if (Specification() == spRFC6455) FHandshake.Reset();
+  if (Specification() == spRFC6455 && !FHandshakeLent.load(std::memory_order_acquire)) {
+    FHandshake.Reset();
+  }
   FHandshakeDone.store(true, std::memory_order_release);
   if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
@@ -104,7 +107,12 @@ void TkezWSConnectionServer::DoHandshake() {
 }
 
 TkezWSHandShakeServer* TkezWSConnectionServer::HandShake() {
-  if (TkezWSHandShakeServer* made = FHandshake.IfMade()) return made;
+  if (TkezWSHandShakeServer* made = FHandshake.IfMade()) {
+    if (!FHandshakeDone.load(std::memory_order_acquire)) {
+      FHandshakeLent.store(true, std::memory_order_release);
+    }
+    return made;
+  }
   if (!FHandshakeDone.load(std::memory_order_acquire)) return nullptr;
   return &FHandshake.Get(
       [this] { return std::make_unique<TkezWSHandShakeServer>(HeadersRequest()); });

@@ -152,9 +152,16 @@ namespace {
 // when read: what the handlers read afterwards is what came and went.
 TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
   std::mutex lock;
-  std::string url, host, key, requestKey, accept;
+  std::string url, host, key, requestKey, accept, heldKey;
+  // A handler that keeps the parsed request from the handshake on keeps a live one.
+  TkezWSHandShakeServer* held = nullptr;
+  bool same = false;
   Server server;
-  server->OnHandshake = [](TkezWSConnection*, TStringList& headers) { headers.Add("X-Test: 1"); };
+  server->OnHandshake = [&](TkezWSConnection* c, TStringList& headers) {
+    headers.Add("X-Test: 1");
+    std::lock_guard<std::mutex> guard(lock);
+    held = static_cast<TkezWSConnectionServer*>(c)->HandShake();
+  };
   server->OnConnect = [&](TkezWSConnection* c) {
     std::lock_guard<std::mutex> guard(lock);
     url = c->URL();
@@ -164,6 +171,8 @@ TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
     requestKey = connection->HeadersRequest().Values("sec-websocket-key");
     const TStringList& response = connection->HeadersResponse();
     accept = response.Values("Sec-WebSocket-Accept", ':') + "|" + response[response.Count() - 1];
+    same = held == connection->HandShake();
+    heldKey = held->Key();
   };
   server.Start();
   WSPeer peer(server.Port(), "", "/chat?room=7");
@@ -177,6 +186,8 @@ TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
   EXPECT_EQ(key, WSPeer::kKey);
   EXPECT_EQ(requestKey, WSPeer::kKey);
   EXPECT_EQ(accept, " s3pPLMBiTxaQ9kYGzzhZRbK+xOo=|X-Test: 1");
+  EXPECT_TRUE(same);
+  EXPECT_EQ(heldKey, WSPeer::kKey);
 }
 
 }  // namespace
