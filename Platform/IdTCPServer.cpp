@@ -473,11 +473,13 @@ void TIdTCPServer::RunContext(TIdContext* AContext) noexcept {
 
 // On the readiness engine a context has no thread: the steps above run as passes, one at a time.
 void TIdTCPServer::StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst) {
-  auto step = std::make_shared<TYarnStep>(AFirst);
-  AEngine.Start([this, AContext, step] { return RunPass(AContext, *step); },
-                [this, AContext, step] {
+  // The step lives on the context, so that both functions hold two pointers: small enough to be
+  // kept inside std::function, where a shared step cost three allocations per connection.
+  AContext->FYarnStep = AFirst;
+  AEngine.Start([this, AContext] { return RunPass(AContext, AContext->FYarnStep); },
+                [this, AContext] {
                   TContextServerScope scope(this);
-                  EndContext(AContext, *step != TYarnStep::Open);
+                  EndContext(AContext, AContext->FYarnStep != TYarnStep::Open);
                 });
 }
 

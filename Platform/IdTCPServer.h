@@ -63,7 +63,10 @@ class TIdContext : public TObject {
   std::mutex FOpenLock;
   TIdSocketFd FPendingSocket;  // until the transport takes it; under FOpenLock
   bool FCancelled = false;     // under FOpenLock
-  size_t FListIndex = 0;       // under the list's lock
+  // On the readiness engine: how far the context got, for its yarn's passes and its end.
+  enum class TYarnStep : uint8_t { Open, Connect, Execute, Linger };
+  TYarnStep FYarnStep = TYarnStep::Open;
+  size_t FListIndex = 0;  // under the list's lock
 };
 
 using TIdContextList = std::vector<TIdContext*>;
@@ -214,7 +217,7 @@ class TIdTCPServer : public TObject {
 
   void RunContext(TIdContext* AContext) noexcept;
   // A context's next step on the readiness engine. Linger: closed, its last output still going.
-  enum class TYarnStep { Open, Connect, Execute, Linger };
+  using TYarnStep = TIdContext::TYarnStep;
   enum class TOpenResult { Opened, Waiting, Failed };
   void StartYarn(TIdEventEngine& AEngine, TIdContext* AContext, TYarnStep AFirst);
   bool RunPass(TIdContext* AContext, TYarnStep& AStep) noexcept;

@@ -167,13 +167,6 @@ class TkezSocketConnection_Base : public TObject {
   TkezCriticalSection FCS;
   std::array<TLazy<TkezCriticalSection>, 6> FCSArray;
 
-  // Peer and local address, filled by the transport before the connection is shared.
-  std::string FIP;
-  std::string FLocalIP;
-  uint32_t FLocalPort = 0;
-  uint32_t FPort = 0;
-  TwsIPVersion FIPVersion = ipV4;
-
  private:
   mutable std::mutex FFieldLock;
   std::unique_ptr<std::array<std::string, stCount>> FSparseTexts;  // under FFieldLock

@@ -133,7 +133,7 @@ TkezWSConnection::~TkezWSConnection() {
   FQueueLevel1.Reset();
   FQueueLevel0.Reset();
   FSubscriptions.reset();
-  FHeadersResponse.reset();
+  FHeadersResponse.Reset();
   FProtocolData.Reset();
 }
 
@@ -415,8 +415,7 @@ TkezQueue& TkezWSConnection::ProtocolData() {
 }
 
 TStringList& TkezWSConnection::HeadersResponse() {
-  if (!FHeadersResponse) FHeadersResponse = std::make_unique<TStringList>();
-  return *FHeadersResponse;
+  return FHeadersResponse.Get([](TStringList&) {});
 }
 
 void TkezWSConnection::SetPong(std::string aText) {

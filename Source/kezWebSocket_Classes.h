@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "CompactLines.h"
 #include "Exceptions.h"
 #include "Guarded.h"
 #include "Lazy.h"
@@ -218,7 +219,8 @@ class TkezWSConnection : public TkezTCPConnection {
 
   // Per-protocol data items, owned by the queue; made on first use.
   TkezQueue& ProtocolData();
-  // Extra handshake response lines; used on the connection's thread.
+  // Extra handshake response lines; used on the connection's thread. Once the handshake is
+  // answered they are kept folded into one text until read again.
   TStringList& HeadersResponse();
 
   uint32_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
@@ -269,6 +271,9 @@ class TkezWSConnection : public TkezTCPConnection {
   void SetNotifyDisconnection(bool value) noexcept { FNotifyDisconnection.store(value); }
 
  protected:
+  // After the handshake's response is written: both header lists are kept as text until read.
+  virtual void CompactHeaders() { FHeadersResponse.Compact(); }
+
   std::string FURL;
 
  private:
@@ -302,7 +307,7 @@ class TkezWSConnection : public TkezTCPConnection {
   std::atomic<double> FLastPing{0};
   std::atomic<double> FLastPong{0};
   std::atomic<double> FFirstPing{0};
-  std::unique_ptr<TStringList> FHeadersResponse;
+  TCompactLines<TStringList> FHeadersResponse;
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FNotifyConnection{true};
   std::atomic<bool> FNotifyDisconnection{true};

@@ -120,11 +120,12 @@ TkezTCPDelimiterReader& TkezWSConnection_Base_Indy::TCPReader() {
 }
 
 TIdHeaderList& TkezWSConnection_Base_Indy::HeadersRequest() {
-  std::call_once(FHeadersRequestOnce, [this] {
-    FHeadersRequest = std::make_unique<TIdHeaderList>();
-    FHeadersRequest->QuoteChar = '"';
-  });
-  return *FHeadersRequest;
+  return FHeadersRequest.Get([](TIdHeaderList& aList) { aList.QuoteChar = '"'; });
+}
+
+void TkezWSConnection_Base_Indy::CompactHeaders() {
+  TkezWSConnection::CompactHeaders();
+  FHeadersRequest.Compact();
 }
 
 TkezWSServerForwardHTTP& TkezWSConnection_Base_Indy::Forward_HTTP() {

@@ -206,6 +206,8 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
 
   // Made on first use.
   TkezThreadListQueuePings& QueuePingList() { return FQueuePingList.Get(); }
+  // Made on first use; folded into one text with the response's lines once the handshake is
+  // answered, and unfolded when read again.
   TIdHeaderList& HeadersRequest();
   TkezWSServerForwardHTTP& Forward_HTTP();
   std::string AltSvc() const { return LockedRead(stAltSvc); }
@@ -227,6 +229,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   // marks the connection for a close with 1008 once the current message is written.
   virtual bool QueueWrite(std::span<const uint8_t> aBytes, TIdQueuedWrite aKind) { return false; }
   void MarkSendQueueGivenUp() noexcept { FSendQueueGivenUp.store(true); }
+  void CompactHeaders() override;
 
   // The reader of frames and its two messages (data and control).
   TkezWSFrameReader FReader;
@@ -266,8 +269,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   std::atomic<bool> FSendQueueGivenUp{false};
   std::atomic<int> FClosesWriting{0};  // Close calls still writing
   TLazy<TkezThreadListQueuePings> FQueuePingList;
-  std::once_flag FHeadersRequestOnce;
-  std::unique_ptr<TIdHeaderList> FHeadersRequest;
+  TCompactLines<TIdHeaderList> FHeadersRequest;
   std::once_flag FForwardOnce;
   std::unique_ptr<TkezWSServerForwardHTTP> FForward_HTTP;
   // Under the general lock: the frame being written, and whether the event stream's header is

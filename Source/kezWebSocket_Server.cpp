@@ -60,25 +60,27 @@ void TkezWSConnectionServer::DoCaptureURL() {
 }
 
 void TkezWSConnectionServer::DoHandshake() {
-  FHandshake = std::make_unique<TkezWSHandShakeServer>(HeadersRequest(), PeekInput());
-  ConsumeInput(FHandshake->KeyBytesTaken());
-  SetSpecification(FHandshake->Specification());
-  SetProtocol(kezWSChooseProtocol(Protocol(), FHandshake->Protocols()));
+  FHandshake.Reset();
+  TkezWSHandShakeServer& handshake = FHandshake.Get(
+      [this] { return std::make_unique<TkezWSHandShakeServer>(HeadersRequest(), PeekInput()); });
+  ConsumeInput(handshake.KeyBytesTaken());
+  SetSpecification(handshake.Specification());
+  SetProtocol(kezWSChooseProtocol(Protocol(), handshake.Protocols()));
   TStringList& response = HeadersResponse();
   response.Clear();
   const std::string origins = ServerOriginsAllowed();
-  if (!origins.empty()) kezWSCheckOrigin(FHandshake->Origin(), origins);
+  if (!origins.empty()) kezWSCheckOrigin(handshake.Origin(), origins);
   // Without an offer nothing is negotiated: the connection keeps sharing the server's settings.
-  if (!FHandshake->Extensions().empty()) Extensions().DecodeExtensions(FHandshake->Extensions());
+  if (!handshake.Extensions().empty()) Extensions().DecodeExtensions(handshake.Extensions());
   TBytes challenge;
-  if (FHandshake->Specification() == spRFC6455) {
+  if (handshake.Specification() == spRFC6455) {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
-    kezWSRFC6455ResponseLines(*FHandshake, Protocol(),
-                              CompressionActive() ? &Extensions() : nullptr, response);
+    kezWSRFC6455ResponseLines(handshake, Protocol(), CompressionActive() ? &Extensions() : nullptr,
+                              response);
   } else {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
-    kezWSHixie76ResponseLines(*FHandshake, Protocol(), response);
-    challenge = kezWSHixie76Challenge(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
+    kezWSHixie76ResponseLines(handshake, Protocol(), response);
+    challenge = kezWSHixie76Challenge(handshake.Key1(), handshake.Key2(), handshake.Key3());
   }
   DoOnHandshake(response);
   const std::string bytes = kezWSResponseBytes(response, challenge);
@@ -88,14 +90,32 @@ void TkezWSConnectionServer::DoHandshake() {
     TkezGeneralLock lock(*this);
     WriteBytes(TBytes(bytes.begin(), bytes.end()));
   }
-  // Both lists stay readable for the connection's life.
-  response.ShrinkToFit();
-  HeadersRequest().ShrinkToFit();
+  // Both lists stay readable for the connection's life, as text until read. So does the
+  // parsed request: a hixie-76 one as it is (its key bytes followed the header block), one that
+  // a handler holds already too, any other RFC 6455 one parsed again from the lines when asked
+  // for.
+  CompactHeaders();
+  if (Specification() == spRFC6455 && !FHandshakeLent.load(std::memory_order_acquire)) {
+    FHandshake.Reset();
+  }
+  FHandshakeDone.store(true, std::memory_order_release);
   if (Specification() == spRFC6455) StartSendQueue();
   // Only now may writers reach the connection: nothing goes out before the 101 response.
   SetEnabled(true);
   DoOnUpdate(uptConnected);
   if (FAuthenticationCloseCode != 1000) Close(static_cast<uint32_t>(FAuthenticationCloseCode));
+}
+
+TkezWSHandShakeServer* TkezWSConnectionServer::HandShake() {
+  if (TkezWSHandShakeServer* made = FHandshake.IfMade()) {
+    if (!FHandshakeDone.load(std::memory_order_acquire)) {
+      FHandshakeLent.store(true, std::memory_order_release);
+    }
+    return made;
+  }
+  if (!FHandshakeDone.load(std::memory_order_acquire)) return nullptr;
+  return &FHandshake.Get(
+      [this] { return std::make_unique<TkezWSHandShakeServer>(HeadersRequest()); });
 }
 
 TkezWSConnectionAuthentication& TkezWSConnectionServer::Authentication() {

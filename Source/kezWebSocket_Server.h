@@ -118,8 +118,10 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   void SetCustomHeartBeat(bool value) noexcept { FCustomHeartBeat.store(value); }
   TIdContext* Context() const noexcept { return FContext; }
   void SetContext(TIdContext* value) noexcept { FContext = value; }
-  // The parsed request, after the handshake.
-  TkezWSHandShakeServer* HandShake() const noexcept { return FHandshake.get(); }
+  // The parsed request, from the handshake on (null before); it lives as long as the connection.
+  // One nobody asked for during the handshake is dropped once the connection is upgraded and,
+  // for an RFC 6455 request, parsed again from HeadersRequest when first asked for.
+  TkezWSHandShakeServer* HandShake();
 
   TkezWSAuthenticationEvent OnAuthentication;
 
@@ -136,7 +138,9 @@ class TkezWSConnectionServer : public TkezWSConnection_Indy {
   std::atomic<bool> FServerSSL{false};
   std::atomic<bool> FCustomHeartBeat{false};
   TIdContext* FContext = nullptr;
-  std::unique_ptr<TkezWSHandShakeServer> FHandshake;
+  TLazy<TkezWSHandShakeServer> FHandshake;
+  std::atomic<bool> FHandshakeDone{false};
+  std::atomic<bool> FHandshakeLent{false};  // HandShake() gave it out during the handshake
   int32_t FAuthenticationCloseCode = 1000;
   std::unique_ptr<TkezWSConnectionAuthentication> FAuthentication;
   std::atomic<bool> FURLKnown{false};

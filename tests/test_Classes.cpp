@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "CompactLines.h"
 
 using namespace std::string_view_literals;
 
@@ -25,6 +26,31 @@ TStringList ListOf(const Items& items) {
 }
 
 }  // namespace
+
+TEST(TCompactLines, FoldsAndUnfoldsTheSameLinesWithTheirSettings) {
+  const auto setup = [](TStringList& aList) { aList.NameValueSeparator = ':'; };
+  for (const Items& items : {Items{}, Items{""}, Items{"GET / HTTP/1.1", "", "Host: h", ""},
+                             Items{"a line of more than sixteen bytes", "x: y"}}) {
+    TCompactLines<TStringList> lines;
+    for (const auto& item : items) lines.Get(setup).Add(item);
+    lines.Compact();
+    EXPECT_EQ(lines.IfMade(), nullptr);
+    EXPECT_EQ(ItemsOf(lines.Get(setup)), items);
+    EXPECT_EQ(lines.Get(setup).NameValueSeparator, ':');
+  }
+}
+
+TEST(TCompactLines, LinesWithALineBreakInsideStayAList) {
+  for (const char* odd : {"a\rb", "a\nb", "\r"}) {
+    TCompactLines<TStringList> lines;
+    lines.Get([](TStringList&) {}).Add("first");
+    lines.Get([](TStringList&) {}).Add(odd);
+    TStringList* before = lines.IfMade();
+    lines.Compact();
+    EXPECT_EQ(lines.IfMade(), before) << odd;
+    EXPECT_EQ(ItemsOf(*before), (Items{"first", odd}));
+  }
+}
 
 TEST(TStringList, DelimitedTextQuotesWhatWouldNotSplitBack) {
   struct Case {

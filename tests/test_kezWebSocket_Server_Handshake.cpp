@@ -62,10 +62,13 @@ TEST(HandshakeServer, ExtensionSettingsChangedWhileRunningReachTheNextConnection
 TEST(HandshakeServer, Hixie76DraftSampleOverTheWire) {
   std::mutex lock;
   std::vector<std::string> messages;
+  std::string key3;
   Server server;
   server->OnMessage = [&](TkezWSConnection* c, const std::string& text) {
     std::lock_guard<std::mutex> guard(lock);
     messages.push_back(text);
+    // The key bytes followed the header block: the parsed request keeps them after the upgrade.
+    key3 = static_cast<TkezWSConnectionServer*>(c)->HandShake()->Key3();
     c->WriteData("echo " + text);
   };
   server->RegisterProtocol("sample");
@@ -93,6 +96,8 @@ TEST(HandshakeServer, Hixie76DraftSampleOverTheWire) {
   EXPECT_EQ(peer.Receive(12), std::string("\x00"
                                           "echo hello\xff",
                                           12));
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(key3, "5E6E3A64735B3455");
 }
 
 TEST(HandshakeServer, RefusalsWriteNothingAndReportTheMessage) {
@@ -143,16 +148,31 @@ TEST(HandshakeServer, AllowedOriginByMaskInOtherCase) {
 
 namespace {
 
+// After the upgrade the header lists are kept as text and the parsed request is made again
+// when read: what the handlers read afterwards is what came and went.
 TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
   std::mutex lock;
-  std::string url, host, key;
+  std::string url, host, key, requestKey, accept, heldKey;
+  // A handler that keeps the parsed request from the handshake on keeps a live one.
+  TkezWSHandShakeServer* held = nullptr;
+  bool same = false;
   Server server;
+  server->OnHandshake = [&](TkezWSConnection* c, TStringList& headers) {
+    headers.Add("X-Test: 1");
+    std::lock_guard<std::mutex> guard(lock);
+    held = static_cast<TkezWSConnectionServer*>(c)->HandShake();
+  };
   server->OnConnect = [&](TkezWSConnection* c) {
     std::lock_guard<std::mutex> guard(lock);
     url = c->URL();
     auto* connection = static_cast<TkezWSConnectionServer*>(c);
     host = connection->HandShake()->Host();
     key = connection->HandShake()->Key();
+    requestKey = connection->HeadersRequest().Values("sec-websocket-key");
+    const TStringList& response = connection->HeadersResponse();
+    accept = response.Values("Sec-WebSocket-Accept", ':') + "|" + response[response.Count() - 1];
+    same = held == connection->HandShake();
+    heldKey = held->Key();
   };
   server.Start();
   WSPeer peer(server.Port(), "", "/chat?room=7");
@@ -164,6 +184,10 @@ TEST(HandshakeServer, URLAndParsedRequestStayReadable) {
   EXPECT_EQ(url, "/chat?room=7");
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(key, WSPeer::kKey);
+  EXPECT_EQ(requestKey, WSPeer::kKey);
+  EXPECT_EQ(accept, " s3pPLMBiTxaQ9kYGzzhZRbK+xOo=|X-Test: 1");
+  EXPECT_TRUE(same);
+  EXPECT_EQ(heldKey, WSPeer::kKey);
 }
 
 }  // namespace
