@@ -5,7 +5,10 @@
 //
 // A pass is the connection's usual step (read what came, answer it). Where the step would wait
 // for its socket, the wait asks the current yarn instead: with nothing to read it records what to
-// wait for (Yield) and returns at once, and the engine re-arms the socket when the pass is over.
+// wait for (Yield) and returns at once, and the engine arms the socket when the pass is over.
+// A socket whose input is wanted stays in the epoll set, edge-triggered, from one message to the
+// next (one entry per connection, never re-armed per message); a readiness that comes while a
+// pass runs runs that pass again, so no two threads run one connection and no input is missed.
 #pragma once
 
 #include <atomic>
