@@ -22,6 +22,7 @@ constexpr uint64_t kQueuedKey = 2;
 constexpr uint64_t kFirstYarnKey = 3;
 constexpr uint64_t kIndexMask = 0xffffffffU;
 constexpr int kEventsPerWait = 64;
+constexpr uint32_t kEdgeEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr int kMaxIOThreads = 64;
 // Passes of one yarn that follow each other on a thread before it lets the queue go first.
 constexpr int kPassesPerTurn = 8;
@@ -363,6 +364,7 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     yarn->FState = TIdYarn::TState::Running;
     yarn->FAgain = false;
   }
+  ++yarn->FSpan;
   for (int turn = 1;; ++turn) {
     yarn->FYielded = false;
     yarn->FOffload = false;
@@ -391,6 +393,7 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     // behind the passes already queued.
     const bool again = yarn->FAgain || !yarn->FYielded;
     if (again && turn < kPassesPerTurn) {
+      if (yarn->FAgain) ++yarn->FSpan;
       yarn->FAgain = false;
       continue;
     }
@@ -412,18 +415,36 @@ void TIdEventEngine::RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept {
 
 void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
   if (yarn.FHandle >= 0) {
-    epoll_event event{};
-    // Without input wanted, a peer's half close must not fire again and again either.
-    event.events = static_cast<uint32_t>(EPOLLONESHOT) |
-                   (yarn.FYieldReadable ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0U) |
-                   (yarn.FYieldWritable ? static_cast<uint32_t>(EPOLLOUT) : 0U);
-    event.data.u64 = yarn.FId;
-    const int operation = yarn.FRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (::epoll_ctl(FEpoll.Get(), operation, yarn.FHandle, &event) == 0) {
-      yarn.FRegistered = true;
+    // A socket watched before this one is the transport's old one: the new one joins the set.
+    if (yarn.FHandle != yarn.FRegisteredHandle) yarn.FRegistered = 0;
+    uint32_t events = 0;
+    if (yarn.FYieldReadable) {
+      // Edge-triggered, and left armed: a pass yields only once a read found nothing (or a
+      // short read emptied the socket), so every later input makes an edge; an edge during a
+      // pass makes that pass run again (Claim). No re-arming per message. Room to send stays
+      // watched once asked for: it makes an edge only after a send that found the socket full.
+      events = kEdgeEvents | (yarn.FYieldWritable ? static_cast<uint32_t>(EPOLLOUT) : 0U) |
+               (yarn.FRegistered & static_cast<uint32_t>(EPOLLOUT));
     } else {
-      // The socket cannot be watched (out of kernel memory): poll it by deadline instead.
-      yarn.FYieldTimeout = yarn.FYieldTimeout < 0 ? 100 : std::min(yarn.FYieldTimeout, 100);
+      // Without input wanted (a peer held back, a close that lingers, a listener resting) one
+      // readiness of what is wanted, once: a peer's half close must not fire again and again.
+      events = static_cast<uint32_t>(EPOLLONESHOT) |
+               (yarn.FYieldWritable ? static_cast<uint32_t>(EPOLLOUT) : 0U);
+    }
+    if (events == yarn.FRegistered && (events & EPOLLONESHOT) == 0) {
+      // Still armed as wanted.
+    } else {
+      epoll_event event{};
+      event.events = events;
+      event.data.u64 = yarn.FId;
+      const int operation = yarn.FRegistered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (::epoll_ctl(FEpoll.Get(), operation, yarn.FHandle, &event) == 0) {
+        yarn.FRegisteredHandle = yarn.FHandle;
+        yarn.FRegistered = events;
+      } else {
+        // The socket cannot be watched (out of kernel memory): poll it by deadline instead.
+        yarn.FYieldTimeout = yarn.FYieldTimeout < 0 ? 100 : std::min(yarn.FYieldTimeout, 100);
+      }
     }
   }
   if (yarn.FYieldTimeout <= 0) return;
@@ -444,8 +465,9 @@ void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     yarn->FState = TIdYarn::TState::Ended;
     ++yarn->FTimerGeneration;
     // Still open here: the end below closes it.
-    if (yarn->FRegistered) ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, yarn->FHandle, nullptr);
-    yarn->FRegistered = false;
+    if (yarn->FRegistered != 0)
+      ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, yarn->FRegisteredHandle, nullptr);
+    yarn->FRegistered = 0;
   }
   const auto index = static_cast<uint32_t>((yarn->FId & kIndexMask) - kFirstYarnKey);
   bool freed = false;

@@ -5,7 +5,10 @@
 //
 // A pass is the connection's usual step (read what came, answer it). Where the step would wait
 // for its socket, the wait asks the current yarn instead: with nothing to read it records what to
-// wait for (Yield) and returns at once, and the engine re-arms the socket when the pass is over.
+// wait for (Yield) and returns at once, and the engine arms the socket when the pass is over.
+// A socket whose input is wanted stays in the epoll set, edge-triggered, from one message to the
+// next (one entry per connection, never re-armed per message); a readiness that comes while a
+// pass runs runs that pass again, so no two threads run one connection and no input is missed.
 #pragma once
 
 #include <atomic>
@@ -52,6 +55,12 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   void Yield(int timeoutMs, bool writable, bool readable = true) noexcept;
   // From the pass: a later wait found input after all, so the pass goes on and decides anew.
   void ClearYield() noexcept { FYielded = false; }
+  // From the pass: a number that changes whenever readiness may have come unseen by the pass,
+  // and stays while passes follow each other with nothing waking them. A read in the same span
+  // that emptied the socket tells that nothing more is there: input that came since wakes the
+  // pass, which runs it again under a new number; input while no pass ran may have been told to
+  // no one, and the first pass after it has a new number too.
+  uint64_t Span() const noexcept { return FSpan; }
   // From the pass, before a step that may block for long (a request body read to its end as it
   // trickles in): true when the pass is to return now, so that its next pass runs at once on a
   // thread of its own and no I/O or work thread waits with it. False on that thread, and when
@@ -75,13 +84,16 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   std::mutex FLock;
   TState FState = TState::Queued;  // under FLock
   bool FAgain = false;             // under FLock: woken while running
-  bool FRegistered = false;        // under FLock: the socket is in the epoll set
-  uint64_t FTimerGeneration = 0;   // under FLock: a deadline set before the latest is stale
-  int64_t FTimerAt = 0;            // under FLock: the latest deadline, until it fires; 0: none
+  // Under FLock: the socket in the epoll set and the events it is there for; 0: none.
+  int FRegisteredHandle = -1;
+  uint32_t FRegistered = 0;
+  uint64_t FTimerGeneration = 0;  // under FLock: a deadline set before the latest is stale
+  int64_t FTimerAt = 0;           // under FLock: the latest deadline, until it fires; 0: none
 
   // Only the running pass touches these.
   int FHandle = -1;
   int FBlocking = 0;
+  uint64_t FSpan = 0;
   bool FOffload = false;        // the pass asked for its next pass on a thread of its own
   bool FOffloadFailed = false;  // no thread could be made for it: it blocks where it runs
   bool FYielded = false;

@@ -330,16 +330,15 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
       wake->TakePending();
       if (sending && queue->Policy() == TIdSendQueuePolicy::Backpressure && queue->OverLimit()) {
         // A peer that does not take its answers gets no more of its requests read.
-        FReadShort = false;
+        FReadShortSpan = 0;
         yarn->Yield(timeoutMs, writable, false);
         return Opened() ? 0 : -1;
       }
       if (!writable) {
         // Input is what a pass usually comes for: try the read itself, not a readiness check.
-        // After a short read from a socket that one would find nothing: re-arming the socket
-        // reports input that came since.
-        const ssize_t received =
-            FReadShort && FTransport->ShortReceiveEmpties() ? WouldBlock : ReceiveIntoBuffer(false);
+        // After a short read from a socket in the same span of passes one would find nothing.
+        const bool emptied = FReadShortSpan == yarn->Span() && FTransport->ShortReceiveEmpties();
+        const ssize_t received = emptied ? WouldBlock : ReceiveIntoBuffer(false);
         if (received != WouldBlock) {
           yarn->ClearYield();
           return received;
@@ -359,7 +358,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
       // A connection that waits keeps no buffers: thousands of idle ones add up.
       FInputBuffer.ReleaseIfEmpty();
       if (queue != nullptr && !sending) queue->ReleaseIfEmpty();
-      FReadShort = false;
+      FReadShortSpan = 0;
       yarn->Yield(timeoutMs, sending);
       return Opened() ? 0 : -1;
     }
@@ -404,7 +403,8 @@ ssize_t TIdIOHandler::ReceiveIntoBuffer(bool mayWait) {
     if (Opened()) FClosedGracefully.store(true);
     return -1;
   }
-  FReadShort = received < chunk;
+  const TIdYarn* yarn = TIdYarn::Current();
+  FReadShortSpan = received < chunk && yarn != nullptr ? yarn->Span() : 0;
   FNextReadSize = received == chunk ? std::min(chunk * 4, limit)
                                     : std::max(FirstReadSize, std::min(chunk, limit) / 2);
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
@@ -672,6 +672,17 @@ TIdSendQueuePush TIdIOHandler::WriteQueued(std::span<const uint8_t> bytes, TIdQu
   // Held only while the bytes join the queue: the log sees writes in queue order.
   std::lock_guard<std::mutex> sending(FSendLock);
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Send(bytes.data(), bytes.size());
+  // On the connection's own pass (an answer to what it read), as in SendBytes. A queue that
+  // gave up takes only last words, so it sends nothing else either.
+  if (OnOwnPass() && (kind == TIdQueuedWrite::Final || !queue->GivenUp())) {
+    const uint8_t* data = bytes.data();
+    size_t size = bytes.size();
+    SendWhileQueueEmpty(*queue, data, size);
+    if (size == 0) return {.WasEmpty = true, .SentAtOnce = true};
+    // The rest of a write begun may not be dropped: it goes as a part.
+    if (size < bytes.size() && kind == TIdQueuedWrite::Message) kind = TIdQueuedWrite::Part;
+    return queue->Push(std::span<const uint8_t>(data, size), kind);
+  }
   return queue->Push(bytes, kind);
 }
 

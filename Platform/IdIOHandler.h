@@ -261,8 +261,9 @@ class TIdIOHandler : public TObject {
   // and grow while they fill it, so a connection that trades small messages never touches the
   // pages of a large buffer.
   size_t FNextReadSize = FirstReadSize;
-  // Under FReadLock: the last read got less than it asked for; cleared when a pass yields.
-  bool FReadShort = false;
+  // Under FReadLock: the span of passes on the readiness engine (TIdYarn::Span) whose last read
+  // got less than it asked for; 0: none, or cleared when a pass yields.
+  uint64_t FReadShortSpan = 0;
   static constexpr size_t FirstReadSize = 4096;
 
   mutable std::mutex FWriteBufferLock;

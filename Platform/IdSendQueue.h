@@ -29,6 +29,8 @@ struct TIdSendQueuePush {
   enum TKind { Queued, Refused, Full } Kind = Queued;
   // Nothing was waiting: the peer had taken everything before.
   bool WasEmpty = false;
+  // The socket took it all at once (on the connection's own pass): nothing waits to be sent.
+  bool SentAtOnce = false;
   // Messages and bytes dropped to make room (DropOldest).
   size_t DroppedMessages = 0;
   size_t DroppedBytes = 0;

@@ -220,6 +220,14 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   try {
     if (connection->Enabled()) {
       connection->DoReadData(true);
+      // On the readiness engine the pass ends in the wait for its next input: a pass of its own
+      // that would only wait costs as much again as the message. HTTP/2 resumes its bodies
+      // between passes.
+      if (TIdYarn::Current() != nullptr && connection->Transport() != trpHTTP2 &&
+          io.InputBuffer().Size() == 0 && connection->HasTCPConnection() &&
+          !connection->Disconnected() && !connection->MustDisconnect()) {
+        connection->WaitForWork(-1);
+      }
       return;
     }
     if (!CollectRequest(connection, io, now, readTimeOut)) return;

@@ -882,7 +882,7 @@ bool TkezWSConnection_Indy::QueueWrite(std::span<const uint8_t> aBytes, TIdQueue
   });
   if (!queued) return false;
   if (result.Kind == TIdSendQueuePush::Queued) AddSendBytes(aBytes.size());
-  FLink.Wake();
+  if (!result.SentAtOnce) FLink.Wake();
   if (result.DroppedMessages > 0) {
     const bool first = !FSendQueueDropping.exchange(true);
     DoSendQueueLimit(first ? sqlDropping : sqlDropped, result.DroppedMessages);

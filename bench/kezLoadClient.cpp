@@ -562,10 +562,16 @@ int RunEcho(const TOptions& options) {
   });
   if (closed > 0) Fail("connections refused during the warm-up");
   measureFrom = Clock::now();
+  const double serverFrom = ProcessCPUSeconds(options.Pid);
   const auto deadline = measureFrom + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(options.Seconds));
   load.Run(deadline, onOpen, onMessage, onClosed, [] { return false; });
   const double seconds = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+  const double serverTo = ProcessCPUSeconds(options.Pid);
+  // The server's CPU time per echoed message: what a rate on a shared machine hides.
+  const double serverCPUPerMessage = serverFrom < 0 || serverTo < 0 || messages == 0
+                                         ? -1.0
+                                         : (serverTo - serverFrom) * 1e6 / messages;
   // A connection that the server starves shows up here.
   uint64_t fewest = UINT64_MAX;
   for (const auto& client : clients) fewest = std::min(fewest, client->Echoes);
@@ -575,11 +581,12 @@ int RunEcho(const TOptions& options) {
   std::printf(
       "mode=echo connections=%d inflight=%d size=%zu messages_per_s=%.0f mbytes_per_s=%.2f "
       "p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f fewest_echoes=%llu closed=%d "
-      "stalled=%d stalled_unsent_kib=%zu\n",
+      "stalled=%d stalled_unsent_kib=%zu server_cpu_us_per_msg=%.2f\n",
       options.Connections, options.InFlight, options.Size, messages / seconds,
       messages * static_cast<double>(options.Size) / seconds / 1e6, Percentile(latencies, 0.5),
       Percentile(latencies, 0.9), Percentile(latencies, 0.99), Percentile(latencies, 0.999),
-      static_cast<unsigned long long>(fewest), closed, options.Stalled, stalledUnsent / 1024);
+      static_cast<unsigned long long>(fewest), closed, options.Stalled, stalledUnsent / 1024,
+      serverCPUPerMessage);
   return closed == 0 ? 0 : 1;
 }
 

@@ -121,7 +121,7 @@ scenario "first byte, GET, 1 at a time" "p50_us p99_us" "kez - - - $before" firs
 scenario "first byte, upgrade, 1 at a time" "p50_us p99_us" "kez beast lws sync $before" \
   firstbyte -upgrade -n 2000
 
-echo_metrics="messages_per_s p50_us p99_us"
+echo_metrics="messages_per_s p50_us p99_us server_cpu_us_per_msg"
 all="kez beast lws sync -"
 scenario "echo 1 conn, 1 in flight, 32 B" "$echo_metrics" "kez beast lws sync $before" \
   echo -c 1 -d 1 -size 32 -seconds "$seconds"

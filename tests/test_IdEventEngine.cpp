@@ -303,46 +303,56 @@ TEST(IdEventEngine, AnOffloadedPassBlocksNoOtherConnection) {
 }
 
 // A short read from a socket is not followed by another read that would find nothing; input
-// that comes between the two still starts a pass, through the socket's re-arming.
+// that comes between the two still starts a pass, whether the pass that read waits again
+// (its next pass then reads) or ends without waiting, as a step that reads once per pass does
+// (the input came unseen by the passes that follow).
 TEST(IdEventEngine, InputArrivingAfterAShortReadStillStartsAPass) {
   struct Wake : TObject {
     TIdWakeSignal Signal;
   };
-  TIdSchedulerOfEvents scheduler;
-  scheduler.SetIOThreads(1);
-  TIdTCPServer server;
-  server.Bindings().Add("127.0.0.1", 0, Id_IPv4);
-  server.SetScheduler(&scheduler);
-  std::atomic<int> peerHandle{-1};
-  server.OnConnect = [](TIdContext* context) { context->SetData(new Wake()); };
-  server.OnExecute = [&peerHandle](TIdContext* context) {
-    TIdIOHandler* io = context->Connection()->IOHandler();
-    auto* wake = static_cast<Wake*>(context->Data());
-    if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(-1, wake->Signal)) return;
-    const std::string got = io->InputBuffer().ExtractToString();
-    io->Write(got.data(), got.size());
-    if (got != "first") return;
-    // The next bytes are in the socket before this pass waits again.
-    ASSERT_EQ(::send(peerHandle.load(), "second", 6, MSG_NOSIGNAL), 6);
-    const int handle = io->Transport()->Handle();
-    ASSERT_TRUE(Eventually([handle] {
-      int queued = 0;
-      return ::ioctl(handle, FIONREAD, &queued) == 0 && queued == 6;
-    }));
-    io->CheckForDataOnSource(-1, wake->Signal);
-  };
-  server.OnDisconnect = [](TIdContext* context) {
-    delete context->Data();
-    context->SetData(nullptr);
-  };
-  server.SetActive(true);
-  RawSocket peer = RawSocket::Connect(server.Bindings()[0]->Port());
-  peerHandle = peer.Handle();
-  peer.Send("first");
-  std::string echoed;
-  for (int i = 0; i < 2 && echoed.size() < 11; ++i) echoed += peer.ReceiveSome();
-  EXPECT_EQ(echoed, "firstsecond");
-  server.SetActive(false);
+  for (const bool waitAgain : {true, false}) {
+    SCOPED_TRACE(waitAgain);
+    TIdSchedulerOfEvents scheduler;
+    // The other thread sees the input while the pass that read runs.
+    scheduler.SetIOThreads(2);
+    TIdTCPServer server;
+    server.Bindings().Add("127.0.0.1", 0, Id_IPv4);
+    server.SetScheduler(&scheduler);
+    std::atomic<int> peerHandle{-1};
+    server.OnConnect = [](TIdContext* context) { context->SetData(new Wake()); };
+    server.OnExecute = [&peerHandle, waitAgain](TIdContext* context) {
+      TIdIOHandler* io = context->Connection()->IOHandler();
+      auto* wake = static_cast<Wake*>(context->Data());
+      if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(-1, wake->Signal)) return;
+      const std::string got = io->InputBuffer().ExtractToString();
+      io->Write(got.data(), got.size());
+      if (got != "first") return;
+      // The next bytes are in the socket before this pass waits again, or ends.
+      ASSERT_EQ(::send(peerHandle.load(), "second", 6, MSG_NOSIGNAL), 6);
+      const int handle = io->Transport()->Handle();
+      ASSERT_TRUE(Eventually([handle] {
+        int queued = 0;
+        return ::ioctl(handle, FIONREAD, &queued) == 0 && queued == 6;
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waitAgain) io->CheckForDataOnSource(-1, wake->Signal);
+    };
+    server.OnDisconnect = [](TIdContext* context) {
+      delete context->Data();
+      context->SetData(nullptr);
+    };
+    server.SetActive(true);
+    RawSocket peer = RawSocket::Connect(server.Bindings()[0]->Port());
+    peerHandle = peer.Handle();
+    // Once this is back the connection has waited on its socket at least once.
+    peer.Send("zero");
+    EXPECT_EQ(peer.ReceiveSome(), "zero");
+    peer.Send("first");
+    std::string echoed;
+    for (int i = 0; i < 2 && echoed.size() < 11; ++i) echoed += peer.ReceiveSome();
+    EXPECT_EQ(echoed, "firstsecond");
+    server.SetActive(false);
+  }
 }
 
 // A server on the engine: connections that wait cost no thread, and stopping the server ends
