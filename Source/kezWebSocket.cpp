@@ -1104,8 +1104,10 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   const std::string document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
   std::string path;
   if (!kezDocumentRootPath(root, document, path)) return false;
+  // A kept file whose changes the kernel reports needs no stat.
+  std::shared_ptr<const TBytes> content = FDocumentRootCache.FindWatched(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!content && (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
   // A type with parameters or blanks, or a charset that needs cleaning, is left to the general
   // path's header rules.
   const std::string type = FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path);
@@ -1114,8 +1116,9 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   if (type.empty() || type.find_first_of(kNotPlain) != std::string::npos ||
       charset.find_first_of(kNotPlain.substr(1, 2)) != std::string::npos)
     return false;
+  if (!content) content = FDocumentRootCache.Find(path, info);
   std::unique_ptr<TStream> stream;
-  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
+  if (content) {
     stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
   } else {
     try {
