@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <typeinfo>
 
@@ -28,6 +29,18 @@ constexpr size_t kHTTP2PrefaceLength = kHTTP2Preface.size();
 constexpr uint64_t kMaxMemoryBody = uint64_t{64} * 1024 * 1024;
 // Each wait for the bytes of an HTTP request once it has been classified.
 constexpr int kHTTPReadTimeOut = 30000;
+
+// The date field of a direct answer: composed once per second and thread.
+const std::string& HTTPDateNow() {
+  thread_local time_t second = -1;
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
+  if (now != second) {
+    text = LocalDateTimeToHttpStr(Now());
+    second = now;
+  }
+  return text;
+}
 
 bool FileExists(const std::string& aPath) {
   struct stat info {};
@@ -1112,9 +1125,13 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   // path's header rules.
   const std::string type = FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path);
   const std::string charset = Charset();
-  constexpr std::string_view kNotPlain(";\r\n\t ", 5);
-  if (type.empty() || type.find_first_of(kNotPlain) != std::string::npos ||
-      charset.find_first_of(kNotPlain.substr(1, 2)) != std::string::npos)
+  // One pass each; find_first_of would search the set for every byte.
+  const auto notPlain = [](char c) {
+    return c == ';' || c == '\r' || c == '\n' || c == '\t' || c == ' ';
+  };
+  const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+  if (type.empty() || std::any_of(type.begin(), type.end(), notPlain) ||
+      std::any_of(charset.begin(), charset.end(), lineBreak))
     return false;
   if (!content) content = FDocumentRootCache.Find(path, info);
   std::unique_ptr<TStream> stream;
@@ -1133,7 +1150,7 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   fields.emplace_back(":status", "200");
   fields.emplace_back("content-type", charset.empty() ? type : type + "; charset=" + charset);
   fields.emplace_back("content-length", std::to_string(size));
-  fields.emplace_back("date", LocalDateTimeToHttpStr(Now()));
+  fields.emplace_back("date", HTTPDateNow());
   fields.emplace_back("server", kezServerSoftware);
   std::unique_ptr<TkezHTTP2_DataSource> body;
   if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
