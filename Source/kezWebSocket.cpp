@@ -1134,26 +1134,46 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
       std::any_of(charset.begin(), charset.end(), lineBreak))
     return false;
   if (!content) content = FDocumentRootCache.Find(path, info);
-  std::unique_ptr<TStream> stream;
+  int64_t size = 0;
+  std::unique_ptr<TkezHTTP2_DataSource> body;
   if (content) {
-    stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
+    size = static_cast<int64_t>(content->size());
+    if (!head) body = std::make_unique<TkezHTTP2_SharedBytesSource>(std::move(content));
   } else {
+    std::unique_ptr<TStream> stream;
     try {
       stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
     } catch (const std::exception&) {
       return false;  // the general path reports it
     }
+    size = stream->Size();
+    if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
   }
-  const int64_t size = stream->Size();
-  TkezHTTP2_HeaderList fields;
-  fields.reserve(5);
-  fields.emplace_back(":status", "200");
-  fields.emplace_back("content-type", charset.empty() ? type : type + "; charset=" + charset);
-  fields.emplace_back("content-length", std::to_string(size));
-  fields.emplace_back("date", HTTPDateNow());
-  fields.emplace_back("server", kezServerSoftware);
-  std::unique_ptr<TkezHTTP2_DataSource> body;
-  if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
+  // The thread's list, reused: its strings keep their room from one answer to the next. A
+  // nested answer (none is expected) takes a list of its own.
+  thread_local TkezHTTP2_HeaderList reused;
+  thread_local bool reusedBusy = false;
+  TkezHTTP2_HeaderList own;
+  TkezHTTP2_HeaderList& fields = reusedBusy ? own : reused;
+  struct TBusy {
+    bool& Flag;
+    bool Was;
+    ~TBusy() { Flag = Was; }
+  } busy{reusedBusy, reusedBusy};
+  reusedBusy = true;
+  fields.resize(5);
+  const auto set = [&fields](size_t aIndex, std::string_view aName, std::string_view aValue) {
+    TkezHTTP2_TableEntry& field = fields[aIndex];
+    field.FName.assign(aName);
+    field.FValue.assign(aValue);
+    field.FSensitive = false;
+  };
+  set(0, ":status", "200");
+  set(1, "content-type", type);
+  if (!charset.empty()) fields[1].FValue.append("; charset=").append(charset);
+  set(2, "content-length", std::to_string(size));
+  set(3, "date", HTTPDateNow());
+  set(4, "server", kezServerSoftware);
   if (!head && aStreamIdentifierPush == 0) {
     std::string_view authority = aRequest.Header(":authority");
     if (authority.empty()) authority = aRequest.Header("host");
