@@ -141,7 +141,11 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
   const size_t cost = content->size() + aPath.size() + kEntryOverhead;
   if (cost > FMaxBytes) return content;
   const auto found = FEntries.find(aPath);
-  if (found != FEntries.end()) EraseLocked(found);
+  if (found != FEntries.end()) {
+    // Read by another thread too: the watch is the new entry's now.
+    if (found->second.FileWatch == fileWatch) found->second.FileWatch = -1;
+    EraseLocked(found);
+  }
   while (FBytes + cost > FMaxBytes && !FRecent.empty()) EraseLocked(FEntries.find(FRecent.back()));
   FRecent.push_front(aPath);
   FEntries.emplace(aPath, TEntry{content, cost, aInfo, FRecent.begin(), fileWatch, retry});
@@ -170,10 +174,13 @@ int TkezFileCache::WatchLocked(const std::string& aPath) {
   while (directory.size() > 1) {
     const size_t slash = directory.rfind('/');
     directory.resize(slash == 0 ? 1 : slash);
-    const int watch = ::inotify_add_watch(FNotify, directory.c_str(),
-                                          parent ? kParentEvents : kAncestorEvents);
+    const int watch =
+        ::inotify_add_watch(FNotify, directory.c_str(), parent ? kParentEvents : kAncestorEvents);
     parent = false;
-    if (watch < 0) return -1;
+    if (watch < 0) {
+      if (added && FWatches.erase(file) != 0) ::inotify_rm_watch(FNotify, file);
+      return -1;
+    }
     FWatches.emplace(watch, directory);
   }
   return file;

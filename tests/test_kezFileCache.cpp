@@ -40,8 +40,8 @@ class FileCache : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Resolved: only a path without links is watched.
-    Dir() = fs::canonical(fs::temp_directory_path()) /
-            ("kezFileCache." + std::to_string(::getpid()));
+    Dir() =
+        fs::canonical(fs::temp_directory_path()) / ("kezFileCache." + std::to_string(::getpid()));
     fs::create_directories(Dir());
     for (const char* name : {"a.txt", "b.txt", "c.txt", "rewritten.txt", "swapped.txt"})
       WriteFile(Dir() / name, std::string(100, name[0]));
