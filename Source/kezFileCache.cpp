@@ -39,14 +39,14 @@ bool ChangedRecently(const struct stat& aInfo) noexcept {
 // What makes a kept file's content or the file its path names change.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
                                  IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
-// The file's directory: a name removed, renamed or replaced.
-constexpr uint32_t kParentEvents = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE |
+// The file's directory: a name removed, renamed or replaced, or the directory's permissions.
+constexpr uint32_t kParentEvents = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB |
                                    IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                    IN_MASK_ADD;
-// A directory further up: only its own move or removal, so that a busy folder such as /tmp
-// reports nothing else.
+// A directory further up: its own move, removal or permissions (and its entries' attributes,
+// which the kernel reports with them: a name that is not on a kept path changes nothing).
 constexpr uint32_t kAncestorEvents =
-    IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+    IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 std::string JoinPath(const std::string& aDirectory, std::string_view aName) {
   std::string path = aDirectory;

@@ -51,6 +51,8 @@ class FileCache : public testing::Test {
     for (const char* name : {"inplace", "linked", "replaced", "removed", "chmod", "stays"})
       WriteFile(Dir() / "watched" / name, std::string(10, name[0]));
     WriteFile(Dir() / "watched" / "sub" / "moved", std::string(10, 'm'));
+    fs::create_directories(Dir() / "watched" / "closed" / "deeper");
+    WriteFile(Dir() / "watched" / "closed" / "deeper" / "file", std::string(10, 'f'));
     fs::create_hard_link(Dir() / "watched" / "linked", Dir() / "other-name");
     fs::create_directory_symlink(Dir() / "watched", Dir() / "through-link");
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -176,6 +178,9 @@ TEST_F(FileCache, AWatchedFileIsServedWithoutAStatUntilItChanges) {
          fs::create_directory(dir / "sub");
          WriteFile(dir / "sub" / "moved", "other");
        },
+       false},
+      {"closed/deeper/file",
+       [&] { fs::permissions(dir / "closed", fs::perms::others_all, fs::perm_options::remove); },
        false},
       {"stays", [&] { WriteFile(dir / "beside", "x"); }, true},
   };
