@@ -77,9 +77,7 @@ struct TDescriptor {
 std::atomic<uint64_t> TkezFileCache::sPassClock{0};
 
 TkezFileCache::TkezFileCache(size_t aMaxBytes, size_t aMaxFileBytes)
-    : FNotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      FMaxBytes(aMaxBytes),
-      FMaxFileBytes(std::min(aMaxFileBytes, aMaxBytes)) {}
+    : FMaxBytes(aMaxBytes), FMaxFileBytes(std::min(aMaxFileBytes, aMaxBytes)) {}
 
 TkezFileCache::~TkezFileCache() {
   if (FNotify >= 0) ::close(FNotify);
@@ -110,16 +108,20 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
   }
   if (ChangedRecently(aInfo)) return ReadFile(aPath, aInfo);
   // Watched before it is read, so that no change after the read goes unreported.
-  const bool resolved = FNotify >= 0 && IsResolved(aPath);
+  bool resolved = IsResolved(aPath);
   int fileWatch = -1;
   uint64_t reports = 0;
   if (resolved) {
     const std::lock_guard lock(FLock);
-    fileWatch = WatchLocked(aPath);
-    ApplyReportsLocked();
-    TFill& fill = FFills[aPath];
-    ++fill.Readers;
-    reports = fill.Reports;
+    if (FNotify == kNotOpened) FNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    resolved = FNotify >= 0;
+    if (resolved) {
+      fileWatch = WatchLocked(aPath);
+      ApplyReportsLocked();
+      TFill& fill = FFills[aPath];
+      ++fill.Readers;
+      reports = fill.Reports;
+    }
   }
   std::shared_ptr<const TBytes> content = ReadFile(aPath, aInfo);
   const std::lock_guard lock(FLock);
@@ -154,8 +156,8 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
 }
 
 std::shared_ptr<const TBytes> TkezFileCache::FindWatched(const std::string& aPath) {
-  if (FNotify < 0) return nullptr;
   const std::lock_guard lock(FLock);
+  if (FNotify < 0) return nullptr;
   ApplyReportsLocked();
   const auto found = FEntries.find(aPath);
   if (found == FEntries.end() || found->second.FileWatch < 0) return nullptr;

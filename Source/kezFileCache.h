@@ -96,8 +96,10 @@ class TkezFileCache {
   void ApplyReportLocked(uint32_t aMask, int aWatch, std::string_view aName);
   void ClearLocked();
 
-  // The kernel's change reports (inotify); -1 when there are none.
-  int FNotify = -1;
+  // The kernel's change reports (inotify), opened with the first file watched (instances are
+  // few per user); -1 when there are none, kNotOpened before.
+  static constexpr int kNotOpened = -2;
+  int FNotify = kNotOpened;
   // Watched files and directories by watch, as their paths.
   std::unordered_map<int, std::string> FWatches;
   // Files being read to be kept: how many readers, and the reports about them meanwhile.
