@@ -92,10 +92,13 @@ void TIdMimeTable::LoadLocked(const TStringList& lines) const {
 }
 
 std::string TIdMimeTable::GetFileMIMEType(std::string_view fileName) const {
-  size_t dot = fileName.rfind('.');
-  size_t slash = fileName.find_last_of("/\\");
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return DefaultMIMEType;
+  // The extension is after the last dot of the last segment: a separator first means none.
+  size_t dot = fileName.size();
+  while (dot > 0 && fileName[dot - 1] != '.' && fileName[dot - 1] != '/' &&
+         fileName[dot - 1] != '\\')
+    --dot;
+  if (dot == 0 || fileName[dot - 1] != '.') return DefaultMIMEType;
+  --dot;
   EnsureLoaded();
   std::shared_lock lock(FLock);
   auto found = FTypes.find(LowerCase(fileName.substr(dot)));

@@ -1,10 +1,15 @@
 #include "kezFileCache.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "Exceptions.h"
@@ -31,6 +36,35 @@ bool ChangedRecently(const struct stat& aInfo) noexcept {
   return now.tv_sec - changed < 2;
 }
 
+// What makes a kept file's content or the file its path names change.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                 IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+// The file's directory: a name removed, renamed or replaced, or the directory's permissions.
+constexpr uint32_t kParentEvents = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB |
+                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                   IN_MASK_ADD;
+// A directory further up: its own move, removal or permissions (and its entries' attributes,
+// which the kernel reports with them: a name that is not on a kept path changes nothing).
+constexpr uint32_t kAncestorEvents =
+    IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+
+std::string JoinPath(const std::string& aDirectory, std::string_view aName) {
+  std::string path = aDirectory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += aName;
+  return path;
+}
+
+// aPath itself, with no link, "." or ".." on the way: the only paths whose changes the watches
+// of its directories report.
+bool IsResolved(const std::string& aPath) {
+  char resolved[PATH_MAX];
+  return ::realpath(aPath.c_str(), resolved) != nullptr && aPath == resolved;
+}
+
+// The pass the calling thread is in: the pass clock's value when it began, 0 for none.
+thread_local uint64_t tPassStart = 0;
+
 struct TDescriptor {
   int Handle;
   ~TDescriptor() {
@@ -40,8 +74,22 @@ struct TDescriptor {
 
 }  // namespace
 
+std::atomic<uint64_t> TkezFileCache::sPassClock{0};
+
 TkezFileCache::TkezFileCache(size_t aMaxBytes, size_t aMaxFileBytes)
     : FMaxBytes(aMaxBytes), FMaxFileBytes(std::min(aMaxFileBytes, aMaxBytes)) {}
+
+TkezFileCache::~TkezFileCache() {
+  if (FNotify >= 0) ::close(FNotify);
+}
+
+TkezFileCache::TPass::TPass() noexcept : FPrevious(tPassStart) {
+  tPassStart = ++sPassClock;
+}
+
+TkezFileCache::TPass::~TPass() {
+  tPassStart = FPrevious;
+}
 
 std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
                                                   const struct stat& aInfo) {
@@ -51,27 +99,152 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
     if (static_cast<uint64_t>(aInfo.st_size) > FMaxFileBytes) return nullptr;
     const auto found = FEntries.find(aPath);
     if (found != FEntries.end()) {
-      if (SameFile(found->second.Info, aInfo)) {
+      if (SameFile(found->second.Info, aInfo) && !found->second.RetryWatch) {
         FRecent.splice(FRecent.begin(), FRecent, found->second.Recent);
         return found->second.Content;
       }
       EraseLocked(found);
     }
   }
+  if (ChangedRecently(aInfo)) return ReadFile(aPath, aInfo);
+  // Watched before it is read, so that no change after the read goes unreported.
+  bool resolved = IsResolved(aPath);
+  int fileWatch = -1;
+  uint64_t reports = 0;
+  if (resolved) {
+    const std::lock_guard lock(FLock);
+    if (FNotify == kNotOpened) FNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    resolved = FNotify >= 0;
+    if (resolved) {
+      fileWatch = WatchLocked(aPath);
+      ApplyReportsLocked();
+      TFill& fill = FFills[aPath];
+      ++fill.Readers;
+      reports = fill.Reports;
+    }
+  }
   std::shared_ptr<const TBytes> content = ReadFile(aPath, aInfo);
-  if (!content || ChangedRecently(aInfo)) return content;
   const std::lock_guard lock(FLock);
+  bool retry = false;
+  if (resolved) {
+    FAppliedAt = 0;
+    ApplyReportsLocked();
+    const auto fill = FFills.find(aPath);
+    // A change reported while the file was read: it is kept, but checked by its stat until it
+    // is read again.
+    if (fill->second.Reports != reports || FWatches.find(fileWatch) == FWatches.end()) {
+      retry = fileWatch >= 0;
+      fileWatch = -1;
+    }
+    if (--fill->second.Readers == 0) FFills.erase(fill);
+  }
   // Limits may have changed while the file was read.
-  if (content->size() > FMaxFileBytes) return content;
+  if (!content || content->size() > FMaxFileBytes) return content;
   const size_t cost = content->size() + aPath.size() + kEntryOverhead;
   if (cost > FMaxBytes) return content;
   const auto found = FEntries.find(aPath);
-  if (found != FEntries.end()) EraseLocked(found);
+  if (found != FEntries.end()) {
+    // Read by another thread too: the watch is the new entry's now.
+    if (found->second.FileWatch == fileWatch) found->second.FileWatch = -1;
+    EraseLocked(found);
+  }
   while (FBytes + cost > FMaxBytes && !FRecent.empty()) EraseLocked(FEntries.find(FRecent.back()));
   FRecent.push_front(aPath);
-  FEntries.emplace(aPath, TEntry{content, cost, aInfo, FRecent.begin()});
+  FEntries.emplace(aPath, TEntry{content, cost, aInfo, FRecent.begin(), fileWatch, retry});
   FBytes += cost;
   return content;
+}
+
+std::shared_ptr<const TBytes> TkezFileCache::FindWatched(const std::string& aPath) {
+  const std::lock_guard lock(FLock);
+  if (FNotify < 0) return nullptr;
+  ApplyReportsLocked();
+  const auto found = FEntries.find(aPath);
+  if (found == FEntries.end() || found->second.FileWatch < 0) return nullptr;
+  FRecent.splice(FRecent.begin(), FRecent, found->second.Recent);
+  return found->second.Content;
+}
+
+int TkezFileCache::WatchLocked(const std::string& aPath) {
+  const int file = ::inotify_add_watch(FNotify, aPath.c_str(), kFileEvents);
+  if (file < 0) return -1;
+  const auto [known, added] = FWatches.emplace(file, aPath);
+  // Another name of the same file (a hard link): its reports would name only the first.
+  if (!added && known->second != aPath) return -1;
+  std::string directory = aPath;
+  bool parent = true;
+  while (directory.size() > 1) {
+    const size_t slash = directory.rfind('/');
+    directory.resize(slash == 0 ? 1 : slash);
+    const int watch =
+        ::inotify_add_watch(FNotify, directory.c_str(), parent ? kParentEvents : kAncestorEvents);
+    parent = false;
+    if (watch < 0) {
+      if (added && FWatches.erase(file) != 0) ::inotify_rm_watch(FNotify, file);
+      return -1;
+    }
+    FWatches.emplace(watch, directory);
+  }
+  return file;
+}
+
+void TkezFileCache::ApplyReportsLocked() {
+  const uint64_t start = tPassStart;
+  if (start != 0 && FAppliedAt >= start) return;
+  // Read before the reports: a pass that begins later finds the value below its own start.
+  const uint64_t clock = sPassClock.load();
+  constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+  alignas(inotify_event) char buffer[16 * kLargestEvent];
+  for (;;) {
+    const ssize_t got = ::read(FNotify, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size_t at = 0;
+    while (at + sizeof(inotify_event) <= static_cast<size_t>(got)) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      ApplyReportLocked(event.mask, event.wd, std::string_view(name, ::strnlen(name, event.len)));
+      at += sizeof event + event.len;
+    }
+    // Room was left for another report: there was none.
+    if (static_cast<size_t>(got) + kLargestEvent <= sizeof buffer) break;
+  }
+  FAppliedAt = clock;
+}
+
+void TkezFileCache::ApplyReportLocked(uint32_t aMask, int aWatch, std::string_view aName) {
+  if ((aMask & IN_Q_OVERFLOW) != 0) {
+    // Reports were lost: nothing kept can be trusted.
+    ClearLocked();
+    for (auto& [path, fill] : FFills) ++fill.Reports;
+    return;
+  }
+  const auto watch = FWatches.find(aWatch);
+  if (watch == FWatches.end()) return;
+  const std::string path = aName.empty() ? watch->second : JoinPath(watch->second, aName);
+  if ((aMask & IN_IGNORED) != 0) FWatches.erase(watch);
+  // A name in a directory that is no directory itself has nothing below it.
+  if (aName.empty() || (aMask & IN_ISDIR) != 0) {
+    EraseUnderLocked(path);
+  } else if (const auto found = FEntries.find(path); found != FEntries.end()) {
+    EraseLocked(found);
+  }
+  const std::string prefix = JoinPath(path, "");
+  for (auto& [filled, fill] : FFills) {
+    if (filled == path || filled.starts_with(prefix)) ++fill.Reports;
+  }
+}
+
+void TkezFileCache::EraseUnderLocked(const std::string& aPath) {
+  const auto found = FEntries.find(aPath);
+  if (found != FEntries.end()) EraseLocked(found);
+  const std::string prefix = JoinPath(aPath, "");
+  for (auto entry = FEntries.begin(); entry != FEntries.end();) {
+    const auto next = std::next(entry);
+    if (entry->first.starts_with(prefix)) EraseLocked(entry);
+    entry = next;
+  }
 }
 
 std::shared_ptr<const TBytes> TkezFileCache::ReadFile(const std::string& aPath,
@@ -95,6 +268,8 @@ std::shared_ptr<const TBytes> TkezFileCache::ReadFile(const std::string& aPath,
 }
 
 void TkezFileCache::EraseLocked(std::unordered_map<std::string, TEntry>::iterator aEntry) {
+  const int watch = aEntry->second.FileWatch;
+  if (watch >= 0 && FWatches.erase(watch) != 0) ::inotify_rm_watch(FNotify, watch);
   FBytes -= aEntry->second.Cost;
   FRecent.erase(aEntry->second.Recent);
   FEntries.erase(aEntry);
@@ -104,16 +279,16 @@ void TkezFileCache::SetLimits(size_t aMaxBytes, size_t aMaxFileBytes) {
   const std::lock_guard lock(FLock);
   FMaxBytes = aMaxBytes;
   FMaxFileBytes = std::min(aMaxFileBytes, aMaxBytes);
-  FEntries.clear();
-  FRecent.clear();
-  FBytes = 0;
+  ClearLocked();
 }
 
 void TkezFileCache::Clear() {
   const std::lock_guard lock(FLock);
-  FEntries.clear();
-  FRecent.clear();
-  FBytes = 0;
+  ClearLocked();
+}
+
+void TkezFileCache::ClearLocked() {
+  while (!FEntries.empty()) EraseLocked(FEntries.begin());
 }
 
 size_t TkezFileCache::Bytes() const {

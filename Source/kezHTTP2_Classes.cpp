@@ -82,6 +82,14 @@ size_t TkezHTTP2_BytesSource::Read(std::span<uint8_t> aInto) {
   return take;
 }
 
+size_t TkezHTTP2_SharedBytesSource::Read(std::span<uint8_t> aInto) {
+  if (!FBytes) return 0;
+  const size_t take = std::min(aInto.size(), FBytes->size() - FOffset);
+  std::copy_n(FBytes->begin() + static_cast<std::ptrdiff_t>(FOffset), take, aInto.begin());
+  FOffset += take;
+  return take;
+}
+
 // --- kezHTTP2ContentLength ---
 
 bool kezHTTP2ContentLength(const TkezHTTP2_HeaderList& aHeaders, int64_t& aLength) {

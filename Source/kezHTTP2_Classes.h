@@ -75,6 +75,20 @@ class TkezHTTP2_BytesSource final : public TkezHTTP2_DataSource {
   size_t FOffset = 0;
 };
 
+// A body shared with others, such as a kept file's content: sent without a copy of its own.
+class TkezHTTP2_SharedBytesSource final : public TkezHTTP2_DataSource {
+ public:
+  explicit TkezHTTP2_SharedBytesSource(std::shared_ptr<const TBytes> aBytes) noexcept
+      : FBytes(std::move(aBytes)) {}
+  size_t Read(std::span<uint8_t> aInto) override;
+  bool AtEnd() const override { return !FBytes || FOffset == FBytes->size(); }
+  uint64_t RemainingHint() const override { return FBytes ? FBytes->size() - FOffset : 0; }
+
+ private:
+  std::shared_ptr<const TBytes> FBytes;
+  size_t FOffset = 0;
+};
+
 // One stream as the table keeps it.
 struct TkezHTTP2_StreamResponse {
   uint32_t FStreamIdentifier = 0;

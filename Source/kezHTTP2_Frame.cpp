@@ -71,7 +71,10 @@ bool IsValidFieldName(std::string_view aName) noexcept {
 
 // No NUL, CR or LF, and no white space at either end.
 bool IsValidFieldValue(std::string_view aValue) noexcept {
-  if (aValue.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+  // One pass; find_first_of would search the three characters for every byte.
+  if (std::any_of(aValue.begin(), aValue.end(),
+                  [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
+    return false;
   if (aValue.empty()) return true;
   const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
   return !isSpace(aValue.front()) && !isSpace(aValue.back());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <typeinfo>
 
@@ -28,6 +29,18 @@ constexpr size_t kHTTP2PrefaceLength = kHTTP2Preface.size();
 constexpr uint64_t kMaxMemoryBody = uint64_t{64} * 1024 * 1024;
 // Each wait for the bytes of an HTTP request once it has been classified.
 constexpr int kHTTPReadTimeOut = 30000;
+
+// The date field of a direct answer: composed once per second and thread.
+const std::string& HTTPDateNow() {
+  thread_local time_t second = -1;
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
+  if (now != second) {
+    text = LocalDateTimeToHttpStr(Now());
+    second = now;
+  }
+  return text;
+}
 
 bool FileExists(const std::string& aPath) {
   struct stat info {};
@@ -1112,36 +1125,63 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   const std::string document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
   std::string path;
   if (!kezDocumentRootPath(root, document, path)) return false;
+  // A kept file whose changes the kernel reports needs no stat.
+  std::shared_ptr<const TBytes> content = FDocumentRootCache.FindWatched(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!content && (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
   // A type with parameters or blanks, or a charset that needs cleaning, is left to the general
   // path's header rules.
   const std::string type = FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path);
   const std::string charset = Charset();
-  constexpr std::string_view kNotPlain(";\r\n\t ", 5);
-  if (type.empty() || type.find_first_of(kNotPlain) != std::string::npos ||
-      charset.find_first_of(kNotPlain.substr(1, 2)) != std::string::npos)
+  // One pass each; find_first_of would search the set for every byte.
+  const auto notPlain = [](char c) {
+    return c == ';' || c == '\r' || c == '\n' || c == '\t' || c == ' ';
+  };
+  const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+  if (type.empty() || std::any_of(type.begin(), type.end(), notPlain) ||
+      std::any_of(charset.begin(), charset.end(), lineBreak))
     return false;
-  std::unique_ptr<TStream> stream;
-  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
-    stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
+  if (!content) content = FDocumentRootCache.Find(path, info);
+  int64_t size = 0;
+  std::unique_ptr<TkezHTTP2_DataSource> body;
+  if (content) {
+    size = static_cast<int64_t>(content->size());
+    if (!head) body = std::make_unique<TkezHTTP2_SharedBytesSource>(std::move(content));
   } else {
+    std::unique_ptr<TStream> stream;
     try {
       stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
     } catch (const std::exception&) {
       return false;  // the general path reports it
     }
+    size = stream->Size();
+    if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
   }
-  const int64_t size = stream->Size();
-  TkezHTTP2_HeaderList fields;
-  fields.reserve(5);
-  fields.emplace_back(":status", "200");
-  fields.emplace_back("content-type", charset.empty() ? type : type + "; charset=" + charset);
-  fields.emplace_back("content-length", std::to_string(size));
-  fields.emplace_back("date", LocalDateTimeToHttpStr(Now()));
-  fields.emplace_back("server", kezServerSoftware);
-  std::unique_ptr<TkezHTTP2_DataSource> body;
-  if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
+  // The thread's list, reused: its strings keep their room from one answer to the next. A
+  // nested answer (none is expected) takes a list of its own.
+  thread_local TkezHTTP2_HeaderList reused;
+  thread_local bool reusedBusy = false;
+  TkezHTTP2_HeaderList own;
+  TkezHTTP2_HeaderList& fields = reusedBusy ? own : reused;
+  struct TBusy {
+    bool& Flag;
+    bool Was;
+    ~TBusy() { Flag = Was; }
+  } busy{reusedBusy, reusedBusy};
+  reusedBusy = true;
+  fields.resize(5);
+  const auto set = [&fields](size_t aIndex, std::string_view aName, std::string_view aValue) {
+    TkezHTTP2_TableEntry& field = fields[aIndex];
+    field.FName.assign(aName);
+    field.FValue.assign(aValue);
+    field.FSensitive = false;
+  };
+  set(0, ":status", "200");
+  set(1, "content-type", type);
+  if (!charset.empty()) fields[1].FValue.append("; charset=").append(charset);
+  set(2, "content-length", std::to_string(size));
+  set(3, "date", HTTPDateNow());
+  set(4, "server", kezServerSoftware);
   if (!head && aStreamIdentifierPush == 0) {
     std::string_view authority = aRequest.Header(":authority");
     if (authority.empty()) authority = aRequest.Header("host");

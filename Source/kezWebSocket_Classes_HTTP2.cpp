@@ -5,6 +5,7 @@
 
 #include "DateUtils.h"
 #include "IdHTTPHeaderInfo.h"
+#include "kezFileCache.h"
 #include "kezVersion.h"
 
 namespace {
@@ -120,6 +121,9 @@ void TkezWSConnection_Base_HTTP2::DoReadHTTP2() {
   buffer.assign(input.begin(), input.end());
   if (AnyFrameAlive()) SetLastPong(Now());
   ConsumeInput(input.size());
+  // Requests read before a file changed may be answered as it was: the file cache takes the
+  // changes reported once for all of them.
+  const TkezFileCache::TPass pass;
   const bool open = engine.ReadBytes(buffer);
   if (engine.LocalSettingsAcknowledged()) FSettingsSent = true;
   // After a connection error the GOAWAY is out: the server drops the socket on its next pass.

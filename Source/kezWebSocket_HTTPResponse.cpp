@@ -402,13 +402,12 @@ bool GetMentions(std::string_view aLine, std::string_view aText) noexcept {
 TkezBuiltInFileRequest kezBuiltInFileRequest(const std::string& aRequestLine,
                                              const TkezBuiltInFileOptions& aOptions) {
   TkezBuiltInFileRequest request;
-  std::string name = kezGetLastPathSegment(aRequestLine);
   if (GetMentions(aRequestLine, ".js ")) {
     request.Kind = bifJavascript;
     request.ContentType = "text/javascript; charset=utf-8";
     if (!aOptions.JavascriptFiles) return request;
-    request.FileNames = name;
-    if (name == "kezWebSockets.js") {
+    request.FileNames = kezGetLastPathSegment(aRequestLine);
+    if (request.FileNames == "kezWebSockets.js") {
       // Each fallback's script goes in front, so the event-source one comes first.
       if (aOptions.FlashFallBack) request.FileNames = "kezWebSocketsFlash.js," + request.FileNames;
       if (aOptions.ServerSentEventsFallBack) {
@@ -418,11 +417,11 @@ TkezBuiltInFileRequest kezBuiltInFileRequest(const std::string& aRequestLine,
   } else if (GetMentions(aRequestLine, ".html ")) {
     request.Kind = bifHTML;
     request.ContentType = "text/html";
-    if (aOptions.HTMLFiles) request.FileNames = name;
+    if (aOptions.HTMLFiles) request.FileNames = kezGetLastPathSegment(aRequestLine);
   } else if (GetMentions(aRequestLine, ".css ")) {
     request.Kind = bifCSS;
     request.ContentType = "text/css";
-    if (aOptions.HTMLFiles) request.FileNames = name;
+    if (aOptions.HTMLFiles) request.FileNames = kezGetLastPathSegment(aRequestLine);
   } else if (GetMentions(aRequestLine, "WebSocketMain.swf ")) {
     request.Kind = bifFlashBridge;
     request.ContentType = "application/x-shockwave-flash";
@@ -500,8 +499,9 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
   path.reserve(root.size() + aDocument.size() + 1);
   size_t start = 0;
   while (start <= aDocument.size()) {
-    size_t end = aDocument.find_first_of("/\\", start);
-    if (end == std::string::npos) end = aDocument.size();
+    // One pass; find_first_of would search both separators for every byte.
+    size_t end = start;
+    while (end < aDocument.size() && aDocument[end] != '/' && aDocument[end] != '\\') ++end;
     std::string_view segment(aDocument.data() + start, end - start);
     if (segment == "..") return false;
     // A segment that a second decoding turns into a separator or ".." is refused too.
@@ -518,7 +518,7 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
     }
     start = end + 1;
   }
-  aPath = path;
+  aPath = std::move(path);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +39,22 @@ std::string Text(const std::shared_ptr<const TBytes>& aBytes) {
 class FileCache : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dir() = fs::temp_directory_path() / ("kezFileCache." + std::to_string(::getpid()));
+    // Resolved: only a path without links is watched.
+    Dir() =
+        fs::canonical(fs::temp_directory_path()) / ("kezFileCache." + std::to_string(::getpid()));
     fs::create_directories(Dir());
     for (const char* name : {"a.txt", "b.txt", "c.txt", "rewritten.txt", "swapped.txt"})
       WriteFile(Dir() / name, std::string(100, name[0]));
     WriteFile(Dir() / "large.bin", std::string(5000, 'L'));
     for (const char* name : {"e1.txt", "e2.txt", "e3.txt", "e4.txt"}) WriteFile(Dir() / name, "");
+    fs::create_directories(Dir() / "watched" / "sub");
+    for (const char* name : {"inplace", "linked", "replaced", "removed", "chmod", "stays"})
+      WriteFile(Dir() / "watched" / name, std::string(10, name[0]));
+    WriteFile(Dir() / "watched" / "sub" / "moved", std::string(10, 'm'));
+    fs::create_directories(Dir() / "watched" / "closed" / "deeper");
+    WriteFile(Dir() / "watched" / "closed" / "deeper" / "file", std::string(10, 'f'));
+    fs::create_hard_link(Dir() / "watched" / "linked", Dir() / "other-name");
+    fs::create_directory_symlink(Dir() / "watched", Dir() / "through-link");
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   static void TearDownTestSuite() { fs::remove_all(Dir()); }
@@ -138,6 +149,70 @@ TEST_F(FileCache, ThreadsShareItSafely) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(cache.Bytes(), 2 * Cost("a.txt", 100) + 50);
+}
+
+// Every way a kept file can change is reported before the next pass serves it; a change beside
+// it is not its change.
+TEST_F(FileCache, AWatchedFileIsServedWithoutAStatUntilItChanges) {
+  const fs::path dir = Dir() / "watched";
+  const struct {
+    const char* Name;
+    std::function<void()> Change;
+    bool Kept;
+  } cases[] = {
+      {"inplace", [&] { WriteFile(dir / "inplace", std::string(10, 'I')); }, false},
+      {"linked",
+       [&] { std::ofstream(Dir() / "other-name", std::ios::binary | std::ios::app) << "+"; },
+       false},
+      {"replaced",
+       [&] {
+         WriteFile(dir / "replaced.new", "new");
+         fs::rename(dir / "replaced.new", dir / "replaced");
+       },
+       false},
+      {"removed", [&] { fs::remove(dir / "removed"); }, false},
+      {"chmod", [&] { fs::permissions(dir / "chmod", fs::perms::none); }, false},
+      {"sub/moved",
+       [&] {
+         fs::rename(dir / "sub", dir / "sub.old");
+         fs::create_directory(dir / "sub");
+         WriteFile(dir / "sub" / "moved", "other");
+       },
+       false},
+      {"closed/deeper/file",
+       [&] { fs::permissions(dir / "closed", fs::perms::others_all, fs::perm_options::remove); },
+       false},
+      {"stays", [&] { WriteFile(dir / "beside", "x"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkezFileCache cache(10000, 1000);
+    const std::string path = (dir / c.Name).string();
+    EXPECT_FALSE(cache.FindWatched(path)) << "not kept yet";
+    const auto kept = cache.Find(path, StatOf(path));
+    ASSERT_EQ(Text(kept), std::string(10, fs::path(c.Name).filename().string()[0]));
+    // A pass that took the reports before the change...
+    const TkezFileCache::TPass before;
+    EXPECT_EQ(cache.FindWatched(path).get(), kept.get());
+    c.Change();
+    // ...does not hide it from one that begins after it.
+    const TkezFileCache::TPass after;
+    const auto found = cache.FindWatched(path);
+    if (c.Kept) {
+      EXPECT_EQ(found.get(), kept.get());
+    } else {
+      EXPECT_FALSE(found);
+    }
+  }
+}
+
+TEST_F(FileCache, APathThroughALinkIsCheckedByItsStat) {
+  TkezFileCache cache(10000, 1000);
+  const fs::path path = Dir() / "through-link" / "stays";
+  EXPECT_EQ(Text(Find(cache, "through-link/stays")), std::string(10, 's'));
+  EXPECT_EQ(cache.Count(), 1U);
+  // The link could be pointed elsewhere without a report about the file.
+  EXPECT_FALSE(cache.FindWatched(path.string()));
 }
 
 TEST(SharedBytesStream, ReadsAndSeeksButIsNotWritten) {
