@@ -30,6 +30,7 @@ constexpr int kPassesPerTurn = 8;
 constexpr int kMaxOffloads = 256;
 
 thread_local TIdYarn* gCurrentYarn = nullptr;
+thread_local const void* gCurrentLoop = nullptr;  // the loop this I/O thread runs
 thread_local bool gOnOffloadThread = false;
 
 int64_t SteadyMs() {
@@ -93,40 +94,14 @@ void TIdYarn::Wake() noexcept {
 // Engine
 
 TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads)
-    : FChunks(new std::atomic<TSlot*>[kMaxChunks]()) {
-  FEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!FEpoll.Valid()) RaiseSocketError(errno, "epoll_create1");
+    : FHasWorkThreads(workThreads > 0), FChunks(new std::atomic<TSlot*>[kMaxChunks]()) {
   FStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!FStop.Valid()) RaiseSocketError(errno, "eventfd");
-  FTimer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!FTimer.Valid()) RaiseSocketError(errno, "timerfd_create");
-  epoll_event stop{};
-  stop.events = EPOLLIN;  // level-triggered: every I/O thread sees it
-  stop.data.u64 = kStopKey;
-  epoll_event timer{};
-  // Edge-triggered: one expiry wakes one thread. Level-triggered, it would wake every waiting
-  // thread in turn until one of them had read it.
-  timer.events = EPOLLIN | EPOLLET;
-  timer.data.u64 = kTimerKey;
-  if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FStop.Get(), &stop) != 0 ||
-      ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FTimer.Get(), &timer) != 0) {
-    RaiseSocketError(errno, "epoll_ctl");
-  }
-  if (workThreads <= 0) {
-    FQueued.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!FQueued.Valid()) RaiseSocketError(errno, "eventfd");
-    epoll_event queued{};
-    // Level-triggered, unlike the timer: every free thread looks at the queue, the one that
-    // queued a pass included, so a pass never waits for one woken thread to get a processor.
-    queued.events = EPOLLIN;
-    queued.data.u64 = kQueuedKey;
-    if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, FQueued.Get(), &queued) != 0)
-      RaiseSocketError(errno, "epoll_ctl");
-  }
+  for (int i = 0; i < std::max(ioThreads, 1); ++i) FLoops.push_back(MakeLoop());
   try {
-    for (int i = 0; i < ioThreads; ++i) {
-      FThreads.push_back(
-          std::make_unique<TEngineThread>("IdIO " + std::to_string(i), [this] { IOLoop(); }));
+    for (size_t i = 0; i < FLoops.size(); ++i) {
+      FThreads.push_back(std::make_unique<TEngineThread>(
+          "IdIO " + std::to_string(i), [this, &loop = *FLoops[i]] { IOLoop(loop); }));
     }
     for (int i = 0; i < workThreads; ++i) {
       FThreads.push_back(
@@ -139,6 +114,29 @@ TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads)
   }
 }
 
+std::unique_ptr<TIdEventEngine::TLoop> TIdEventEngine::MakeLoop() const {
+  auto loop = std::make_unique<TLoop>();
+  loop->Epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!loop->Epoll.Valid()) RaiseSocketError(errno, "epoll_create1");
+  loop->Timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!loop->Timer.Valid()) RaiseSocketError(errno, "timerfd_create");
+  const auto add = [&loop](int handle, uint32_t events, uint64_t key) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (::epoll_ctl(loop->Epoll.Get(), EPOLL_CTL_ADD, handle, &event) != 0)
+      RaiseSocketError(errno, "epoll_ctl");
+  };
+  add(FStop.Get(), EPOLLIN, kStopKey);  // level-triggered: every loop sees it
+  add(loop->Timer.Get(), EPOLLIN, kTimerKey);
+  if (!FHasWorkThreads) {
+    loop->Queued.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!loop->Queued.Valid()) RaiseSocketError(errno, "eventfd");
+    add(loop->Queued.Get(), EPOLLIN, kQueuedKey);
+  }
+  return loop;
+}
+
 TIdEventEngine::~TIdEventEngine() {
   StopThreads();
   std::vector<std::unique_ptr<TSlot[]>> chunks;
@@ -149,6 +147,7 @@ TIdEventEngine::~TIdEventEngine() {
 }
 
 void TIdEventEngine::StopThreads() noexcept {
+  FStopped.store(true);
   {
     std::lock_guard<std::mutex> guard(FWorkLock);
     FStopping = true;
@@ -243,6 +242,7 @@ std::shared_ptr<TIdYarn> TIdEventEngine::Start(TIdYarn::TPass pass, TIdYarn::TEn
     std::lock_guard<std::mutex> held(slot.Lock);
     slot.Yarn = yarn;
     yarn->FId = (uint64_t{slot.Generation} << 32) | (index + kFirstYarnKey);
+    yarn->FLoop = FNextLoop.fetch_add(1, std::memory_order_relaxed) % FLoops.size();
     ++FYarnCount;
   }
   Queue(yarn);
@@ -269,8 +269,12 @@ size_t TIdEventEngine::Yarns() const {
 }
 
 size_t TIdEventEngine::PendingTimers() const {
-  std::lock_guard<std::mutex> guard(FTimersLock);
-  return FTimers.size();
+  size_t pending = 0;
+  for (const auto& loop : FLoops) {
+    std::lock_guard<std::mutex> guard(loop->TimersLock);
+    pending += loop->Timers.size();
+  }
+  return pending;
 }
 
 TIdEventEngine::TSlot& TIdEventEngine::SlotAt(uint32_t index) const noexcept {
@@ -312,35 +316,45 @@ void TIdEventEngine::Trigger(TIdYarn& yarn) noexcept {
 }
 
 void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
-  std::lock_guard<std::mutex> guard(FWorkLock);
-  FWork.push_back(std::move(yarn));
-  // Under the lock: a waker on another thread must be done with the engine before the pass it
-  // queued can run, end the last connection and let the engine be destroyed.
-  if (FQueued.Valid()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(FQueued.Get(), &one, sizeof(one));
+  if (FHasWorkThreads) {
+    std::lock_guard<std::mutex> guard(FWorkLock);
+    FWork.push_back(std::move(yarn));
+    FWorkReady.notify_one();
     return;
   }
-  FWorkReady.notify_one();
+  TLoop& loop = LoopOf(*yarn);
+  std::lock_guard<std::mutex> guard(loop.WorkLock);
+  loop.Work.push_back(std::move(yarn));
+  // The loop's own thread looks at its queue before it waits again: no signal needed.
+  if (gCurrentLoop == &loop || loop.Signalled) return;
+  loop.Signalled = true;
+  // Under the lock: a waker on another thread must be done with the engine before the pass it
+  // queued can run, end the last connection and let the engine be destroyed.
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(loop.Queued.Get(), &one, sizeof(one));
 }
 
-bool TIdEventEngine::RunQueued() noexcept {
-  for (;;) {
-    std::shared_ptr<TIdYarn> yarn;
-    {
-      std::lock_guard<std::mutex> guard(FWorkLock);
-      if (FStopping) return false;
-      if (FWork.empty()) {
-        // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t read = ::read(FQueued.Get(), &count, sizeof(count));
-        return true;
-      }
-      yarn = std::move(FWork.front());
-      FWork.pop_front();
-    }
-    RunPass(yarn);
+bool TIdEventEngine::RunQueued(TLoop& loop) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(loop.WorkLock);
+    loop.Taken.swap(loop.Work);
   }
+  // Only the passes queued so far: one that queues itself again waits for the next round, and
+  // the loop's sockets come in between.
+  while (!loop.Taken.empty()) {
+    std::shared_ptr<TIdYarn> yarn = std::move(loop.Taken.front());
+    loop.Taken.pop_front();
+    if (!FStopped.load(std::memory_order_relaxed)) RunPass(yarn);
+  }
+  std::lock_guard<std::mutex> guard(loop.WorkLock);
+  if (!loop.Work.empty()) return true;
+  if (loop.Signalled) {
+    // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
+    loop.Signalled = false;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t read = ::read(loop.Queued.Get(), &count, sizeof(count));
+  }
+  return false;
 }
 
 void TIdEventEngine::WorkLoop() noexcept {
@@ -438,7 +452,7 @@ void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
       event.events = events;
       event.data.u64 = yarn.FId;
       const int operation = yarn.FRegistered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-      if (::epoll_ctl(FEpoll.Get(), operation, yarn.FHandle, &event) == 0) {
+      if (::epoll_ctl(LoopOf(yarn).Epoll.Get(), operation, yarn.FHandle, &event) == 0) {
         yarn.FRegisteredHandle = yarn.FHandle;
         yarn.FRegistered = events;
       } else {
@@ -453,7 +467,7 @@ void TIdEventEngine::Arm(TIdYarn& yarn) noexcept {
   // adds one timer per time-out, not one per message.
   const int64_t at = SteadyMs() + yarn.FYieldTimeout;
   if (yarn.FTimerAt != 0 && yarn.FTimerAt <= at) return;
-  if (AddTimer(yarn.FId, yarn.FTimerGeneration + 1, at)) {
+  if (AddTimer(LoopOf(yarn), yarn.FId, yarn.FTimerGeneration + 1, at)) {
     ++yarn.FTimerGeneration;
     yarn.FTimerAt = at;
   }
@@ -466,7 +480,7 @@ void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
     ++yarn->FTimerGeneration;
     // Still open here: the end below closes it.
     if (yarn->FRegistered != 0)
-      ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, yarn->FRegisteredHandle, nullptr);
+      ::epoll_ctl(LoopOf(*yarn).Epoll.Get(), EPOLL_CTL_DEL, yarn->FRegisteredHandle, nullptr);
     yarn->FRegistered = 0;
   }
   const auto index = static_cast<uint32_t>((yarn->FId & kIndexMask) - kFirstYarnKey);
@@ -495,40 +509,44 @@ void TIdEventEngine::Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept {
   }
 }
 
-bool TIdEventEngine::AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept {
-  std::lock_guard<std::mutex> guard(FTimersLock);
+namespace {
+
+void SetTimer(int timer, int64_t at) noexcept {
+  itimerspec when{};
+  if (at != 0) {
+    when.it_value.tv_sec = static_cast<time_t>(at / 1000);
+    when.it_value.tv_nsec = static_cast<long>((at % 1000) * 1000000);
+  }
+  ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+}  // namespace
+
+bool TIdEventEngine::AddTimer(TLoop& loop, uint64_t id, uint64_t generation, int64_t at) noexcept {
+  std::lock_guard<std::mutex> guard(loop.TimersLock);
   try {
-    FTimers.emplace(at, std::make_pair(id, generation));
+    loop.Timers.emplace(at, std::make_pair(id, generation));
   } catch (...) {
     return false;
   }
-  if (FTimerSetAt != 0 && FTimerSetAt <= at) return true;
-  FTimerSetAt = at;
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(at / 1000);
-  when.it_value.tv_nsec = static_cast<long>((at % 1000) * 1000000);
-  ::timerfd_settime(FTimer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  if (loop.TimerSetAt != 0 && loop.TimerSetAt <= at) return true;
+  loop.TimerSetAt = at;
+  SetTimer(loop.Timer.Get(), at);
   return true;
 }
 
-void TIdEventEngine::FireTimers() noexcept {
+void TIdEventEngine::FireTimers(TLoop& loop) noexcept {
   uint64_t expirations = 0;
-  [[maybe_unused]] ssize_t read = ::read(FTimer.Get(), &expirations, sizeof(expirations));
+  [[maybe_unused]] ssize_t read = ::read(loop.Timer.Get(), &expirations, sizeof(expirations));
   std::vector<std::pair<uint64_t, uint64_t>> due;
   {
-    std::lock_guard<std::mutex> guard(FTimersLock);
+    std::lock_guard<std::mutex> guard(loop.TimersLock);
     const int64_t now = SteadyMs();
-    auto end = FTimers.upper_bound(now);
-    for (auto entry = FTimers.begin(); entry != end; ++entry) due.push_back(entry->second);
-    FTimers.erase(FTimers.begin(), end);
-    itimerspec when{};
-    FTimerSetAt = 0;
-    if (!FTimers.empty()) {
-      FTimerSetAt = FTimers.begin()->first;
-      when.it_value.tv_sec = static_cast<time_t>(FTimerSetAt / 1000);
-      when.it_value.tv_nsec = static_cast<long>((FTimerSetAt % 1000) * 1000000);
-    }
-    ::timerfd_settime(FTimer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+    auto end = loop.Timers.upper_bound(now);
+    for (auto entry = loop.Timers.begin(); entry != end; ++entry) due.push_back(entry->second);
+    loop.Timers.erase(loop.Timers.begin(), end);
+    loop.TimerSetAt = loop.Timers.empty() ? 0 : loop.Timers.begin()->first;
+    SetTimer(loop.Timer.Get(), loop.TimerSetAt);
   }
   for (const auto& [id, generation] : due) {
     std::shared_ptr<TIdYarn> yarn = Find(id);
@@ -542,10 +560,12 @@ void TIdEventEngine::FireTimers() noexcept {
   }
 }
 
-void TIdEventEngine::IOLoop() noexcept {
+void TIdEventEngine::IOLoop(TLoop& loop) noexcept {
+  gCurrentLoop = &loop;
   epoll_event events[kEventsPerWait];
+  bool queued = false;
   for (;;) {
-    const int count = ::epoll_wait(FEpoll.Get(), events, kEventsPerWait, -1);
+    const int count = ::epoll_wait(loop.Epoll.Get(), events, kEventsPerWait, queued ? 0 : -1);
     if (count < 0) {
       if (errno == EINTR) continue;
       return;
@@ -554,21 +574,20 @@ void TIdEventEngine::IOLoop() noexcept {
       const uint64_t key = events[i].data.u64;
       if (key == kStopKey) return;
       if (key == kTimerKey) {
-        FireTimers();
+        FireTimers(loop);
         continue;
       }
-      if (key == kQueuedKey) {
-        if (!RunQueued()) return;
-        continue;
-      }
+      if (key == kQueuedKey) continue;  // the queue runs below
       std::shared_ptr<TIdYarn> yarn = Find(key);
       if (!yarn) continue;
-      if (!FQueued.Valid()) {
+      if (FHasWorkThreads) {
         Trigger(*yarn);
       } else if (Claim(*yarn)) {
         RunPass(yarn);  // on this thread: no hand-off
       }
     }
+    if (!FHasWorkThreads) queued = RunQueued(loop);
+    if (FStopped.load(std::memory_order_relaxed)) return;
   }
 }
 

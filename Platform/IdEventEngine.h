@@ -1,7 +1,9 @@
-// The readiness engine: a connection that waits costs no thread. A few I/O threads wait on one
-// epoll instance for sockets with input (or room for queued output) and for deadlines; each
-// readiness runs one pass of the connection on a pool of work threads, never two passes of one
-// connection at once.
+// The readiness engine: a connection that waits costs no thread. Each I/O thread runs a loop of
+// its own (an epoll instance, a queue of passes, a timer for deadlines) and every connection
+// belongs to one loop, given in turn as connections start: a busy thread keeps finding ready
+// sockets of its own without waking another, and a connection's passes stay on one thread's
+// caches. Each readiness runs one pass of the connection, on its loop's thread or on a pool of
+// work threads, never two passes of one connection at once.
 //
 // A pass is the connection's usual step (read what came, answer it). Where the step would wait
 // for its socket, the wait asks the current yarn instead: with nothing to read it records what to
@@ -79,7 +81,8 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   TIdEventEngine& FEngine;
   TPass FPass;
   TEnd FEnd;
-  uint64_t FId = 0;  // set once, before the first pass
+  uint64_t FId = 0;    // set once, before the first pass
+  uint32_t FLoop = 0;  // set once, before the first pass: the I/O thread's loop it belongs to
 
   std::mutex FLock;
   TState FState = TState::Queued;  // under FLock
@@ -121,10 +124,9 @@ class TIdYarnBlockingScope {
 
 class TIdEventEngine {
  public:
-  // Starts ioThreads threads on the epoll instance and workThreads threads for the passes. With
-  // no work threads the I/O threads run the passes: a readiness runs its pass on the thread that
-  // saw it, with no hand-off, and passes queued from elsewhere are taken by whichever I/O thread
-  // is free.
+  // Starts ioThreads I/O threads, each with its loop, and workThreads threads for the passes.
+  // With no work threads the I/O threads run the passes: a readiness runs its pass on the thread
+  // that saw it, with no hand-off, and a pass queued from elsewhere runs on its yarn's loop.
   TIdEventEngine(int ioThreads, int workThreads);
   // Stops the threads; yarns not ended by then are dropped without their end.
   ~TIdEventEngine();
@@ -147,16 +149,10 @@ class TIdEventEngine {
   // Under nobody's lock: true when the caller is to run (or queue) the yarn's next pass.
   bool Claim(TIdYarn& yarn) noexcept;
   void Queue(std::shared_ptr<TIdYarn> yarn);
-  // On an I/O thread without work threads: runs queued passes until none is left; false once
-  // the engine stops.
-  bool RunQueued() noexcept;
   void RunPass(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   void Finish(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   // Under the yarn's lock.
   void Arm(TIdYarn& yarn) noexcept;
-  // false when out of memory for the entry.
-  bool AddTimer(uint64_t id, uint64_t generation, int64_t at) noexcept;
-  void FireTimers() noexcept;
   std::shared_ptr<TIdYarn> Find(uint64_t id) const;
 
   // Where a yarn is found by its key: the key is the slot's index and its generation, so an
@@ -172,7 +168,6 @@ class TIdEventEngine {
   // The slot of an index already made.
   TSlot& SlotAt(uint32_t index) const noexcept;
 
-  void IOLoop() noexcept;
   void WorkLoop() noexcept;
   void StopThreads() noexcept;
   // A slot for an offloaded pass's thread; false when all are taken or the engine stops.
@@ -183,10 +178,38 @@ class TIdEventEngine {
   bool StartOffload(const std::shared_ptr<TIdYarn>& yarn) noexcept;
   void JoinOffloads(bool finishedOnly) noexcept;
 
-  TIdSocketFd FEpoll;
-  TIdSocketFd FStop;    // eventfd: the I/O threads leave
-  TIdSocketFd FTimer;   // timerfd: the earliest deadline
-  TIdSocketFd FQueued;  // eventfd, without work threads: passes wait in FWork
+  // One I/O thread's loop: its connections' sockets, deadlines and, without work threads, their
+  // queued passes.
+  struct TLoop {
+    TIdSocketFd Epoll;
+    TIdSocketFd Timer;   // timerfd: the earliest deadline of the loop's yarns
+    TIdSocketFd Queued;  // eventfd, without work threads: passes wait in Work
+
+    std::mutex WorkLock;
+    std::deque<std::shared_ptr<TIdYarn>> Work;  // under WorkLock
+    bool Signalled = false;                     // under WorkLock: Queued holds a count
+    std::deque<std::shared_ptr<TIdYarn>> Taken;  // the loop's thread only: the batch it runs
+
+    mutable std::mutex TimersLock;
+    std::multimap<int64_t, std::pair<uint64_t, uint64_t>> Timers;  // at -> (id, generation)
+    int64_t TimerSetAt = 0;  // under TimersLock; 0: unset
+  };
+
+  std::unique_ptr<TLoop> MakeLoop() const;
+  TLoop& LoopOf(const TIdYarn& yarn) const noexcept { return *FLoops[yarn.FLoop]; }
+  void IOLoop(TLoop& loop) noexcept;
+  // On the loop's thread, without work threads: runs the passes queued so far; true when more
+  // came meanwhile, so the loop looks at its sockets without waiting and comes back.
+  bool RunQueued(TLoop& loop) noexcept;
+  // false when out of memory for the entry.
+  bool AddTimer(TLoop& loop, uint64_t id, uint64_t generation, int64_t at) noexcept;
+  void FireTimers(TLoop& loop) noexcept;
+
+  std::vector<std::unique_ptr<TLoop>> FLoops;  // made before the threads, kept until the end
+  std::atomic<uint32_t> FNextLoop{0};
+  TIdSocketFd FStop;  // eventfd: the I/O threads leave
+  bool FHasWorkThreads = false;
+  std::atomic<bool> FStopped{false};
 
   // Read without a lock: an entry is set, once, before any key names a slot in it.
   std::unique_ptr<std::atomic<TSlot*>[]> FChunks;
@@ -196,10 +219,7 @@ class TIdEventEngine {
   uint32_t FSlotsMade = 0;                             // under FYarnsLock
   size_t FYarnCount = 0;                               // under FYarnsLock
 
-  mutable std::mutex FTimersLock;
-  std::multimap<int64_t, std::pair<uint64_t, uint64_t>> FTimers;  // at -> (id, generation)
-  int64_t FTimerSetAt = 0;                                        // under FTimersLock; 0: unset
-
+  // With work threads: the passes they take, in the order queued.
   std::mutex FWorkLock;
   std::condition_variable FWorkReady;
   std::deque<std::shared_ptr<TIdYarn>> FWork;  // under FWorkLock

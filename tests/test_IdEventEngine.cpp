@@ -154,6 +154,30 @@ TEST(IdEventEngine, AYarnThatNeverWaitsLeavesRoomForOthers) {
   }
 }
 
+// Nor do the sockets of its thread wait for it: input on another connection of the only I/O
+// thread still starts that connection's pass.
+TEST(IdEventEngine, AYarnThatNeverWaitsLeavesTheSocketsOfItsThreadServed) {
+  SocketPair pair;
+  TIdEventEngine engine(1, 0);
+  std::atomic<bool> stop{false}, busyEnded{false}, readerEnded{false};
+  std::atomic<int> readerPasses{0};
+  engine.Start(
+      [&] {
+        TIdYarn* yarn = TIdYarn::Current();
+        yarn->Watch(pair.Ours.Get());
+        if (++readerPasses > 1 && !ReadAvailable(pair.Ours.Get()).empty()) return false;
+        yarn->Yield(-1, false);
+        return true;
+      },
+      [&] { readerEnded = true; });
+  ASSERT_TRUE(Eventually([&] { return readerPasses.load() == 1; }));
+  engine.Start([&] { return !stop.load(); }, [&] { busyEnded = true; });
+  ASSERT_EQ(::send(pair.Theirs.Get(), "x", 1, 0), 1);
+  EXPECT_TRUE(Eventually([&] { return readerEnded.load(); }));
+  stop = true;
+  ASSERT_TRUE(Eventually([&] { return busyEnded.load(); }));
+}
+
 TEST(IdEventEngine, RoomToSendStartsAPassThatAskedForIt) {
   SocketPair pair;  // outlives the engine's hold on it
   TIdEventEngine engine(1, 1);

@@ -29,9 +29,10 @@
 // HTTP/2: -http2 serves it to clients that start with its preface (cleartext, prior knowledge)
 // and to TLS clients that offer "h2"; -push has the answer to a GET of PATH push each LINK.
 //
-// Engine: -engine events serves the sockets with the readiness engine (a few I/O threads on one
-// epoll instance, which run the connections' steps themselves unless -workthreads gives them a
-// pool) instead of a thread per connection; -iothreads sizes it (0: twice the processors).
+// Engine: -engine events serves the sockets with the readiness engine (a few I/O threads, each
+// with an epoll instance and its share of the connections, which run the connections' steps
+// themselves unless -workthreads gives them a pool) instead of a thread per connection;
+// -iothreads sizes it (0: twice the processors).
 //
 // A value that starts with "/" (an absolute path) goes after a colon: -cert:/etc/kez.pem.
 // Port 0 takes a free port. Once listening it prints "Server Listening on <ip>:<port>" for the
