@@ -186,13 +186,13 @@ class TIdEventEngine {
     TIdSocketFd Queued;  // eventfd, without work threads: passes wait in Work
 
     std::mutex WorkLock;
-    std::deque<std::shared_ptr<TIdYarn>> Work;  // under WorkLock
-    bool Signalled = false;                     // under WorkLock: Queued holds a count
+    std::deque<std::shared_ptr<TIdYarn>> Work;   // under WorkLock
+    bool Signalled = false;                      // under WorkLock: Queued holds a count
     std::deque<std::shared_ptr<TIdYarn>> Taken;  // the loop's thread only: the batch it runs
 
     mutable std::mutex TimersLock;
     std::multimap<int64_t, std::pair<uint64_t, uint64_t>> Timers;  // at -> (id, generation)
-    int64_t TimerSetAt = 0;  // under TimersLock; 0: unset
+    int64_t TimerSetAt = 0;                                        // under TimersLock; 0: unset
   };
 
   std::unique_ptr<TLoop> MakeLoop() const;
