@@ -322,6 +322,8 @@ void TkezWSConnection_Base_Indy::DoMessageReceived() {
       TMemoryStream stream;
       stream.SetBytes(std::move(msg.Payload().Bytes()));
       DoOnBinary(stream);
+      // The storage serves the next message, unless the handler read one into a new buffer.
+      if (msg.Payload().Bytes().capacity() == 0) msg.Payload().Bytes() = stream.TakeBytes();
       break;
     }
     case opClose:
