@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Exceptions.h"
@@ -157,6 +158,11 @@ class TMemoryStream : public TStream {
   const TBytes& Bytes() const noexcept { return FData; }
   // Replaces the contents without a copy; the position goes to 0.
   void SetBytes(TBytes bytes) noexcept;
+  // Hands the contents over without a copy and leaves the stream empty.
+  TBytes TakeBytes() noexcept {
+    FPosition = 0;
+    return std::exchange(FData, TBytes());
+  }
   void Clear() noexcept;
 
   void LoadFromStream(TStream& source);

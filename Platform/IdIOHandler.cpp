@@ -6,11 +6,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "IdEventEngine.h"
 #include "IdTCPConnection.h"
 
 // Input buffer
+
+namespace {
+
+// The storage an emptied buffer gave back on this thread, for the next buffer it fills: a
+// connection between messages holds none, yet a busy thread reads every message into warm
+// memory without a trip through the allocator.
+struct TSpareStorage {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Capacity = 0;
+};
+thread_local TSpareStorage tSpareStorage;
+constexpr size_t MaxSpareStorage = size_t{64} * 1024;
+
+}  // namespace
 
 size_t TIdBuffer::Size() const {
   std::lock_guard<std::mutex> guard(FLock);
@@ -83,6 +98,10 @@ ssize_t TIdBuffer::IndexOf(std::string_view needle, size_t start) const {
 void TIdBuffer::ReleaseIfEmpty() {
   std::lock_guard<std::mutex> guard(FLock);
   if (FEnd != FBegin) return;
+  if (FData && FCapacity <= MaxSpareStorage) {
+    tSpareStorage.Data = std::move(FData);
+    tSpareStorage.Capacity = FCapacity;
+  }
   FData.reset();
   FCapacity = FBegin = FEnd = 0;
 }
@@ -97,6 +116,11 @@ uint8_t* TIdBuffer::Reserve(size_t size) {
       FData.reset();
       FCapacity = 0;
     }
+  }
+  // Only a spare that the rule above would keep: twice the room asked for at most.
+  if (FCapacity == 0 && tSpareStorage.Capacity >= size && tSpareStorage.Capacity <= 2 * size) {
+    FData = std::move(tSpareStorage.Data);
+    FCapacity = std::exchange(tSpareStorage.Capacity, 0);
   }
   if (FCapacity - FEnd >= size) return FData.get() + FEnd;
   // Compacting moves at most as many bytes as have been consumed since the last move.
@@ -405,8 +429,14 @@ ssize_t TIdIOHandler::ReceiveIntoBuffer(bool mayWait) {
   }
   const TIdYarn* yarn = TIdYarn::Current();
   FReadShortSpan = received < chunk && yarn != nullptr ? yarn->Span() : 0;
-  FNextReadSize = received == chunk ? std::min(chunk * 4, limit)
-                                    : std::max(FirstReadSize, std::min(chunk, limit) / 2);
+  // Grows while reads fill it; shrinks only when a read used a quarter of it or less, so that
+  // messages a little over a size (a 4 KiB payload and its header) settle on one read each
+  // instead of alternating between a short room and a halved one.
+  if (received == chunk) {
+    FNextReadSize = std::min(chunk * 4, limit);
+  } else if (received <= chunk / 4) {
+    FNextReadSize = std::max(FirstReadSize, std::min(chunk, limit) / 2);
+  }
   if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(room, received);
   FInputBuffer.Commit(received);
   return static_cast<ssize_t>(received);

@@ -15,6 +15,32 @@ namespace {
 // Frame buffers larger than this go back to the system after their frame.
 constexpr size_t kKeepFrameBuffer = size_t{256} * 1024;
 
+// Frames are built in one buffer per thread, not one per connection: with many connections a
+// buffer of each would be cold in the cache at every message. A frame written while another is
+// being built on the same thread (from a send-queue event) gets a buffer of its own.
+class TFrameScratch {
+ public:
+  TFrameScratch() : FOwn(!tInUse) {
+    if (FOwn) tInUse = true;
+  }
+  TFrameScratch(const TFrameScratch&) = delete;
+  TFrameScratch& operator=(const TFrameScratch&) = delete;
+  ~TFrameScratch() {
+    if (!FOwn) return;
+    if (tBuffer.capacity() > kKeepFrameBuffer) TBytes().swap(tBuffer);
+    tInUse = false;
+  }
+  TBytes& Bytes() noexcept { return FOwn ? tBuffer : FNested; }
+
+ private:
+  static thread_local TBytes tBuffer;
+  static thread_local bool tInUse;
+  const bool FOwn;
+  TBytes FNested;
+};
+thread_local TBytes TFrameScratch::tBuffer;
+thread_local bool TFrameScratch::tInUse = false;
+
 std::span<const uint8_t> AsBytes(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -322,6 +348,8 @@ void TkezWSConnection_Base_Indy::DoMessageReceived() {
       TMemoryStream stream;
       stream.SetBytes(std::move(msg.Payload().Bytes()));
       DoOnBinary(stream);
+      // The storage serves the next message, unless the handler read one into a new buffer.
+      if (msg.Payload().Bytes().capacity() == 0) msg.Payload().Bytes() = stream.TakeBytes();
       break;
     }
     case opClose:
@@ -608,14 +636,14 @@ void TkezWSConnection_Base_Indy::DoWriteFrame(uint8_t aFirstByte,
     kind = TIdQueuedWrite::Message;
   }
   TkezGeneralLock lock(*this);
+  TFrameScratch scratch;
   try {
-    kezWSBuildFrame(FFrameBuffer, aFirstByte, aPayload, mask);
-    WriteBuffered(FFrameBuffer, kind);
+    kezWSBuildFrame(scratch.Bytes(), aFirstByte, aPayload, mask);
+    WriteBuffered(scratch.Bytes(), kind);
   } catch (const std::exception& e) {
-    TBytes().swap(FFrameBuffer);
+    TBytes().swap(scratch.Bytes());
     RaiseWriteError(e.what());
   }
-  if (FFrameBuffer.capacity() > kKeepFrameBuffer) TBytes().swap(FFrameBuffer);
 }
 
 void TkezWSConnection_Base_Indy::WriteBuffered(const TBytes& aBytes, TIdQueuedWrite aKind) {

@@ -272,9 +272,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   TCompactLines<TIdHeaderList> FHeadersRequest;
   std::once_flag FForwardOnce;
   std::unique_ptr<TkezWSServerForwardHTTP> FForward_HTTP;
-  // Under the general lock: the frame being written, and whether the event stream's header is
-  // out.
-  TBytes FFrameBuffer;
+  // Under the general lock: whether the event stream's header is out.
   bool FSSEHeaderSent = false;
 };
 

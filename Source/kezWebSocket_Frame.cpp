@@ -12,6 +12,11 @@ namespace {
 // Buffers larger than this go back to the system once their message is done, so that one big
 // message does not pin memory on an idle connection.
 constexpr size_t kKeepPayload = size_t{256} * 1024;
+// Binary payload storage up to this size passes between the messages a thread reads instead of
+// staying with its connection: warm in the cache at every message, and none held by a
+// connection between messages.
+constexpr size_t kSparePayload = size_t{64} * 1024;
+thread_local TBytes tSparePayload;
 // Without a message size limit, memory for a frame is set aside up to this much ahead of its
 // bytes; beyond it the payload grows as the bytes arrive.
 constexpr size_t kReserveAhead = size_t{16} * 1024 * 1024;
@@ -177,7 +182,13 @@ void TkezWSPayload::Reset(bool aText) {
   FText.clear();
   FBytes.clear();
   if (FText.capacity() > kKeepPayload) std::string().swap(FText);
-  if (FBytes.capacity() > kKeepPayload) TBytes().swap(FBytes);
+  if (FBytes.capacity() > kKeepPayload) {
+    TBytes().swap(FBytes);
+  } else if (FBytes.capacity() > 0 && FBytes.capacity() <= kSparePayload) {
+    // The larger of the two stays as the spare.
+    if (FBytes.capacity() > tSparePayload.capacity()) tSparePayload.swap(FBytes);
+    TBytes().swap(FBytes);
+  }
 }
 
 std::span<const uint8_t> TkezWSPayload::View() const noexcept {
@@ -188,9 +199,10 @@ std::span<const uint8_t> TkezWSPayload::View() const noexcept {
 void TkezWSPayload::Reserve(size_t aCount) {
   if (FIsText) {
     FText.reserve(FText.size() + aCount);
-  } else {
-    FBytes.reserve(FBytes.size() + aCount);
+    return;
   }
+  if (FBytes.capacity() == 0 && tSparePayload.capacity() >= aCount) FBytes.swap(tSparePayload);
+  FBytes.reserve(FBytes.size() + aCount);
 }
 
 uint8_t* TkezWSPayload::Append(const uint8_t* aBytes, size_t aCount) {

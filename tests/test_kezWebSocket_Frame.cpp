@@ -543,4 +543,40 @@ TEST(kezWSFrame, AnnouncedLengthIsNotAllocatedBeforeItsBytesArriveWithoutALimit)
   EXPECT_LE(reader.DataMessage().Payload().Bytes().capacity(), size_t{16} << 20);
 }
 
+// Binary payload storage passes between the messages read on a thread: one connection's message
+// still being gathered or not yet delivered keeps its bytes whatever others read and clear.
+TEST(kezWSFrame, ReadersOnOneThreadKeepTheirOwnPayloads) {
+  const std::string a1(4096, 'a');
+  const std::string a2(100, 'A');
+  const std::string b(3000, 'b');
+  const std::string c(4000, 'c');
+  TkezWSFrameReader first;
+  TkezWSFrameReader second;
+  auto read = [](TkezWSFrameReader& reader, const TBytes& bytes) {
+    size_t consumed = 0;
+    std::span<const uint8_t> input(bytes);
+    TkezWSReadStatus status = rsIncomplete;
+    while (!input.empty() && status != rsError) {
+      status = reader.Read(input, consumed);
+      input = input.subspan(consumed);
+    }
+    return status;
+  };
+  // The first reader's message is half in (a non-final frame), the second's is whole.
+  ASSERT_EQ(read(first, Frame(0x02, a1)), rsFrame);
+  ASSERT_EQ(read(second, Frame(0x82, b)), rsFrame);
+  EXPECT_EQ(Text(second.Current().Payload().View()), b);
+  second.Current().Clear();
+  // The storage the second let go of serves a third message, not the first's.
+  TkezWSFrameReader third;
+  ASSERT_EQ(read(third, Frame(0x82, c)), rsFrame);
+  ASSERT_EQ(read(first, Frame(0x80, a2)), rsFrame);
+  EXPECT_EQ(Text(first.Current().Payload().View()), a1 + a2);
+  EXPECT_EQ(Text(third.Current().Payload().View()), c);
+  first.Current().Clear();
+  ASSERT_EQ(read(second, Frame(0x82, b)), rsFrame);
+  EXPECT_EQ(Text(second.Current().Payload().View()), b);
+  EXPECT_EQ(Text(third.Current().Payload().View()), c);
+}
+
 }  // namespace

@@ -76,6 +76,7 @@
 // (a dot and the name); messages without a name come back unchanged.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CommandLine.h"
@@ -393,30 +394,31 @@ void ConfigureBroker(TkezWebSocketHTTPServer& server,
   }
 }
 
-// "broadcast:" and "to:GUID:" commands; false for any other message.
-bool DoCommand(TkezWebSocketHTTPServer& server, const std::string& text, TMemoryStream* binary) {
+// "broadcast:" and "to:GUID:" commands; false for any other message. A view, so that an echoed
+// binary message is not copied to be looked at.
+bool DoCommand(TkezWebSocketHTTPServer& server, std::string_view text, bool binary) {
   static constexpr std::string_view broadcast = "broadcast:";
   static constexpr std::string_view to = "to:";
   if (text.starts_with(broadcast)) {
-    if (binary == nullptr) {
-      server.Broadcast(text.substr(broadcast.size()));
+    if (!binary) {
+      server.Broadcast(std::string(text.substr(broadcast.size())));
     } else {
       TMemoryStream rest;
-      rest.WriteBuffer(std::string_view(text).substr(broadcast.size()));
+      rest.WriteBuffer(text.substr(broadcast.size()));
       server.Broadcast(rest);
     }
     return true;
   }
   if (!text.starts_with(to)) return false;
   const size_t colon = text.find(':', to.size());
-  if (colon == std::string::npos) return false;
-  const std::string guid = text.substr(to.size(), colon - to.size());
+  if (colon == std::string_view::npos) return false;
+  const std::string guid(text.substr(to.size(), colon - to.size()));
   bool written = false;
-  if (binary == nullptr) {
-    written = server.WriteData(guid, text.substr(colon + 1));
+  if (!binary) {
+    written = server.WriteData(guid, std::string(text.substr(colon + 1)));
   } else {
     TMemoryStream rest;
-    rest.WriteBuffer(std::string_view(text).substr(colon + 1));
+    rest.WriteBuffer(text.substr(colon + 1));
     written = server.WriteData(guid, rest);
   }
   if (Flag("log")) WriteConsoleLine("write " + guid + (written ? " true" : " false"));
@@ -425,11 +427,12 @@ bool DoCommand(TkezWebSocketHTTPServer& server, const std::string& text, TMemory
 
 void Wire(TkezWebSocketHTTPServer& server) {
   server.OnMessage = [&server](TkezWSConnection* connection, const std::string& text) {
-    if (!DoCommand(server, text, nullptr)) connection->WriteData(text);
+    if (!DoCommand(server, text, false)) connection->WriteData(text);
   };
   server.OnBinary = [&server](TkezWSConnection* connection, TMemoryStream& data) {
-    const std::string text(data.Bytes().begin(), data.Bytes().end());
-    if (!DoCommand(server, text, &data)) connection->WriteData(data);
+    const TBytes& bytes = data.Bytes();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!DoCommand(server, text, true)) connection->WriteData(data);
   };
   if (!Flag("log")) return;
   server.OnConnect = [](TkezWSConnection* connection) {
