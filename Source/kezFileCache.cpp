@@ -158,10 +158,13 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
 std::shared_ptr<const TBytes> TkezFileCache::FindWatched(const std::string& aPath) {
   // Within a pass, the entry this thread found last, with the cache's stamp then: the reports
   // were applied once for the pass already, and nothing was dropped from the cache since.
+  // Content is the entry's, counted through a holder of the thread's own: the answers of
+  // several threads do not all count on one shared counter.
   struct TKept {
     uint64_t Pass = 0;
     uint64_t Stamp = 0;
     std::string Path;
+    std::shared_ptr<const TBytes> Shared;
     std::shared_ptr<const TBytes> Content;
   };
   thread_local TKept kept;
@@ -179,7 +182,12 @@ std::shared_ptr<const TBytes> TkezFileCache::FindWatched(const std::string& aPat
     kept.Pass = pass;
     kept.Stamp = FStamp.load(std::memory_order_relaxed);
     kept.Path = aPath;
-    kept.Content = found->second.Content;
+    if (kept.Shared != found->second.Content) {
+      kept.Shared = found->second.Content;
+      kept.Content = std::shared_ptr<const TBytes>(
+          std::make_shared<std::shared_ptr<const TBytes>>(kept.Shared), kept.Shared.get());
+    }
+    return kept.Content;
   }
   return found->second.Content;
 }

@@ -236,6 +236,8 @@ class TkezHTTP2_StreamResponses {
   mutable std::mutex FLock;
   Th2FrameRole FFrameRole;
   std::unordered_map<uint32_t, TkezHTTP2_StreamResponse> FStreams;
+  // The entry of the last stream freed, empty, for the next one.
+  std::unordered_map<uint32_t, TkezHTTP2_StreamResponse>::node_type FSpareStream;
   // Streams with a queued body, in turn order.
   std::deque<uint32_t> FSendOrder;
   // The last streams closed, and how: late frames on a stream we reset are dropped, on one the

@@ -264,7 +264,9 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
       kind = h2hbResponse;
     }
   }
+  // The list of the last request answered, emptied, when there is one: its room is reused.
   TkezHTTP2_HeaderList headers;
+  if (!FSpareRequest.empty()) headers.swap(FSpareRequest.mapped().FHeaders);
   // Room for a browser's usual request without growing.
   headers.reserve(16);
   TkezHTTP2FrameError error;
@@ -287,7 +289,14 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
     std::erase_if(FRequests,
                   [this](const auto& aEntry) { return !FStreams.IsStreamOpen(aEntry.first); });
     FLastStreamProcessed = std::max(FLastStreamProcessed.load(), id);
-    TkezHTTP2Request& request = FRequests[id];
+    auto entry = FRequests.find(id);
+    if (entry == FRequests.end() && !FSpareRequest.empty()) {
+      FSpareRequest.key() = id;
+      entry = FRequests.insert(std::move(FSpareRequest)).position;
+    } else if (entry == FRequests.end()) {
+      entry = FRequests.try_emplace(id).first;
+    }
+    TkezHTTP2Request& request = entry->second;
     request.FStreamIdentifier = id;
     request.FHeaders = std::move(headers);
     if (verdict != h2svEndOfStream && FOnReadCreatePostStream &&
@@ -344,6 +353,14 @@ void TkezHTTP2_Frame::Dispatch(uint32_t aStreamIdentifier) {
   }
   if (request.FPostStream != nullptr) request.FPostStream->SetPosition(0);
   if (FOnReadStreamResponse) FOnReadStreamResponse(request);
+  // Kept for the next request, emptied: the entry and the list's room (unless a request with
+  // very many fields made it large) are reused.
+  constexpr size_t kKeptFields = 64;
+  TkezHTTP2_HeaderList fields = std::move(request.FHeaders);
+  fields.clear();
+  if (fields.capacity() > kKeptFields) fields = TkezHTTP2_HeaderList();
+  request = TkezHTTP2Request{.FHeaders = std::move(fields)};
+  FSpareRequest = std::move(node);
 }
 
 void TkezHTTP2_Frame::RefuseBody(uint32_t aStreamIdentifier) {
