@@ -9,12 +9,6 @@
 
 namespace {
 
-bool HasLineBreakOrNul(std::string_view aText) noexcept {
-  // One pass; find_first_of would search the three characters for every byte.
-  return std::any_of(aText.begin(), aText.end(),
-                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 bool HasUpperCase(std::string_view aText) noexcept {
   return std::any_of(aText.begin(), aText.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -34,7 +28,8 @@ bool PrepareFields(const TkezHTTP2_HeaderList& aFields, TkezHTTP2_HeaderList& aP
                    std::span<const TkezHTTP2_TableEntry>& aReady) {
   bool asGiven = true;
   for (const TkezHTTP2_TableEntry& field : aFields) {
-    if (HasLineBreakOrNul(field.FName) || HasLineBreakOrNul(field.FValue)) return false;
+    if (kezHTTP2HasLineBreakOrNul(field.FName) || kezHTTP2HasLineBreakOrNul(field.FValue))
+      return false;
     if (asGiven && (HasUpperCase(field.FName) || kezHTTP2IsConnectionSpecific(field.FName)))
       asGiven = false;
   }

@@ -711,10 +711,13 @@ bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
     AResponseInfo.SetResponseNo(404);
     return true;
   }
+  // A kept file whose changes the kernel reports needs no stat.
+  std::shared_ptr<const TBytes> content = FDocumentRootCache.FindWatched(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!content && (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
+  if (!content) content = FDocumentRootCache.Find(path, info);
   std::unique_ptr<TStream> stream;
-  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
+  if (content) {
     stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
   } else {
     // Sent from the file as it is read: a whole file in memory per request would let a few
