@@ -1,8 +1,8 @@
 #include "kezHTTP2_Frame.h"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 
 namespace {
 

@@ -395,8 +395,7 @@ bool GetMentions(std::string_view aLine, std::string_view aText) noexcept {
   const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   const char first = fold(aText.front());
   for (size_t at = kGet.size(); at + aText.size() <= aLine.size(); ++at) {
-    if (fold(aLine[at]) == first && SameLetters(aLine.substr(at, aText.size()), aText))
-      return true;
+    if (fold(aLine[at]) == first && SameLetters(aLine.substr(at, aText.size()), aText)) return true;
   }
   return false;
 }

@@ -1542,7 +1542,8 @@ bool TkezWSServer_Indy_Base::AuthenticationEnabled() const {
   thread_local TKept kept;
   const uint64_t stamp = FAuthentication.Stamp();
   if (kept.Stamp != stamp)
-    kept = TKept{stamp, FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; })};
+    kept =
+        TKept{stamp, FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; })};
   return kept.Enabled;
 }
 
