@@ -203,14 +203,8 @@ TkezHTTP2_StreamResponse& TkezHTTP2_StreamResponses::Add(uint32_t aStreamIdentif
   } else {
     FHighestLocalStream = std::max(FHighestLocalStream, aStreamIdentifier);
   }
-  auto found = FStreams.find(aStreamIdentifier);
-  if (found == FStreams.end() && !FSpareStream.empty()) {
-    FSpareStream.key() = aStreamIdentifier;
-    found = FStreams.insert(std::move(FSpareStream)).position;
-  } else if (found == FStreams.end()) {
-    found = FStreams.try_emplace(aStreamIdentifier).first;
-  }
-  TkezHTTP2_StreamResponse& stream = found->second;
+  TkezHTTP2_StreamResponse& stream =
+      kezHTTP2FindOrReuse(FStreams, FSpareStream, aStreamIdentifier)->second;
   stream.FStreamIdentifier = aStreamIdentifier;
   stream.FStreamState = aState;
   // Each stream has its windows from its creation: a WINDOW_UPDATE that comes before the

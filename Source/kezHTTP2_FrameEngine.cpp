@@ -284,14 +284,7 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
     std::erase_if(FRequests,
                   [this](const auto& aEntry) { return !FStreams.IsStreamOpen(aEntry.first); });
     FLastStreamProcessed = std::max(FLastStreamProcessed.load(), id);
-    auto entry = FRequests.find(id);
-    if (entry == FRequests.end() && !FSpareRequest.empty()) {
-      FSpareRequest.key() = id;
-      entry = FRequests.insert(std::move(FSpareRequest)).position;
-    } else if (entry == FRequests.end()) {
-      entry = FRequests.try_emplace(id).first;
-    }
-    TkezHTTP2Request& request = entry->second;
+    TkezHTTP2Request& request = kezHTTP2FindOrReuse(FRequests, FSpareRequest, id)->second;
     request.FStreamIdentifier = id;
     request.FHeaders = std::move(headers);
     if (verdict != h2svEndOfStream && FOnReadCreatePostStream &&
