@@ -149,6 +149,7 @@ void TIdMimeTable::FileMIMEType(std::string_view fileName, std::string& aType) c
   }
   TKept& answer = kept[next];
   next = (next + 1) % kKept;
+  answer.Stamp = 0;  // matches nothing until it is whole again
   answer.Ext = LowerCase(ext);
   {
     EnsureLoaded();
