@@ -1,10 +1,15 @@
 // A value that one thread replaces while others read it: settings, option objects and texts of
 // shared objects. Each read is a copy taken under the value's own lock, so a reader never sees
-// half of an assignment.
+// half of an assignment. Its stamp (see Stamp.h) changes with every Store and Change, so that a
+// thread may keep a part it reads on every request and read it again only after a change.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
+
+#include "Stamp.h"
 
 template <typename T>
 class TGuarded {
@@ -21,6 +26,7 @@ class TGuarded {
   void Store(T value) {
     std::lock_guard<std::mutex> guard(FLock);
     FValue = std::move(value);
+    FStamp.store(NextStamp(), std::memory_order_release);
   }
   // Runs aRead on the value under its lock, to read a part without copying the whole.
   template <typename F>
@@ -32,10 +38,18 @@ class TGuarded {
   template <typename F>
   auto Change(F&& aChange) {
     std::lock_guard<std::mutex> guard(FLock);
+    // Taken again on the way out, after aChange, whether it returns or throws.
+    struct TRestamp {
+      std::atomic<uint64_t>& Stamp;
+      ~TRestamp() { Stamp.store(NextStamp(), std::memory_order_release); }
+    } restamp{FStamp};
     return std::forward<F>(aChange)(FValue);
   }
+  // Read before the value: a copy read after it is at least as new as the stamp.
+  uint64_t Stamp() const noexcept { return FStamp.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex FLock;
   T FValue{};
+  std::atomic<uint64_t> FStamp{NextStamp()};
 };

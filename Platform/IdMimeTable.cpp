@@ -1,5 +1,7 @@
 #include "IdMimeTable.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "SysUtils.h"
@@ -62,12 +64,14 @@ void TIdMimeTable::AddMimeType(std::string_view ext, std::string_view mimeType) 
   EnsureLoaded();
   std::unique_lock lock(FLock);
   AddLocked(ext, mimeType);
+  FStamp.store(NextStamp(), std::memory_order_release);
 }
 
 void TIdMimeTable::LoadFromStrings(const TStringList& lines) {
   EnsureLoaded();
   std::unique_lock lock(FLock);
   LoadLocked(lines);
+  FStamp.store(NextStamp(), std::memory_order_release);
 }
 
 void TIdMimeTable::LoadLocked(const TStringList& lines) const {
@@ -91,18 +95,71 @@ void TIdMimeTable::LoadLocked(const TStringList& lines) const {
   }
 }
 
-std::string TIdMimeTable::GetFileMIMEType(std::string_view fileName) const {
-  // The extension is after the last dot of the last segment: a separator first means none.
-  size_t dot = fileName.size();
-  while (dot > 0 && fileName[dot - 1] != '.' && fileName[dot - 1] != '/' &&
-         fileName[dot - 1] != '\\')
+namespace {
+
+// The extension (with its dot) after the last dot of the last segment; empty when a separator
+// comes first.
+std::string_view FileExtension(std::string_view aFileName) {
+  size_t dot = aFileName.size();
+  while (dot > 0 && aFileName[dot - 1] != '.' && aFileName[dot - 1] != '/' &&
+         aFileName[dot - 1] != '\\')
     --dot;
-  if (dot == 0 || fileName[dot - 1] != '.') return DefaultMIMEType;
-  --dot;
+  if (dot == 0 || aFileName[dot - 1] != '.') return {};
+  return aFileName.substr(dot - 1);
+}
+
+bool SameLetters(std::string_view aLower, std::string_view aText) noexcept {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(aLower.begin(), aLower.end(), aText.begin(), aText.end(),
+                    [&fold](char a, char b) { return a == fold(b); });
+}
+
+}  // namespace
+
+std::string TIdMimeTable::GetFileMIMEType(std::string_view fileName) const {
+  const std::string_view ext = FileExtension(fileName);
+  if (ext.empty()) return DefaultMIMEType;
   EnsureLoaded();
   std::shared_lock lock(FLock);
-  auto found = FTypes.find(LowerCase(fileName.substr(dot)));
+  auto found = FTypes.find(LowerCase(ext));
   return found == FTypes.end() ? DefaultMIMEType : found->second;
+}
+
+void TIdMimeTable::FileMIMEType(std::string_view fileName, std::string& aType) const {
+  const std::string_view ext = FileExtension(fileName);
+  if (ext.empty()) {
+    aType.assign(DefaultMIMEType);
+    return;
+  }
+  // The thread's last answers, each with the stamp of the table it came from.
+  struct TKept {
+    uint64_t Stamp = 0;
+    std::string Ext;  // lower case
+    std::string Type;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<TKept, kKept> kept;
+  thread_local size_t next = 0;
+  const uint64_t stamp = FStamp.load(std::memory_order_acquire);
+  for (const TKept& answer : kept) {
+    if (answer.Stamp == stamp && SameLetters(answer.Ext, ext)) {
+      aType.assign(answer.Type);
+      return;
+    }
+  }
+  TKept& answer = kept[next];
+  next = (next + 1) % kKept;
+  answer.Stamp = 0;  // matches nothing until it is whole again
+  answer.Ext = LowerCase(ext);
+  {
+    EnsureLoaded();
+    std::shared_lock lock(FLock);
+    auto found = FTypes.find(answer.Ext);
+    answer.Type.assign(found == FTypes.end() ? std::string_view(DefaultMIMEType)
+                                             : std::string_view(found->second));
+  }
+  answer.Stamp = stamp;
+  aType.assign(answer.Type);
 }
 
 std::string TIdMimeTable::GetDefaultFileExt(std::string_view mimeType) const {

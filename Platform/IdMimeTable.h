@@ -2,6 +2,8 @@
 // files and HTTP responses.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 
 #include "Classes.h"
+#include "Stamp.h"
 
 // Safe to use from any thread. Extensions are compared ignoring ASCII letter case and are
 // given with or without their leading ".". The file is read at the first use, not before.
@@ -23,6 +26,9 @@ class TIdMimeTable {
 
   // The type of the file name's last extension, or DefaultMIMEType.
   std::string GetFileMIMEType(std::string_view fileName) const;
+  // The same, into aType (its room reused). The answers are kept per thread, so that the few
+  // extensions a server is asked for again and again take no lock.
+  void FileMIMEType(std::string_view fileName, std::string& aType) const;
   // The first extension registered for the type (with its "."), or empty.
   std::string GetDefaultFileExt(std::string_view mimeType) const;
   // The first type registered for an extension stays.
@@ -42,4 +48,6 @@ class TIdMimeTable {
   mutable std::shared_mutex FLock;
   mutable std::unordered_map<std::string, std::string> FTypes;       // ".ext" (lower case) -> type
   mutable std::unordered_map<std::string, std::string> FExtensions;  // type (lower case) -> ".ext"
+  // Changes when an extension is added (a type, once given, stays).
+  std::atomic<uint64_t> FStamp{NextStamp()};
 };

@@ -156,12 +156,39 @@ std::shared_ptr<const TBytes> TkezFileCache::Find(const std::string& aPath,
 }
 
 std::shared_ptr<const TBytes> TkezFileCache::FindWatched(const std::string& aPath) {
+  // Within a pass, the entry this thread found last, with the cache's stamp then: the reports
+  // were applied once for the pass already, and nothing was dropped from the cache since.
+  // Content is the entry's, counted through a holder of the thread's own: the answers of
+  // several threads do not all count on one shared counter.
+  struct TKept {
+    uint64_t Pass = 0;
+    uint64_t Stamp = 0;
+    std::string Path;
+    std::shared_ptr<const TBytes> Shared;
+    std::shared_ptr<const TBytes> Content;
+  };
+  thread_local TKept kept;
+  const uint64_t pass = tPassStart;
+  if (pass != 0 && kept.Pass == pass && kept.Stamp == FStamp.load(std::memory_order_acquire) &&
+      kept.Path == aPath)
+    return kept.Content;
   const std::lock_guard lock(FLock);
   if (FNotify < 0) return nullptr;
   ApplyReportsLocked();
   const auto found = FEntries.find(aPath);
   if (found == FEntries.end() || found->second.FileWatch < 0) return nullptr;
   FRecent.splice(FRecent.begin(), FRecent, found->second.Recent);
+  if (pass != 0) {
+    kept.Pass = pass;
+    kept.Stamp = FStamp.load(std::memory_order_relaxed);
+    kept.Path = aPath;
+    if (kept.Shared != found->second.Content) {
+      kept.Shared = found->second.Content;
+      kept.Content = std::shared_ptr<const TBytes>(
+          std::make_shared<std::shared_ptr<const TBytes>>(kept.Shared), kept.Shared.get());
+    }
+    return kept.Content;
+  }
   return found->second.Content;
 }
 
@@ -268,6 +295,8 @@ std::shared_ptr<const TBytes> TkezFileCache::ReadFile(const std::string& aPath,
 }
 
 void TkezFileCache::EraseLocked(std::unordered_map<std::string, TEntry>::iterator aEntry) {
+  // Before the entry goes: a thread that still finds the old stamp finds the entry too.
+  FStamp.store(NextStamp(), std::memory_order_release);
   const int watch = aEntry->second.FileWatch;
   if (watch >= 0 && FWatches.erase(watch) != 0) ::inotify_rm_watch(FNotify, watch);
   FBytes -= aEntry->second.Cost;

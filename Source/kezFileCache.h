@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "Classes.h"
+#include "Stamp.h"
 
 class TkezFileCache {
  public:
@@ -113,6 +114,8 @@ class TkezFileCache {
   static std::atomic<uint64_t> sPassClock;
 
   mutable std::mutex FLock;
+  // Changes before an entry is dropped (written under FLock, read without it).
+  std::atomic<uint64_t> FStamp{NextStamp()};
   std::unordered_map<std::string, TEntry> FEntries;
   // Paths, most recently served first.
   std::list<std::string> FRecent;

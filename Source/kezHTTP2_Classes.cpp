@@ -203,7 +203,8 @@ TkezHTTP2_StreamResponse& TkezHTTP2_StreamResponses::Add(uint32_t aStreamIdentif
   } else {
     FHighestLocalStream = std::max(FHighestLocalStream, aStreamIdentifier);
   }
-  TkezHTTP2_StreamResponse& stream = FStreams[aStreamIdentifier];
+  TkezHTTP2_StreamResponse& stream =
+      kezHTTP2FindOrReuse(FStreams, FSpareStream, aStreamIdentifier)->second;
   stream.FStreamIdentifier = aStreamIdentifier;
   stream.FStreamState = aState;
   // Each stream has its windows from its creation: a WINDOW_UPDATE that comes before the
@@ -214,7 +215,11 @@ TkezHTTP2_StreamResponse& TkezHTTP2_StreamResponses::Add(uint32_t aStreamIdentif
 }
 
 void TkezHTTP2_StreamResponses::Free(uint32_t aStreamIdentifier) {
-  FStreams.erase(aStreamIdentifier);
+  auto node = FStreams.extract(aStreamIdentifier);
+  if (node.empty()) return;
+  // Kept, emptied, for the next stream: one allocation less per request.
+  node.mapped() = TkezHTTP2_StreamResponse{};
+  FSpareStream = std::move(node);
 }
 
 void TkezHTTP2_StreamResponses::MoveTo(TkezHTTP2_StreamResponse& aStream, Th2StreamState aState) {

@@ -23,6 +23,18 @@
 #include "kezHTTP2_Frame.h"
 #include "kezHTTP2_HPACK.h"
 
+// The entry of aKey in aMap; a new one is made from aSpare (an emptied entry extracted earlier)
+// when there is one, so that its allocation is reused.
+template <typename TMap>
+typename TMap::iterator kezHTTP2FindOrReuse(TMap& aMap, typename TMap::node_type& aSpare,
+                                            const typename TMap::key_type& aKey) {
+  auto found = aMap.find(aKey);
+  if (found != aMap.end()) return found;
+  if (aSpare.empty()) return aMap.try_emplace(aKey).first;
+  aSpare.key() = aKey;
+  return aMap.insert(std::move(aSpare)).position;
+}
+
 // RFC 9113 section 5.1.
 enum Th2StreamState {
   h2ssIdle,
@@ -236,6 +248,8 @@ class TkezHTTP2_StreamResponses {
   mutable std::mutex FLock;
   Th2FrameRole FFrameRole;
   std::unordered_map<uint32_t, TkezHTTP2_StreamResponse> FStreams;
+  // The entry of the last stream freed, empty, for the next one.
+  std::unordered_map<uint32_t, TkezHTTP2_StreamResponse>::node_type FSpareStream;
   // Streams with a queued body, in turn order.
   std::deque<uint32_t> FSendOrder;
   // The last streams closed, and how: late frames on a stream we reset are dropped, on one the

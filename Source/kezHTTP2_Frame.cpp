@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -71,10 +72,7 @@ bool IsValidFieldName(std::string_view aName) noexcept {
 
 // No NUL, CR or LF, and no white space at either end.
 bool IsValidFieldValue(std::string_view aValue) noexcept {
-  // One pass; find_first_of would search the three characters for every byte.
-  if (std::any_of(aValue.begin(), aValue.end(),
-                  [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
-    return false;
+  if (kezHTTP2HasLineBreakOrNul(aValue)) return false;
   if (aValue.empty()) return true;
   const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
   return !isSpace(aValue.front()) && !isSpace(aValue.back());
@@ -441,6 +439,25 @@ TkezHTTP2ReadStatus TkezHTTP2FrameReader::FailStream(Th2ErrorCodes aCode, std::s
 }
 
 // --- Writers ---
+
+bool kezHTTP2HasLineBreakOrNul(std::string_view aText) noexcept {
+  // A word has a zero byte when this is not zero (exact for "any", not for "which").
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasZero = [](uint64_t aWord) { return ((aWord - kOnes) & ~aWord & kHighs) != 0; };
+  size_t at = 0;
+  for (; at + 8 <= aText.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, aText.data() + at, sizeof word);
+    if (hasZero(word) || hasZero(word ^ (kOnes * '\r')) || hasZero(word ^ (kOnes * '\n')))
+      return true;
+  }
+  for (; at < aText.size(); ++at) {
+    const char c = aText[at];
+    if (c == '\0' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 bool kezHTTP2IsConnectionSpecific(std::string_view aName) noexcept {
   return aName == "connection" || aName == "keep-alive" || aName == "proxy-connection" ||

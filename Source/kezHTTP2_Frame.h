@@ -304,6 +304,8 @@ enum Th2HeaderBlockKind { h2hbRequest, h2hbResponse, h2hbTrailers };
 bool kezHTTP2DecodeHeaderBlock(TkezHTTP2_HPACK& aHPACK, std::span<const uint8_t> aBlock,
                                Th2HeaderBlockKind aKind, uint32_t aStreamIdentifier,
                                TkezHTTP2_HeaderList& aHeaders, TkezHTTP2FrameError& aError);
+// A NUL, CR or LF anywhere in aText: what could split a header line. Eight bytes at a time.
+bool kezHTTP2HasLineBreakOrNul(std::string_view aText) noexcept;
 // Fields that name a connection, not a message: never sent or accepted on HTTP/2.
 bool kezHTTP2IsConnectionSpecific(std::string_view aName) noexcept;
 // The field checks alone; aMessage says what is wrong.

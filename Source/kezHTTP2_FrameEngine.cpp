@@ -9,12 +9,6 @@
 
 namespace {
 
-bool HasLineBreakOrNul(std::string_view aText) noexcept {
-  // One pass; find_first_of would search the three characters for every byte.
-  return std::any_of(aText.begin(), aText.end(),
-                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 bool HasUpperCase(std::string_view aText) noexcept {
   return std::any_of(aText.begin(), aText.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -34,7 +28,8 @@ bool PrepareFields(const TkezHTTP2_HeaderList& aFields, TkezHTTP2_HeaderList& aP
                    std::span<const TkezHTTP2_TableEntry>& aReady) {
   bool asGiven = true;
   for (const TkezHTTP2_TableEntry& field : aFields) {
-    if (HasLineBreakOrNul(field.FName) || HasLineBreakOrNul(field.FValue)) return false;
+    if (kezHTTP2HasLineBreakOrNul(field.FName) || kezHTTP2HasLineBreakOrNul(field.FValue))
+      return false;
     if (asGiven && (HasUpperCase(field.FName) || kezHTTP2IsConnectionSpecific(field.FName)))
       asGiven = false;
   }
@@ -264,7 +259,9 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
       kind = h2hbResponse;
     }
   }
+  // The list of the last request answered, emptied, when there is one: its room is reused.
   TkezHTTP2_HeaderList headers;
+  if (!FSpareRequest.empty()) headers.swap(FSpareRequest.mapped().FHeaders);
   // Room for a browser's usual request without growing.
   headers.reserve(16);
   TkezHTTP2FrameError error;
@@ -287,7 +284,7 @@ void TkezHTTP2_Frame::HandleHeaderBlock() {
     std::erase_if(FRequests,
                   [this](const auto& aEntry) { return !FStreams.IsStreamOpen(aEntry.first); });
     FLastStreamProcessed = std::max(FLastStreamProcessed.load(), id);
-    TkezHTTP2Request& request = FRequests[id];
+    TkezHTTP2Request& request = kezHTTP2FindOrReuse(FRequests, FSpareRequest, id)->second;
     request.FStreamIdentifier = id;
     request.FHeaders = std::move(headers);
     if (verdict != h2svEndOfStream && FOnReadCreatePostStream &&
@@ -344,6 +341,14 @@ void TkezHTTP2_Frame::Dispatch(uint32_t aStreamIdentifier) {
   }
   if (request.FPostStream != nullptr) request.FPostStream->SetPosition(0);
   if (FOnReadStreamResponse) FOnReadStreamResponse(request);
+  // Kept for the next request, emptied: the entry and the list's room (unless a request with
+  // very many fields made it large) are reused.
+  constexpr size_t kKeptFields = 64;
+  TkezHTTP2_HeaderList fields = std::move(request.FHeaders);
+  fields.clear();
+  if (fields.capacity() > kKeptFields) fields = TkezHTTP2_HeaderList();
+  request = TkezHTTP2Request{.FHeaders = std::move(fields)};
+  FSpareRequest = std::move(node);
 }
 
 void TkezHTTP2_Frame::RefuseBody(uint32_t aStreamIdentifier) {

@@ -164,6 +164,8 @@ class TkezHTTP2_Frame {
   std::vector<TkezHTTP2Settings> FUnacknowledgedSettings;
   // Requests whose peer side is still open, by stream.
   std::unordered_map<uint32_t, TkezHTTP2Request> FRequests;
+  // The entry of the last request answered, emptied (its header list keeps its room).
+  std::unordered_map<uint32_t, TkezHTTP2Request>::node_type FSpareRequest;
   // A refused HEADERS whose block is still coming: decoded and dropped when it completes.
   uint32_t FDropBlockStream = 0;
   TBytes FReadOutput;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <typeinfo>
 
@@ -161,25 +163,50 @@ TkezWebSocketHTTPServer::~TkezWebSocketHTTPServer() {
 }
 
 std::string TkezWSHTTPServer::Charset() const {
-  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
-  return FCharset;
+  return FHTTPSettings.Read([](const THTTPSettings& aSettings) { return aSettings.Charset; });
 }
 
 void TkezWSHTTPServer::SetCharset(std::string value) {
-  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
-  FCharset = std::move(value);
+  FHTTPSettings.Change(
+      [&value](THTTPSettings& aSettings) { aSettings.Charset = std::move(value); });
 }
 
+namespace {
+
+void TrimDocumentRoot(std::string& aRoot) {
+  if (!aRoot.empty() && (aRoot.back() == '/' || aRoot.back() == '\\')) aRoot.pop_back();
+}
+
+}  // namespace
+
 std::string TkezWSHTTPServer::DocumentRoot() const {
-  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
-  std::string root = FDocumentRoot;
-  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  std::string root =
+      FHTTPSettings.Read([](const THTTPSettings& aSettings) { return aSettings.DocumentRoot; });
+  TrimDocumentRoot(root);
   return root;
 }
 
 void TkezWSHTTPServer::SetDocumentRoot(std::string value) {
-  std::lock_guard<std::mutex> guard(FHTTPSettingsLock);
-  FDocumentRoot = std::move(value);
+  FHTTPSettings.Change(
+      [&value](THTTPSettings& aSettings) { aSettings.DocumentRoot = std::move(value); });
+}
+
+const TkezWSHTTPServer::TFileSettings& TkezWSHTTPServer::FileSettings() const {
+  struct TKept {
+    uint64_t Stamp = 0;
+    TFileSettings Value;
+  };
+  thread_local TKept kept;
+  const uint64_t stamp = FHTTPSettings.Stamp();
+  if (kept.Stamp != stamp) {
+    FHTTPSettings.Read([](const THTTPSettings& aSettings) {
+      kept.Value.DocumentRoot = aSettings.DocumentRoot;
+      kept.Value.Charset = aSettings.Charset;
+    });
+    TrimDocumentRoot(kept.Value.DocumentRoot);
+    kept.Stamp = stamp;
+  }
+  return kept.Value;
 }
 
 void TkezWSHTTPServer::SetActive(bool Value) {
@@ -677,26 +704,30 @@ void TkezWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext,
 bool TkezWSHTTPServer::DoDocumentRootFile(TkezWSConnectionServer* Connection,
                                           TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
-  const std::string root = DocumentRoot();
-  if (root.empty()) return false;
+  const TFileSettings& settings = FileSettings();
+  if (settings.DocumentRoot.empty()) return false;
   std::string path;
-  if (!kezDocumentRootPath(root, ARequestInfo.Document, path)) {
+  if (!kezDocumentRootPath(settings.DocumentRoot, ARequestInfo.Document, path)) {
     AResponseInfo.SetResponseNo(404);
     return true;
   }
+  // A kept file whose changes the kernel reports needs no stat.
+  std::shared_ptr<const TBytes> content = FDocumentRootCache.FindWatched(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!content && (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
+  if (!content) content = FDocumentRootCache.Find(path, info);
   std::unique_ptr<TStream> stream;
-  if (std::shared_ptr<const TBytes> content = FDocumentRootCache.Find(path, info)) {
+  if (content) {
     stream = std::make_unique<TkezSharedBytesStream>(std::move(content));
   } else {
     // Sent from the file as it is read: a whole file in memory per request would let a few
     // requests for a large document exhaust it.
     stream = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite);
   }
-  AResponseInfo.CharSet = Charset();
+  const std::string& charset = settings.Charset;
+  AResponseInfo.CharSet = charset;
   AResponseInfo.SetContentType(FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path));
-  if (!AResponseInfo.CharSet.empty() || Charset().empty()) AResponseInfo.CharSet = Charset();
+  if (!AResponseInfo.CharSet.empty() || charset.empty()) AResponseInfo.CharSet = charset;
   AResponseInfo.ContentStream = std::move(stream);
   return true;
 }
@@ -909,13 +940,16 @@ void TkezWSHTTPServer::DoHTTP2RequestInfo(TkezWSConnectionServer* Connection,
 
 bool TkezWSHTTPServer::DoHTTP2Bridges(TkezWSConnectionServer* Connection,
                                       TkezHTTP2Request& aRequest, uint32_t aStream) {
-  const std::string method(aRequest.Header(":method"));
-  const std::string path(aRequest.Header(":path"));
-  if (DoBuiltInFile(Connection, method + " " + path + " HTTP/2", aStream, false)) return true;
+  const std::string_view method = aRequest.Header(":method");
+  const std::string_view path = aRequest.Header(":path");
+  // The thread's own, reused: its room stays from one request to the next.
+  thread_local std::string line;
+  line.assign(method).append(" ").append(path).append(" HTTP/2");
+  if (DoBuiltInFile(Connection, line, aStream, false)) return true;
   if (method != "POST") return false;
   // The bridges read the request's header lines: those of this stream, as HTTP/1 would send
   // them.
-  std::string lines = "POST " + path + " HTTP/2\r\n";
+  std::string lines = "POST " + std::string(path) + " HTTP/2\r\n";
   const std::string_view authority = aRequest.Header(":authority");
   if (!authority.empty()) lines += "Host: " + std::string(authority) + "\r\n";
   for (const TkezHTTP2_TableEntry& field : aRequest.FHeaders) {
@@ -1118,21 +1152,43 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   for (const TkezHTTP2_TableEntry& field : aRequest.FHeaders) {
     if (field.FName == "authorization") return false;
   }
-  const std::string root = DocumentRoot();
-  if (root.empty()) return false;
+  const TFileSettings& settings = FileSettings();
+  if (settings.DocumentRoot.empty()) return false;
   // The document as the general path decodes it.
   const TIdURI uri(target.substr(0, target.find('?')));
   const std::string document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
-  std::string path;
-  if (!kezDocumentRootPath(root, document, path)) return false;
+  // The thread's own, reused: its room stays from one request to the next.
+  thread_local std::string path;
+  if (!kezDocumentRootPath(settings.DocumentRoot, document, path)) return false;
   // A kept file whose changes the kernel reports needs no stat.
   std::shared_ptr<const TBytes> content = FDocumentRootCache.FindWatched(path);
   struct stat info {};
   if (!content && (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
+  // The thread's list, reused: its strings keep their room from one answer to the next. A
+  // nested answer (none is expected) takes a list of its own.
+  thread_local TkezHTTP2_HeaderList reused;
+  thread_local bool reusedBusy = false;
+  TkezHTTP2_HeaderList own;
+  TkezHTTP2_HeaderList& fields = reusedBusy ? own : reused;
+  struct TBusy {
+    bool& Flag;
+    bool Was;
+    ~TBusy() { Flag = Was; }
+  } busy{reusedBusy, reusedBusy};
+  reusedBusy = true;
+  fields.resize(5);
+  const auto set = [&fields](size_t aIndex, std::string_view aName, std::string_view aValue) {
+    TkezHTTP2_TableEntry& field = fields[aIndex];
+    field.FName.assign(aName);
+    field.FValue.assign(aValue);
+    field.FSensitive = false;
+  };
+  set(1, "content-type", std::string_view());
+  std::string& type = fields[1].FValue;
+  FHTTPServer->HTTP().MIMETable().FileMIMEType(path, type);
   // A type with parameters or blanks, or a charset that needs cleaning, is left to the general
   // path's header rules.
-  const std::string type = FHTTPServer->HTTP().MIMETable().GetFileMIMEType(path);
-  const std::string charset = Charset();
+  const std::string& charset = settings.Charset;
   // One pass each; find_first_of would search the set for every byte.
   const auto notPlain = [](char c) {
     return c == ';' || c == '\r' || c == '\n' || c == '\t' || c == ' ';
@@ -1157,29 +1213,11 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
     size = stream->Size();
     if (!head) body = std::make_unique<TkezHTTP2_StreamSource>(std::move(stream), size);
   }
-  // The thread's list, reused: its strings keep their room from one answer to the next. A
-  // nested answer (none is expected) takes a list of its own.
-  thread_local TkezHTTP2_HeaderList reused;
-  thread_local bool reusedBusy = false;
-  TkezHTTP2_HeaderList own;
-  TkezHTTP2_HeaderList& fields = reusedBusy ? own : reused;
-  struct TBusy {
-    bool& Flag;
-    bool Was;
-    ~TBusy() { Flag = Was; }
-  } busy{reusedBusy, reusedBusy};
-  reusedBusy = true;
-  fields.resize(5);
-  const auto set = [&fields](size_t aIndex, std::string_view aName, std::string_view aValue) {
-    TkezHTTP2_TableEntry& field = fields[aIndex];
-    field.FName.assign(aName);
-    field.FValue.assign(aValue);
-    field.FSensitive = false;
-  };
   set(0, ":status", "200");
-  set(1, "content-type", type);
-  if (!charset.empty()) fields[1].FValue.append("; charset=").append(charset);
-  set(2, "content-length", std::to_string(size));
+  if (!charset.empty()) type.append("; charset=").append(charset);
+  char digits[24];
+  const auto [sizeEnd, sizeError] = std::to_chars(std::begin(digits), std::end(digits), size);
+  set(2, "content-length", std::string_view(digits, static_cast<size_t>(sizeEnd - digits)));
   set(3, "date", HTTPDateNow());
   set(4, "server", kezServerSoftware);
   if (!head && aStreamIdentifierPush == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "Guarded.h"
 #include "IdHTTPServer.h"
 #include "kezFileCache.h"
 #include "kezWebSocket_Server.h"
@@ -36,6 +37,13 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
   // Read without one trailing "/" or "\".
   std::string DocumentRoot() const;
   void SetDocumentRoot(std::string value);
+  // Both as this thread last read them, for the request at hand: read under their lock only
+  // after a change. Valid until the thread's next call.
+  struct TFileSettings {
+    std::string DocumentRoot;
+    std::string Charset;
+  };
+  const TFileSettings& FileSettings() const;
   // Small document-root files served from memory while unchanged; its limits bound it.
   TkezFileCache& DocumentRootCache() noexcept { return FDocumentRootCache; }
   bool KeepAlive() const { return FHTTPServer->HTTP().KeepAlive; }
@@ -184,9 +192,11 @@ class TkezWSHTTPServer : public TkezWSServer_Indy_Base {
 
   mutable std::mutex FPushPromiseLock;
   std::map<std::string, TStringList, std::less<>> FPushPromiseList;
-  mutable std::mutex FHTTPSettingsLock;
-  std::string FCharset;
-  std::string FDocumentRoot;
+  struct THTTPSettings {
+    std::string Charset;
+    std::string DocumentRoot;
+  };
+  TGuarded<THTTPSettings> FHTTPSettings;
   TkezFileCache FDocumentRootCache;
   std::atomic<int32_t> FReadEmptySource{0};
   std::atomic<int32_t> FReadStartSSL{10};

@@ -391,8 +391,11 @@ bool GetMentions(std::string_view aLine, std::string_view aText) noexcept {
   constexpr std::string_view kGet = "GET ";
   if (aLine.size() < kGet.size() + aText.size() || !SameLetters(aLine.substr(0, 4), kGet))
     return false;
+  // The first letter alone rules out most places.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const char first = fold(aText.front());
   for (size_t at = kGet.size(); at + aText.size() <= aLine.size(); ++at) {
-    if (SameLetters(aLine.substr(at, aText.size()), aText)) return true;
+    if (fold(aLine[at]) == first && SameLetters(aLine.substr(at, aText.size()), aText)) return true;
   }
   return false;
 }
@@ -493,10 +496,12 @@ void kezProtocolTarget(const std::string& aPath, std::string& aName, std::string
 bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
                          std::string& aPath) {
   if (aDocument.find('\0') != std::string::npos) return false;
-  std::string root = aRoot;
-  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
-  std::string path = root;
-  path.reserve(root.size() + aDocument.size() + 1);
+  size_t rootSize = aRoot.size();
+  while (rootSize > 1 && (aRoot[rootSize - 1] == '/' || aRoot[rootSize - 1] == '\\')) --rootSize;
+  // Built in place: a caller's string keeps its room from one request to the next.
+  std::string& path = aPath;
+  path.reserve(rootSize + aDocument.size() + 1);
+  path.assign(aRoot, 0, rootSize);
   size_t start = 0;
   while (start <= aDocument.size()) {
     // One pass; find_first_of would search both separators for every byte.
@@ -518,7 +523,6 @@ bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
     }
     start = end + 1;
   }
-  aPath = std::move(path);
   return true;
 }
 

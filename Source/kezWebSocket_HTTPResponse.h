@@ -85,6 +85,7 @@ void kezProtocolTarget(const std::string& aPath, std::string& aName, std::string
 
 // The file under aRoot that a decoded request document names, or false when the document
 // leaves the root: a ".." segment, also once more percent-decoded or behind a "\", or a NUL.
+// aRoot and aPath are different strings; aPath means nothing after false.
 bool kezDocumentRootPath(const std::string& aRoot, const std::string& aDocument,
                          std::string& aPath);
 

@@ -1509,20 +1509,48 @@ void TkezWSServer_Indy_Base::DoProtocolHTTPRequest(TkezWSConnectionServer* Conne
   }
 }
 
+TkezBuiltInFileOptions TkezWSServer_Indy_Base::BuiltInFileOptions() const {
+  // The thread's copy, with the stamps of the option sets it was read from.
+  struct TKept {
+    uint64_t Options = 0;
+    uint64_t FallBack = 0;
+    TkezBuiltInFileOptions Value;
+  };
+  thread_local TKept kept;
+  const uint64_t options = FOptions.Stamp();
+  const uint64_t fallBack = FFallBack.Stamp();
+  if (kept.Options != options || kept.FallBack != fallBack) {
+    TkezBuiltInFileOptions value;
+    FOptions.Read([&value](const TkezWSOptionsServer& aOptions) {
+      value.JavascriptFiles = aOptions.JavascriptFiles;
+      value.HTMLFiles = aOptions.HTMLFiles;
+    });
+    FFallBack.Read([&value](const TkezWSFallBack_Options& aFallBack) {
+      value.FlashFallBack = aFallBack.Flash.Enabled;
+      value.ServerSentEventsFallBack = aFallBack.ServerSentEvents.Enabled;
+    });
+    kept = TKept{options, fallBack, value};
+  }
+  return kept.Value;
+}
+
+bool TkezWSServer_Indy_Base::AuthenticationEnabled() const {
+  struct TKept {
+    uint64_t Stamp = 0;
+    bool Enabled = false;
+  };
+  thread_local TKept kept;
+  const uint64_t stamp = FAuthentication.Stamp();
+  if (kept.Stamp != stamp)
+    kept =
+        TKept{stamp, FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; })};
+  return kept.Enabled;
+}
+
 bool TkezWSServer_Indy_Base::DoBuiltInFile(TkezWSConnectionServer* Connection,
                                            const std::string& aRequestLine, int aStreamId,
                                            bool aNotFound) {
-  // Every request asks: the four switches only, not copies of the whole option sets.
-  TkezBuiltInFileOptions fileOptions;
-  FOptions.Read([&fileOptions](const TkezWSOptionsServer& options) {
-    fileOptions.JavascriptFiles = options.JavascriptFiles;
-    fileOptions.HTMLFiles = options.HTMLFiles;
-  });
-  FFallBack.Read([&fileOptions](const TkezWSFallBack_Options& fallBack) {
-    fileOptions.FlashFallBack = fallBack.Flash.Enabled;
-    fileOptions.ServerSentEventsFallBack = fallBack.ServerSentEvents.Enabled;
-  });
-  const TkezBuiltInFileRequest request = kezBuiltInFileRequest(aRequestLine, fileOptions);
+  const TkezBuiltInFileRequest request = kezBuiltInFileRequest(aRequestLine, BuiltInFileOptions());
   if (request.Kind == bifNone) return false;
   if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
   const bool http = Connection->Transport() == trpHTTP;

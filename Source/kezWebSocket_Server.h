@@ -250,9 +250,8 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   TkezWSHTTP2Server_Options HTTP2Options() const { return FHTTP2Options.Load(); }
   void SetHTTP2Options(const TkezWSHTTP2Server_Options& value) { FHTTP2Options.Store(value); }
   TkezWSAuthenticationServer_Options Authentication() const { return FAuthentication.Load(); }
-  bool AuthenticationEnabled() const {
-    return FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; });
-  }
+  // Asked on every request: read under the lock only after a change.
+  bool AuthenticationEnabled() const;
   void SetAuthentication(const TkezWSAuthenticationServer_Options& value) {
     FAuthentication.Store(value);
   }
@@ -387,6 +386,9 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   virtual void DoProtocolHTTPRequest(TkezWSConnectionServer* Connection, TStream* aStream,
                                      int aStreamId);
   // True when the request line asked for a built-in file and was answered.
+  // The switches of the built-in files, asked on every request: read under their locks only
+  // after a change.
+  TkezBuiltInFileOptions BuiltInFileOptions() const;
   virtual bool DoBuiltInFile(TkezWSConnectionServer* Connection, const std::string& aRequestLine,
                              int aStreamId, bool aNotFound);
   virtual void DoDropTCPConnection(TkezWSConnectionServer* Connection);

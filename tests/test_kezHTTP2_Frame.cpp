@@ -594,6 +594,25 @@ TEST(HTTP2Frame, HeaderFieldValidation) {
   }
 }
 
+// The search goes a word at a time: each forbidden byte at every place of texts around the word
+// size is found, among bytes that look like it (0x80 and up, its neighbours).
+TEST(HTTP2Frame, LineBreakOrNulFoundAtEveryPlace) {
+  for (const char filler : {'a', '\x0b', '\x0c', '\x0e', '\x8d', '\xff', '\x01', '\x09'}) {
+    for (size_t size = 0; size <= 25; ++size) {
+      const std::string clean(size, filler);
+      EXPECT_FALSE(kezHTTP2HasLineBreakOrNul(clean)) << size << " " << int(filler);
+      for (size_t at = 0; at < size; ++at) {
+        for (const char bad : {'\0', '\r', '\n'}) {
+          std::string text = clean;
+          text[at] = bad;
+          EXPECT_TRUE(kezHTTP2HasLineBreakOrNul(text))
+              << size << " " << at << " " << int(bad) << " " << int(filler);
+        }
+      }
+    }
+  }
+}
+
 TEST(HTTP2Frame, DecodeHeaderBlockMapsErrors) {
   TkezHTTP2_HPACK encoder;
   TkezHTTP2_HPACK decoder;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kezHTTP2_Frame.h"
+#include "kezHTTP2_HPACK.h"
 #include "kezServerTestSupport.h"
 #include "kezWebSocket.h"
 #include "kezWebSocket_Protocol_Base_Server.h"
@@ -265,6 +267,130 @@ TEST_F(DocumentRootFiles, FilesUnderTheRootOnly) {
   response = Exchange(server.Port(), "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(response.rfind("HTTP/1.1 ", 0), 0u);
   EXPECT_EQ(Body(response).find("<p>"), std::string::npos);
+}
+
+// HTTP/2 with prior knowledge on one connection, one GET at a time.
+class H2Peer {
+ public:
+  struct TAnswer {
+    std::string Status;
+    std::string Type;
+    std::string Body;
+  };
+
+  explicit H2Peer(uint16_t aPort) : FSocket(RawSocket::Connect(aPort)) {
+    constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    TBytes out(kPreface.begin(), kPreface.end());
+    kezHTTP2WriteSettings(out, TkezHTTP2Settings{});
+    Send(out);
+  }
+
+  TAnswer Get(const std::string& aPath) {
+    const uint32_t stream = FNextStream;
+    FNextStream += 2;
+    TBytes block;
+    FEncoder.Encode(
+        TkezHTTP2_HeaderList{
+            {":method", "GET"}, {":scheme", "http"}, {":path", aPath}, {":authority", "x"}},
+        block);
+    TBytes out;
+    kezHTTP2WriteHeaders(out, stream, block, true);
+    Send(out);
+    TAnswer answer;
+    for (bool ended = false; !ended;) {
+      const std::string got = FSocket.ReceiveSome(65536, 5000);
+      if (got.empty()) {
+        ADD_FAILURE() << "no answer to " << aPath;
+        break;
+      }
+      FInput.insert(FInput.end(), got.begin(), got.end());
+      std::span<const uint8_t> rest(FInput);
+      while (!rest.empty() && !ended) {
+        size_t consumed = 0;
+        const TkezHTTP2ReadStatus status = FReader.Read(rest, consumed);
+        rest = rest.subspan(consumed);
+        if (status != h2rdFrame) continue;
+        const TkezHTTP2FrameInfo& frame = FReader.Frame();
+        if (frame.FFrameType == h2ftSETTINGS && !frame.HasFlag(kezH2FlagAck)) {
+          TBytes ack;
+          kezHTTP2WriteSettingsAck(ack);
+          Send(ack);
+        }
+        if (frame.FStreamIdentifier != stream) continue;
+        if (FReader.HeaderBlockDone()) {
+          TkezHTTP2_HeaderList fields;
+          EXPECT_TRUE(FDecoder.Decode(FReader.HeaderBlock(), fields));
+          for (const TkezHTTP2_TableEntry& field : fields) {
+            if (field.FName == ":status") answer.Status = field.FValue;
+            if (field.FName == "content-type") answer.Type = field.FValue;
+          }
+        }
+        if (frame.FFrameType == h2ftDATA)
+          answer.Body.append(frame.FPayload.begin(), frame.FPayload.end());
+        ended = frame.HasFlag(kezH2FlagEndStream) || frame.FFrameType == h2ftRST_STREAM;
+      }
+      FInput.erase(FInput.begin(), FInput.end() - static_cast<ptrdiff_t>(rest.size()));
+    }
+    return answer;
+  }
+
+ private:
+  void Send(const TBytes& aBytes) {
+    FSocket.Send(std::string_view(reinterpret_cast<const char*>(aBytes.data()), aBytes.size()));
+  }
+
+  RawSocket FSocket;
+  TkezHTTP2_HPACK FEncoder;
+  TkezHTTP2_HPACK FDecoder;
+  TkezHTTP2FrameReader FReader{h2frClientRead};
+  TBytes FInput;
+  uint32_t FNextStream = 1;
+};
+
+// A setting changed while the server runs applies to the next request on a connection that is
+// already open, on either engine: document root, charset, media types, the built-in library's
+// switch and authentication.
+TEST_F(DocumentRootFiles, SettingsChangedWhileRunningReachTheNextHTTP2Request) {
+  const std::string other = Root + "/other";
+  fs::create_directories(other + "/sub");
+  std::ofstream(other + "/sub/page.html") << "<p>other</p>";
+  std::ofstream(Root + "/file.zzq") << "zzq";
+  std::ofstream(Root + "/kezWebSockets.js") << "local";
+  for (const bool events : {false, true}) {
+    SCOPED_TRACE(events ? "readiness engine" : "thread per connection");
+    Server server;
+    if (events) UseReadinessEngine(server, 1, 1);
+    TkezWSHTTP2Server_Options http2;
+    http2.Enabled = true;
+    server->SetHTTP2Options(http2);
+    server->SetDocumentRoot(Root);
+    server.Start();
+    H2Peer peer(server.Port());
+    H2Peer::TAnswer answer = peer.Get("/sub/page.html");
+    EXPECT_EQ(answer.Status, "200");
+    EXPECT_EQ(answer.Type, "text/html");
+    EXPECT_EQ(answer.Body, "<p>page</p>");
+    server->SetCharset("utf-8");
+    EXPECT_EQ(peer.Get("/sub/page.html").Type, "text/html; charset=utf-8");
+    server->SetDocumentRoot(other);
+    EXPECT_EQ(peer.Get("/sub/page.html").Body, "<p>other</p>");
+    server->SetDocumentRoot(Root);
+    EXPECT_EQ(peer.Get("/file.zzq").Type, "application/octet-stream; charset=utf-8");
+    server->GetTCPServer().HTTP().MIMETable().AddMimeType(".zzq", "image/x-zzq");
+    EXPECT_EQ(peer.Get("/file.zzq").Type, "image/x-zzq; charset=utf-8");
+
+    EXPECT_NE(peer.Get("/kezWebSockets.js").Body, "local");
+    TkezWSOptionsServer options = server->Options();
+    options.JavascriptFiles = false;
+    server->SetOptions(options);
+    EXPECT_EQ(peer.Get("/kezWebSockets.js").Body, "local");
+
+    TkezWSAuthenticationServer_Options authentication;
+    authentication.Enabled = true;
+    authentication.AuthUsers.Add("u=p");
+    server->SetAuthentication(authentication);
+    EXPECT_EQ(peer.Get("/sub/page.html").Status, "401");
+  }
 }
 
 // A document is sent from its file as it is read: a file larger than memory is served, and a
