@@ -347,7 +347,8 @@ void TkezHTTP2_Frame::Dispatch(uint32_t aStreamIdentifier) {
   TkezHTTP2_HeaderList fields = std::move(request.FHeaders);
   fields.clear();
   if (fields.capacity() > kKeptFields) fields = TkezHTTP2_HeaderList();
-  request = TkezHTTP2Request{.FHeaders = std::move(fields)};
+  request = TkezHTTP2Request();
+  request.FHeaders = std::move(fields);
   FSpareRequest = std::move(node);
 }
 
