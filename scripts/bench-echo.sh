@@ -12,7 +12,8 @@
 # 1-connection and 1000-connection scenarios.
 #
 # ENGINE=events runs our servers on the readiness engine (-engine events) instead of a thread
-# per connection.
+# per connection; IO_THREADS=N gives it N I/O threads (-iothreads N; default twice the cores,
+# where Beast and libwebsockets here run one thread per core).
 #
 # About 4 minutes; SECONDS_PER_RUN (default 5) sets each echo run, IDLE_SECONDS (default 10) the
 # idle hold, IDLE_CONNECTIONS (default 2000) how many connections it holds.
@@ -23,6 +24,8 @@ seconds="${SECONDS_PER_RUN:-5}"
 idle_seconds="${IDLE_SECONDS:-10}"
 idle_connections="${IDLE_CONNECTIONS:-2000}"
 engine="${ENGINE:-threads}"
+engine_switches=(-engine "$engine")
+[[ -n "${IO_THREADS:-}" ]] && engine_switches+=(-iothreads "$IO_THREADS")
 # Each idle connection takes a descriptor in the client and one in each server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 before_server="${BEFORE_SERVER:-}"
@@ -59,7 +62,7 @@ start_server() {
   exit 1
 }
 
-start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0 -engine "$engine"
+start_server kez build/release/examples/kezEchoServer/kezEchoServer -port 0 "${engine_switches[@]}"
 start_server beast build/release/bench/kezBeastEchoServer -port 0
 start_server sync build/release/bench/kezBeastEchoServer -port 0 -sync
 start_server lws build/release/bench/kezLwsEchoServer -port 0
@@ -71,7 +74,7 @@ fi
 
 /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 -engine "$engine" \
+start_server kez-tls build/release/examples/kezEchoServer/kezEchoServer -port 0 "${engine_switches[@]}" \
   -cert:"$work/cert.pem" -key:"$work/key.pem"
 start_server beast-tls build/release/bench/kezBeastEchoServer -port 0 \
   -cert "$work/cert.pem" -key "$work/key.pem"

@@ -4,12 +4,15 @@
 # TLS; then h2load --h1 against our HTTP/1.1 as a baseline. Prints requests/s and latency
 # percentiles of each, the servers' CPU time per 1000 requests (user + system, from /proc), and
 # the ratios ours/nghttpd. About twenty seconds; REQUESTS (per small-file run, default 100000)
-# changes that; ENGINE=events runs our servers on the readiness engine.
+# changes that; ENGINE=events runs our servers on the readiness engine, IO_THREADS=N with N I/O
+# threads (default twice the cores; nghttpd here runs one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 requests="${REQUESTS:-100000}"
 engine="${ENGINE:-threads}"
+engine_switches=(-engine "$engine")
+[[ -n "${IO_THREADS:-}" ]] && engine_switches+=(-iothreads "$IO_THREADS")
 
 if ! command -v nghttpd >/dev/null || ! command -v h2load >/dev/null; then
   echo "bench-h2: installing nghttp2-server and nghttp2-client"
@@ -53,11 +56,11 @@ wait_port() {  # wait_port <port> <name>
 
 echo_server=build/release/examples/kezEchoServer/kezEchoServer
 ours_plain=$(free_port)
-"$echo_server" -host 127.0.0.1 -port "$ours_plain" -engine "$engine" -http2 -keepalive \
+"$echo_server" -host 127.0.0.1 -port "$ours_plain" "${engine_switches[@]}" -http2 -keepalive \
   -docroot:"$work/root" >"$work/ours_plain.log" 2>&1 &
 pids+=($!)
 ours_tls=$(free_port)
-"$echo_server" -host 127.0.0.1 -port "$ours_tls" -engine "$engine" -http2 \
+"$echo_server" -host 127.0.0.1 -port "$ours_tls" "${engine_switches[@]}" -http2 \
   -docroot:"$work/root" -cert:"$work/both.pem" >"$work/ours_tls.log" 2>&1 &
 pids+=($!)
 ref_plain=$(free_port)
