@@ -32,16 +32,18 @@ void TIdHTTPServer::Shutdown() {
 }
 
 bool TIdHTTPServer::DoExecute(TIdContext* AContext) {
-  TIdTCPConnection* connection = AContext->Connection();
-  TIdIOHandler& io = *connection->IOHandler();
+  while (ServeRequest(AContext)) {
+  }
+  AContext->Connection()->Disconnect(true);
+  return false;
+}
+
+bool TIdHTTPServer::ServeRequest(TIdContext* AContext) {
+  TIdIOHandler& io = *AContext->Connection()->IOHandler();
   TIdIOHandlerRequestSource source(io);
   auto sink = [&io](const void* data, size_t size) { io.Write(data, size); };
   auto streamSink = [&io](std::unique_ptr<TStream>& stream, int64_t count) {
     return io.WriteStreamQueued(stream, count);
   };
-  const std::string remoteIP = AContext->Binding()->PeerIP();
-  while (FHTTP.ProcessRequest(AContext, source, sink, remoteIP, streamSink)) {
-  }
-  connection->Disconnect(true);
-  return false;
+  return FHTTP.ProcessRequest(AContext, source, sink, AContext->Binding()->PeerIP(), streamSink);
 }

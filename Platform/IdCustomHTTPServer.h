@@ -36,6 +36,8 @@ class TIdHTTPServer : public TIdTCPServer {
   void Shutdown() override;
   // Serves requests until the connection is not kept; then the connection ends.
   bool DoExecute(TIdContext* AContext) override;
+  // Serves one request; true when the connection is kept for another.
+  bool ServeRequest(TIdContext* AContext);
 
  private:
   TIdHTTPProcessor FHTTP;

@@ -500,7 +500,17 @@ void TkezWSHTTPServer::ClassifyRequest(TIdContext* AContext, TkezWSConnectionSer
   }
   if (kezIsHTTP1Request(headers)) {
     Connection->SetTransport(trpHTTP);
-    DoExecuteHTTP(AContext);
+    if (TIdYarn::Current() != nullptr) {
+      // On the readiness engine a kept connection waits for its next request as a new one
+      // does, with no thread: its answer goes out meanwhile, and its deadlines start again.
+      if (FHTTPServer->DoServeHTTPRequest(AContext)) {
+        Connection->FRequestStart = kezTickCount();
+        return;
+      }
+      AContext->Connection()->Disconnect(true);
+    } else {
+      DoExecuteHTTP(AContext);
+    }
     DoCloseHTTPConnection(AContext);
     return;
   }

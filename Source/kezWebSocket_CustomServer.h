@@ -16,6 +16,9 @@ class TkezWSHTTPCustomServer : public TIdHTTPServer {
   // Serves the context's requests with the HTTP processor, from the bytes it has buffered
   // already, until the connection is not kept; then the connection ends.
   void DoExecuteHTTP(TIdContext* AContext);
+  // Serves one request from the bytes the context has buffered; true when the connection is
+  // kept for another, which the caller then waits for.
+  bool DoServeHTTPRequest(TIdContext* AContext) { return ServeRequest(AContext); }
 
  protected:
   bool DoExecute(TIdContext* AContext) override;

@@ -269,6 +269,46 @@ TEST_F(DocumentRootFiles, FilesUnderTheRootOnly) {
   EXPECT_EQ(Body(response).find("<p>"), std::string::npos);
 }
 
+// A kept connection gets each answer whole, a file streamed from the send queue included, and
+// then its next request answered, pipelined or not, on either engine. On the readiness engine a
+// kept connection once held its I/O thread waiting for the next request, so the streamed answer
+// never left.
+TEST_F(DocumentRootFiles, AKeptConnectionGetsEveryAnswerWhole) {
+  const std::string large(300000, '~');  // too large to keep in memory: read as it is sent
+  std::ofstream(Root + "/large.txt") << large;
+  const std::string get = "GET /large.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string small = "GET /sub/page.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const bool events : {false, true}) {
+    SCOPED_TRACE(events ? "readiness engine" : "thread per connection");
+    Server server;
+    if (events) UseReadinessEngine(server, 1, 0);
+    server->SetDocumentRoot(Root);
+    server->SetKeepAlive(true);
+    server.Start();
+    RawSocket peer = RawSocket::Connect(server.Port());
+    std::string all;
+    // Until the input holds this many answers whose bodies end with the text given.
+    auto receive = [&](size_t answers, const std::string& lastBody) {
+      for (std::string part;;) {
+        size_t count = 0;
+        for (size_t at = 0; (at = all.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++count;
+        if (count >= answers && all.size() >= lastBody.size() &&
+            all.compare(all.size() - lastBody.size(), lastBody.size(), lastBody) == 0)
+          return true;
+        if ((part = peer.ReceiveSome(65536, 5000)).empty()) return false;
+        all += part;
+      }
+    };
+    peer.Send(get);
+    ASSERT_TRUE(receive(1, large)) << all.size();
+    EXPECT_EQ(Body(all), large);
+    peer.Send(small + get + small);
+    ASSERT_TRUE(receive(4, "<p>page</p>")) << all.size();
+    EXPECT_EQ(std::count(all.begin(), all.end(), '~'), 2 * static_cast<ptrdiff_t>(large.size()));
+    EXPECT_NE(all.find("<p>page</p>HTTP/1.1 200"), std::string::npos);
+  }
+}
+
 // HTTP/2 with prior knowledge on one connection, one GET at a time.
 class H2Peer {
  public:
