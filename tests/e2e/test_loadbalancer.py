@@ -213,7 +213,8 @@ class StalledBalancer(unittest.TestCase):
                     if any(line.startswith("lb error") for line in output_so_far(s1)):
                         break
                 s1.wait_for(r"^lb disconnect ")
-                self.assertIn("write %s false" % guid_b, output_so_far(s1))
+                # The write that waited reports after the link has gone, on its own thread.
+                s1.wait_for(r"^write %s false$" % guid_b)
                 # Down: broadcasts stay local, writes elsewhere are refused, and the attempts
                 # to reconnect (refused, one a second) report nothing more.
                 await a.send("broadcast:local")
