@@ -769,12 +769,9 @@ bool TIdIOHandler::FlushSendQueue(bool wait) {
   if (queue == nullptr) return true;
   // The engine's thread never waits for a peer: a Close after this sends the rest.
   if (wait && OnOwnPass()) wait = false;
-  std::unique_lock<std::mutex> drain(FDrainLock, std::defer_lock);
-  if (wait) {
-    drain.lock();
-  } else if (!drain.try_lock()) {
-    return queue->Empty();
-  }
+  // The drain lock is only ever held to send what the socket takes at once, so waiting for it
+  // is short; giving up on it would let the caller close the socket under bytes being sent.
+  std::unique_lock<std::mutex> drain(FDrainLock);
   if (!Opened()) return queue->Empty();
   // The last bytes before a close: a peer that has gone takes none, which is no new fault.
   try {
@@ -787,9 +784,12 @@ bool TIdIOHandler::FlushSendQueue(bool wait) {
       const int64_t left = FLastSendProgress.load() + window - SteadyMs();
       if (left <= 0 || !Opened()) return false;
       pollfd item{FTransport->Handle(), POLLOUT, 0};
+      drain.unlock();
       const int rc = ::poll(&item, 1, static_cast<int>(left));
+      drain.lock();
       if (rc < 0 && errno != EINTR) return false;
       if ((item.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if (!Opened()) return queue->Empty();
       if (rc > 0 && DrainSendQueue(*queue)) return true;
     }
   } catch (const EIdException&) {

@@ -204,10 +204,11 @@ class TIdIOHandler : public TObject {
   // takes them, reading the stream then; false without a queue (the stream stays the caller's).
   bool WriteStreamQueued(std::unique_ptr<TStream>& stream, int64_t count);
   // Sends what the socket takes, waiting up to the stall time-out with wait; true when the
-  // queue is empty (or there is none). A thread other than the reading one may call it without
-  // wait: it then does nothing while the reading thread sends, and waits only as a blocking
-  // Send would (a transport whose TrySend waits). Socket failures end it quietly. On the
-  // connection's own pass of the readiness engine it never waits (a Close then lingers).
+  // queue is empty (or there is none). Any thread may call it: while another sends, it waits
+  // for that send (never for a peer) and then sends what is left. Without wait it waits for the
+  // peer only as a blocking Send would (a transport whose TrySend waits). Socket failures end it
+  // quietly. On the connection's own pass of the readiness engine it never waits for the peer
+  // (a Close then lingers).
   bool FlushSendQueue(bool wait);
   size_t SendQueueBytes() const;
   // The reading thread closed the connection because the peer stopped taking bytes.

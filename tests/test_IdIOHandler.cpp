@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,24 @@ class CountingTransport : public TIdSocketTransport {
     TIdSocketTransport::Send(data, size);
   }
   std::atomic<int> Sends{0};
+};
+
+// The plain socket transport whose first send waits at a gate: a drain caught in progress.
+class GatedTransport : public TIdSocketTransport {
+ public:
+  using TIdSocketTransport::TIdSocketTransport;
+  size_t TrySend(const void* data, size_t size) override {
+    if (!FPassed.exchange(true)) {
+      Entered.set_value();
+      Gate.wait();
+    }
+    return TIdSocketTransport::TrySend(data, size);
+  }
+  std::promise<void> Entered;
+  std::shared_future<void> Gate;
+
+ private:
+  std::atomic<bool> FPassed{false};
 };
 
 std::string Text(const TBytes& bytes) {
@@ -333,6 +352,34 @@ TEST(IdIOHandler, SendTimeOutEndsAConnectionWhosePeerStopsReading) {
   EXPECT_GE(SecondsSince(start), 0.19);
   // Part of a write went out: the stream cannot go on.
   EXPECT_FALSE(pair.IO().Transport()->Connected());
+}
+
+TEST(IdIOHandler, AFlushWhileAnotherThreadDrainsWaitsForItAndSendsTheRest) {
+  // A stopping server flushes each connection's last words, then closes it: a flush that gave
+  // up because the connection's own pass was draining let the close cut off what followed.
+  GatedTransport* gated = nullptr;
+  ConnectedPair pair([&gated](TIdSocketFd socket) {
+    auto transport = std::make_unique<GatedTransport>(std::move(socket));
+    gated = transport.get();
+    return transport;
+  });
+  std::promise<void> open;
+  gated->Gate = open.get_future().share();
+  pair.IO().StartSendQueue(1 << 20, TIdSendQueuePolicy::Close, 5000);
+  pair.IO().Write(std::string("first "));
+  pair.IO().Write(std::string("last words"));
+
+  std::thread pass([&pair] { pair.IO().FlushSendQueue(false); });
+  gated->Entered.get_future().wait();
+  std::future<bool> flushed =
+      std::async(std::launch::async, [&pair] { return pair.IO().FlushSendQueue(false); });
+  EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the flush gave up while the drain was in progress";
+  open.set_value();
+  pass.join();
+  EXPECT_TRUE(flushed.get());
+  pair.IO().Close(false);
+  EXPECT_EQ(pair.Peer.Receive(16), "first last words");
 }
 
 TEST(IdIOHandler, UnopenedHandlerRefusesReadsAndWrites) {
