@@ -28,9 +28,13 @@ constexpr int kMaxIOThreads = 64;
 constexpr int kPassesPerTurn = 8;
 // Passes that block on threads of their own at once; beyond it they block where they run.
 constexpr int kMaxOffloads = 256;
+// How often the standby threads' watcher looks at loops running passes: a pass seen twice in a
+// row is blocked, and its loop changes hands.
+constexpr auto kWatchInterval = std::chrono::milliseconds(10);
 
 thread_local TIdYarn* gCurrentYarn = nullptr;
 thread_local const void* gCurrentLoop = nullptr;  // the loop this I/O thread runs
+thread_local uint32_t gIOThread = 0;              // this I/O thread's number, from 1
 thread_local bool gOnOffloadThread = false;
 
 int64_t SteadyMs() {
@@ -93,15 +97,26 @@ void TIdYarn::Wake() noexcept {
 
 // Engine
 
-TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads)
+TIdEventEngine::TIdEventEngine(int ioThreads, int workThreads, int loops)
     : FHasWorkThreads(workThreads > 0), FChunks(new std::atomic<TSlot*>[kMaxChunks]()) {
   FStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!FStop.Valid()) RaiseSocketError(errno, "eventfd");
-  for (int i = 0; i < std::max(ioThreads, 1); ++i) FLoops.push_back(MakeLoop());
+  ioThreads = std::max(ioThreads, 1);
+  if (loops <= 0) loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  loops = std::min(loops, ioThreads);
+  for (int i = 0; i < loops; ++i) FLoops.push_back(MakeLoop());
+  // With work threads no pass runs on a loop's thread, so no loop blocks.
+  FStandbyThreads = FHasWorkThreads ? 0 : ioThreads - loops;
+  const auto threads = static_cast<uint32_t>(loops + FStandbyThreads);
+  FPassEdges = std::make_unique<TPassEdges[]>(threads);
   try {
-    for (size_t i = 0; i < FLoops.size(); ++i) {
-      FThreads.push_back(std::make_unique<TEngineThread>(
-          "IdIO " + std::to_string(i), [this, &loop = *FLoops[i]] { IOLoop(loop); }));
+    for (uint32_t i = 0; i < threads; ++i) {
+      TLoop* loop = i < FLoops.size() ? FLoops[i].get() : nullptr;
+      FThreads.push_back(
+          std::make_unique<TEngineThread>("IdIO " + std::to_string(i), [this, loop, i] {
+            if (loop != nullptr) IOLoop(*loop, i + 1);
+            if (FStandbyThreads > 0) StandBy(i + 1);
+          }));
     }
     for (int i = 0; i < workThreads; ++i) {
       FThreads.push_back(
@@ -153,6 +168,12 @@ void TIdEventEngine::StopThreads() noexcept {
     FStopping = true;
   }
   FWorkReady.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(FStandbyLock);
+    FStandbyStop = true;
+  }
+  FStandbyWake.notify_all();
+  FWatcherWake.notify_all();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(FStop.Get(), &one, sizeof(one));
   FThreads.clear();
@@ -326,7 +347,7 @@ void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
   std::lock_guard<std::mutex> guard(loop.WorkLock);
   loop.Work.push_back(std::move(yarn));
   // The loop's own thread looks at its queue before it waits again: no signal needed.
-  if (gCurrentLoop == &loop || loop.Signalled) return;
+  if (RunsLoop(loop) || loop.Signalled) return;
   loop.Signalled = true;
   // Under the lock: a waker on another thread must be done with the engine before the pass it
   // queued can run, end the last connection and let the engine be destroyed.
@@ -334,19 +355,27 @@ void TIdEventEngine::Queue(std::shared_ptr<TIdYarn> yarn) {
   [[maybe_unused]] ssize_t written = ::write(loop.Queued.Get(), &one, sizeof(one));
 }
 
+bool TIdEventEngine::RunsLoop(const TLoop& loop) noexcept {
+  return gCurrentLoop == &loop && loop.Runner.load(std::memory_order_relaxed) == gIOThread;
+}
+
 bool TIdEventEngine::RunQueued(TLoop& loop) noexcept {
+  // The thread's own: a thread whose loop was taken over still runs the batch it took.
+  thread_local std::deque<std::shared_ptr<TIdYarn>> taken;
   {
     std::lock_guard<std::mutex> guard(loop.WorkLock);
-    loop.Taken.swap(loop.Work);
+    if (!RunsLoop(loop)) return false;
+    taken.swap(loop.Work);
   }
   // Only the passes queued so far: one that queues itself again waits for the next round, and
   // the loop's sockets come in between.
-  while (!loop.Taken.empty()) {
-    std::shared_ptr<TIdYarn> yarn = std::move(loop.Taken.front());
-    loop.Taken.pop_front();
-    if (!FStopped.load(std::memory_order_relaxed)) RunPass(yarn);
+  while (!taken.empty()) {
+    std::shared_ptr<TIdYarn> yarn = std::move(taken.front());
+    taken.pop_front();
+    if (!FStopped.load(std::memory_order_relaxed)) RunLoopPass(loop, yarn);
   }
   std::lock_guard<std::mutex> guard(loop.WorkLock);
+  if (!RunsLoop(loop)) return false;
   if (!loop.Work.empty()) return true;
   if (loop.Signalled) {
     // Emptied under the lock that queues, so no signal for a pass still waiting is lost.
@@ -355,6 +384,90 @@ bool TIdEventEngine::RunQueued(TLoop& loop) noexcept {
     [[maybe_unused]] ssize_t read = ::read(loop.Queued.Get(), &count, sizeof(count));
   }
   return false;
+}
+
+void TIdEventEngine::RunLoopPass(TLoop& loop, const std::shared_ptr<TIdYarn>& yarn) noexcept {
+  if (FStandbyThreads == 0) {
+    RunPass(yarn);
+    return;
+  }
+  // The thread's edges, not the loop's: a thread whose loop was taken over still ends its pass.
+  std::atomic<uint64_t>& edges = FPassEdges[gIOThread - 1].Count;
+  // Both in the one order, as the watcher's flag and its second look: either the watcher sees
+  // this pass, or this pass sees it waiting and wakes it.
+  edges.fetch_add(1, std::memory_order_seq_cst);
+  if (FWatcherIdle.load(std::memory_order_seq_cst)) WakeWatcher();
+  RunPass(yarn);
+  edges.fetch_add(1, std::memory_order_release);
+}
+
+void TIdEventEngine::WakeWatcher() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(FStandbyLock);
+    FWatcherIdle.store(false, std::memory_order_seq_cst);
+  }
+  FWatcherWake.notify_one();
+}
+
+void TIdEventEngine::StandBy(uint32_t thread) noexcept {
+  std::unique_lock<std::mutex> guard(FStandbyLock);
+  for (;;) {
+    // One standby thread watches; the others wait for its place.
+    FStandbyWake.wait(guard, [this] { return FStandbyStop || !FWatcherTaken; });
+    if (FStandbyStop) return;
+    FWatcherTaken = true;
+    TLoop* blocked = WatchLoops(guard);
+    FWatcherTaken = false;
+    if (blocked == nullptr) return;
+    FStandbyWake.notify_one();
+    guard.unlock();
+    IOLoop(*blocked, thread);
+    guard.lock();
+  }
+}
+
+TIdEventEngine::TLoop* TIdEventEngine::WatchLoops(std::unique_lock<std::mutex>& guard) noexcept {
+  // The pass edges of the thread running the loop now.
+  const auto edgesOf = [this](uint32_t runner) -> uint64_t {
+    return runner == 0 ? 0 : FPassEdges[runner - 1].Count.load(std::memory_order_seq_cst);
+  };
+  // Whether a pass runs on the loop, or ran since the last look.
+  const auto active = [](const TLoop& loop, uint32_t runner, uint64_t edges) {
+    return (edges & 1) != 0 || runner != loop.WatchedRunner || edges != loop.WatchedEdges;
+  };
+  for (;;) {
+    if (FStandbyStop) return nullptr;
+    bool any = false;
+    for (const auto& loop : FLoops) {
+      const uint32_t runner = loop->Runner.load(std::memory_order_relaxed);
+      const uint64_t edges = edgesOf(runner);
+      // The same pass as at the last look: it has run for a whole interval.
+      if ((edges & 1) != 0 && runner == loop->WatchedRunner && edges == loop->WatchedEdges) {
+        loop->WatchedRunner = 0;
+        return loop.get();
+      }
+      any = any || active(*loop, runner, edges);
+      loop->WatchedRunner = runner;
+      loop->WatchedEdges = edges;
+    }
+    if (any) {
+      FWatcherWake.wait_for(guard, kWatchInterval);
+      continue;
+    }
+    // No pass for a whole interval: wait for one to begin, unless one began before the flag was
+    // up. (Waiting only after a quiet interval keeps a busy loop's passes from waking the
+    // watcher one by one.)
+    FWatcherIdle.store(true, std::memory_order_seq_cst);
+    const bool begun = std::any_of(FLoops.begin(), FLoops.end(), [&](const auto& loop) {
+      const uint32_t runner = loop->Runner.load(std::memory_order_relaxed);
+      return active(*loop, runner, edgesOf(runner));
+    });
+    if (!begun) {
+      FWatcherWake.wait(
+          guard, [this] { return FStandbyStop || !FWatcherIdle.load(std::memory_order_relaxed); });
+    }
+    FWatcherIdle.store(false, std::memory_order_relaxed);
+  }
 }
 
 void TIdEventEngine::WorkLoop() noexcept {
@@ -560,19 +673,30 @@ void TIdEventEngine::FireTimers(TLoop& loop) noexcept {
   }
 }
 
-void TIdEventEngine::IOLoop(TLoop& loop) noexcept {
+void TIdEventEngine::IOLoop(TLoop& loop, uint32_t thread) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(loop.WorkLock);
+    loop.Runner.store(thread, std::memory_order_relaxed);
+  }
   gCurrentLoop = &loop;
+  gIOThread = thread;
   epoll_event events[kEventsPerWait];
-  bool queued = false;
+  // A loop taken over may hold passes its blocked thread queued without a signal.
+  bool queued = true;
   for (;;) {
     const int count = ::epoll_wait(loop.Epoll.Get(), events, kEventsPerWait, queued ? 0 : -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
+    bool stop = false;
+    // Every event taken is handled (edges come once), also once the loop is taken over.
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[i].data.u64;
-      if (key == kStopKey) return;
+      if (key == kStopKey) {
+        stop = true;
+        break;
+      }
       if (key == kTimerKey) {
         FireTimers(loop);
         continue;
@@ -583,12 +707,15 @@ void TIdEventEngine::IOLoop(TLoop& loop) noexcept {
       if (FHasWorkThreads) {
         Trigger(*yarn);
       } else if (Claim(*yarn)) {
-        RunPass(yarn);  // on this thread: no hand-off
+        RunLoopPass(loop, yarn);  // on this thread: no hand-off
       }
     }
+    if (stop) break;
     if (!FHasWorkThreads) queued = RunQueued(loop);
-    if (FStopped.load(std::memory_order_relaxed)) return;
+    if (FStopped.load(std::memory_order_relaxed)) break;
+    if (loop.Runner.load(std::memory_order_relaxed) != thread) break;  // taken over
   }
+  gCurrentLoop = nullptr;
 }
 
 // Scheduler

@@ -11,6 +11,12 @@
 // A socket whose input is wanted stays in the epoll set, edge-triggered, from one message to the
 // next (one entry per connection, never re-armed per message); a readiness that comes while a
 // pass runs runs that pass again, so no two threads run one connection and no input is missed.
+//
+// As with a completion port, no more loops run at once than there are processors: I/O threads
+// beyond them stand by. One of them looks at the loops now and then while passes run; a loop whose
+// pass has not ended in that time is blocked (a handler waiting on something), and the standby
+// thread takes the loop over, so the other connections of that loop go on. The blocked thread
+// finishes what it took from the loop and stands by in turn.
 #pragma once
 
 #include <atomic>
@@ -124,10 +130,12 @@ class TIdYarnBlockingScope {
 
 class TIdEventEngine {
  public:
-  // Starts ioThreads I/O threads, each with its loop, and workThreads threads for the passes.
-  // With no work threads the I/O threads run the passes: a readiness runs its pass on the thread
-  // that saw it, with no hand-off, and a pass queued from elsewhere runs on its yarn's loop.
-  TIdEventEngine(int ioThreads, int workThreads);
+  // Starts ioThreads I/O threads and workThreads threads for the passes. loops (0: as many as
+  // the processors, at most ioThreads) of the I/O threads run a loop each; without work threads
+  // the rest stand by for a loop whose pass blocks. With no work threads the I/O threads run the
+  // passes: a readiness runs its pass on the thread that saw it, with no hand-off, and a pass
+  // queued from elsewhere runs on its yarn's loop.
+  TIdEventEngine(int ioThreads, int workThreads, int loops = 0);
   // Stops the threads; yarns not ended by then are dropped without their end.
   ~TIdEventEngine();
   TIdEventEngine(const TIdEventEngine&) = delete;
@@ -186,9 +194,14 @@ class TIdEventEngine {
     TIdSocketFd Queued;  // eventfd, without work threads: passes wait in Work
 
     std::mutex WorkLock;
-    std::deque<std::shared_ptr<TIdYarn>> Work;   // under WorkLock
-    bool Signalled = false;                      // under WorkLock: Queued holds a count
-    std::deque<std::shared_ptr<TIdYarn>> Taken;  // the loop's thread only: the batch it runs
+    std::deque<std::shared_ptr<TIdYarn>> Work;  // under WorkLock
+    bool Signalled = false;                     // under WorkLock: Queued holds a count
+    // The I/O thread that runs the loop (its number, from 1); changed under WorkLock, when a
+    // standby thread takes the loop over.
+    std::atomic<uint32_t> Runner{0};
+    // Under FStandbyLock: the runner and its pass edges at the watcher's last look.
+    uint32_t WatchedRunner = 0;
+    uint64_t WatchedEdges = 0;
 
     mutable std::mutex TimersLock;
     std::multimap<int64_t, std::pair<uint64_t, uint64_t>> Timers;  // at -> (id, generation)
@@ -197,16 +210,44 @@ class TIdEventEngine {
 
   std::unique_ptr<TLoop> MakeLoop() const;
   TLoop& LoopOf(const TIdYarn& yarn) const noexcept { return *FLoops[yarn.FLoop]; }
-  void IOLoop(TLoop& loop) noexcept;
+  // On I/O thread number (from 1): runs the loop until the engine stops, or until a standby
+  // thread takes it over.
+  void IOLoop(TLoop& loop, uint32_t thread) noexcept;
+  // Whether this thread runs the loop now.
+  static bool RunsLoop(const TLoop& loop) noexcept;
   // On the loop's thread, without work threads: runs the passes queued so far; true when more
   // came meanwhile, so the loop looks at its sockets without waiting and comes back.
   bool RunQueued(TLoop& loop) noexcept;
+  // A pass on the loop's thread, seen by the standby threads' watcher.
+  void RunLoopPass(TLoop& loop, const std::shared_ptr<TIdYarn>& yarn) noexcept;
+  // An I/O thread without a loop: watches the loops or waits for its turn to, and runs a loop
+  // that it found blocked.
+  void StandBy(uint32_t thread) noexcept;
+  // Under FStandbyLock, the watcher: a blocked loop, or null once the engine stops.
+  TLoop* WatchLoops(std::unique_lock<std::mutex>& guard) noexcept;
+  void WakeWatcher() noexcept;
   // false when out of memory for the entry.
   bool AddTimer(TLoop& loop, uint64_t id, uint64_t generation, int64_t at) noexcept;
   void FireTimers(TLoop& loop) noexcept;
 
   std::vector<std::unique_ptr<TLoop>> FLoops;  // made before the threads, kept until the end
   std::atomic<uint32_t> FNextLoop{0};
+
+  // Each I/O thread's passes on a loop: one more when a pass begins and when it ends, so odd
+  // while one runs. Indexed by the thread's number less one.
+  struct alignas(64) TPassEdges {
+    std::atomic<uint64_t> Count{0};
+  };
+  std::unique_ptr<TPassEdges[]> FPassEdges;  // made before the threads
+  // The I/O threads without a loop: one of them watches the loops while passes run on them.
+  int FStandbyThreads = 0;  // set before the threads start
+  std::mutex FStandbyLock;
+  std::condition_variable FStandbyWake;  // the watcher's place is free
+  std::condition_variable FWatcherWake;  // a pass began while the watcher waited for one
+  bool FWatcherTaken = false;            // under FStandbyLock
+  bool FStandbyStop = false;             // under FStandbyLock
+  // The watcher waits until a pass begins; a loop's thread that begins one wakes it.
+  alignas(64) std::atomic<bool> FWatcherIdle{false};
   TIdSocketFd FStop;  // eventfd: the I/O threads leave
   bool FHasWorkThreads = false;
   std::atomic<bool> FStopped{false};

@@ -289,6 +289,94 @@ TEST(IdEventEngine, BlockingScopeKeepsWaitsFromYielding) {
 
 // A pass that offloads has its next pass on a thread of its own: while that pass blocks, other
 // connections' passes still run on the only thread the engine has (and in its work pool).
+// As on a completion port, I/O threads beyond the loops stand by: a pass that blocks (a handler
+// waiting on something) hands its loop to one of them, so the loop's other connections go on;
+// the blocked thread stands by in turn once its pass is over.
+TEST(IdEventEngine, APassThatBlocksHandsItsLoopToAStandbyThread) {
+  TIdEventEngine engine(2, 0, 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> otherRan{false}, blockedThroughIt{false}, ended{false};
+    std::atomic<bool> blocking{false};
+    engine.Start(
+        [&] {
+          blocking = true;
+          blockedThroughIt = Eventually([&] { return otherRan.load(); });
+          return false;
+        },
+        [&] { ended = true; });
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    engine.Start(
+        [&] {
+          otherRan = true;
+          return false;
+        },
+        nullptr);
+    ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(blockedThroughIt.load());
+  }
+}
+
+// Loops changing hands while their connections read, wait and are woken: every byte reaches its
+// connection in order, and no two passes of one connection overlap.
+TEST(IdEventEngine, PassesNeverOverlapWhileLoopsChangeHands) {
+  constexpr int kYarns = 6;
+  constexpr int kMessages = 40;
+  TIdEventEngine engine(4, 0, 2);
+  struct Reader {
+    SocketPair Pair;
+    std::string Received;  // its passes only
+    std::atomic<int> Inside{0}, Overlaps{0};
+    std::atomic<bool> Ended{false};
+    std::shared_ptr<TIdYarn> Yarn;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kYarns; ++i) readers.push_back(std::make_unique<Reader>());
+  for (auto& reader : readers) {
+    Reader* r = reader.get();
+    r->Yarn = engine.Start(
+        [r] {
+          if (r->Inside.fetch_add(1) != 0) ++r->Overlaps;
+          TIdYarn* yarn = TIdYarn::Current();
+          yarn->Watch(r->Pair.Ours.Get());
+          const std::string got = ReadAvailable(r->Pair.Ours.Get());
+          r->Received += got;
+          // Now and then a pass blocks long enough for its loop to change hands.
+          if (got.find('!') != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          r->Inside.fetch_sub(1);
+          if (r->Received.find("end") != std::string::npos) return false;
+          yarn->Yield(-1, false);
+          return true;
+        },
+        [r] { r->Ended = true; });
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kYarns; ++i) {
+    senders.emplace_back([&reader = *readers[i], i] {
+      for (int m = 0; m < kMessages; ++m) {
+        const std::string message = "<" + std::to_string(m) + (m % 10 == i % 10 ? "!>" : ">");
+        ASSERT_EQ(::send(reader.Pair.Theirs.Get(), message.data(), message.size(), 0),
+                  static_cast<ssize_t>(message.size()));
+        if (m % 4 == 0) reader.Yarn->Wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(::send(reader.Pair.Theirs.Get(), "end", 3, 0), 3);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (int i = 0; i < kYarns; ++i) {
+    Reader& reader = *readers[i];
+    ASSERT_TRUE(Eventually([&] { return reader.Ended.load(); })) << i;
+    std::string expected;
+    for (int m = 0; m < kMessages; ++m)
+      expected += "<" + std::to_string(m) + (m % 10 == i % 10 ? "!>" : ">");
+    EXPECT_EQ(reader.Received, expected + "end") << i;
+    EXPECT_EQ(reader.Overlaps.load(), 0) << i;
+  }
+  EXPECT_EQ(engine.Yarns(), 0U);
+}
+
 TEST(IdEventEngine, AnOffloadedPassBlocksNoOtherConnection) {
   for (int workThreads : {1, 0}) {
     SCOPED_TRACE(workThreads);
