@@ -331,6 +331,7 @@ TEST(IdEventEngine, PassesNeverOverlapWhileLoopsChangeHands) {
     std::shared_ptr<TIdYarn> Yarn;
   };
   std::vector<std::unique_ptr<Reader>> readers;
+  readers.reserve(kYarns);
   for (int i = 0; i < kYarns; ++i) readers.push_back(std::make_unique<Reader>());
   for (auto& reader : readers) {
     Reader* r = reader.get();
@@ -352,6 +353,7 @@ TEST(IdEventEngine, PassesNeverOverlapWhileLoopsChangeHands) {
         [r] { r->Ended = true; });
   }
   std::vector<std::thread> senders;
+  senders.reserve(kYarns);
   for (int i = 0; i < kYarns; ++i) {
     senders.emplace_back([&reader = *readers[i], i] {
       for (int m = 0; m < kMessages; ++m) {
