@@ -1,5 +1,5 @@
-// The readiness engine: a connection that waits costs no thread. Each I/O thread runs a loop of
-// its own (an epoll instance, a queue of passes, a timer for deadlines) and every connection
+// The readiness engine: a connection that waits costs no thread. Each loop (an epoll instance, a
+// queue of passes, a timer for deadlines) is run by one I/O thread at a time, and every connection
 // belongs to one loop, given in turn as connections start: a busy thread keeps finding ready
 // sockets of its own without waking another, and a connection's passes stay on one thread's
 // caches. Each readiness runs one pass of the connection, on its loop's thread or on a pool of
@@ -12,11 +12,11 @@
 // next (one entry per connection, never re-armed per message); a readiness that comes while a
 // pass runs runs that pass again, so no two threads run one connection and no input is missed.
 //
-// As with a completion port, no more loops run at once than there are processors: I/O threads
-// beyond them stand by. One of them looks at the loops now and then while passes run; a loop whose
-// pass has not ended in that time is blocked (a handler waiting on something), and the standby
-// thread takes the loop over, so the other connections of that loop go on. The blocked thread
-// finishes what it took from the loop and stands by in turn.
+// As with a completion port, no more I/O threads run loops than there are processors: there are
+// that many loops, and the other I/O threads stand by. One of them looks at the loops now and then
+// while passes run; a loop whose pass has not ended in that time is blocked (a handler waiting on
+// something), and the standby thread takes the loop over, so the other connections of that loop go
+// on. The blocked thread finishes what it took from the loop and stands by in turn.
 #pragma once
 
 #include <atomic>
