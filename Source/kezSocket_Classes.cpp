@@ -65,8 +65,7 @@ TkezSocketConnection_Base::TkezSocketConnection_Base() = default;
 TkezSocketConnection_Base::~TkezSocketConnection_Base() = default;
 
 std::string TkezSocketConnection_Base::GetGuid() {
-  std::call_once(FGuidOnce, [this] { FGuid = kezNewGuidText(); });
-  return FGuid;
+  return FGuid.Get([] { return std::make_unique<const std::string>(kezNewGuidText()); });
 }
 
 void TkezSocketConnection_Base::ReleaseRef() noexcept {

@@ -170,8 +170,8 @@ class TkezSocketConnection_Base : public TObject {
  private:
   mutable std::mutex FFieldLock;
   std::unique_ptr<std::array<std::string, stCount>> FSparseTexts;  // under FFieldLock
-  std::once_flag FGuidOnce;
-  std::string FGuid;
+  // Made on first use (a std::call_once would cost every connection a futex wake-up).
+  TLazy<const std::string> FGuid;
   std::atomic<bool> FIsInternal{false};
   std::atomic<uint64_t> FRecBytes{0};
   std::atomic<uint64_t> FSendBytes{0};
