@@ -451,7 +451,9 @@ TIdEventEngine::TLoop* TIdEventEngine::WatchLoops(std::unique_lock<std::mutex>& 
       loop->WatchedEdges = edges;
     }
     if (any) {
-      FWatcherWake.wait_for(guard, kWatchInterval);
+      // A whole interval: a look that came early would take a loop over from a pass that is not
+      // blocked.
+      FWatcherWake.wait_for(guard, kWatchInterval, [this] { return FStandbyStop; });
       continue;
     }
     // No pass for a whole interval: wait for one to begin, unless one began before the flag was
