@@ -101,9 +101,17 @@ class TwoServersOverRedis(unittest.TestCase):
             self.assertTrue(await nothing_arrives(b))
             await b.close()
             wait_until(lambda: self.redis.cli("EXISTS", "kez:lb:client:" + guid_b) == "0")
-            # s1 wrote to b before, and knows b's server: b's leaving has reached it too.
-            await a.send("to:%s:gone" % guid_b)
-            self.s1.wait_for(r"^write %s false$" % guid_b)
+            # s1 wrote to b before, and knows b's server: the notice of b's leaving reaches it
+            # on its own link to Redis, soon after the key has gone, and from then on a write to
+            # b finds no server.
+            deadline = time.monotonic() + 10
+            while True:
+                await a.send("to:%s:gone" % guid_b)
+                line = self.s1.wait_for(r"^write %s (true|false)$" % guid_b)
+                if line.endswith(" false"):
+                    break
+                self.assertLess(time.monotonic(), deadline, "s1 still writes to b's server")
+                await asyncio.sleep(0.05)
             await a.close()
         asyncio.run(run())
 
