@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "Stamp.h"
@@ -44,6 +45,21 @@ class TGuarded {
       ~TRestamp() { Stamp.store(NextStamp(), std::memory_order_release); }
     } restamp{FStamp};
     return std::forward<F>(aChange)(FValue);
+  }
+  // The calling thread's copy of what aRead makes of the value, made again only after a change:
+  // for a part read on every request, without the lock. aRead must depend on the value only; one
+  // copy is kept per thread and call site, and the stamp tells one object from another.
+  template <typename F>
+  auto Kept(F&& aRead) const {
+    using TPart = std::decay_t<decltype(aRead(std::as_const(FValue)))>;
+    struct TKept {
+      uint64_t Stamp = 0;
+      TPart Value{};
+    };
+    thread_local TKept kept;
+    const uint64_t stamp = Stamp();
+    if (kept.Stamp != stamp) kept = TKept{stamp, Read(std::forward<F>(aRead))};
+    return kept.Value;
   }
   // Read before the value: a copy read after it is at least as new as the stamp.
   uint64_t Stamp() const noexcept { return FStamp.load(std::memory_order_acquire); }

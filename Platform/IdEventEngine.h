@@ -34,6 +34,7 @@
 #include "IdScheduler.h"
 #include "IdSocket.h"
 #include "IdWakeSignal.h"
+#include "Stamp.h"
 
 class TIdEventEngine;
 
@@ -50,6 +51,8 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
 
   // The yarn whose pass runs on this thread, if any.
   static TIdYarn* Current() noexcept;
+  // A stamp naming this yarn and no other, in any engine, over the process's life.
+  uint64_t Key() const noexcept { return FKey; }
 
   // From the pass: the socket whose readiness starts the next passes.
   void Watch(int handle) noexcept { FHandle = handle; }
@@ -87,7 +90,8 @@ class TIdYarn : public TIdWakeTarget, public std::enable_shared_from_this<TIdYar
   TIdEventEngine& FEngine;
   TPass FPass;
   TEnd FEnd;
-  uint64_t FId = 0;    // set once, before the first pass
+  uint64_t FId = 0;  // set once, before the first pass
+  const uint64_t FKey = NextStamp();
   uint32_t FLoop = 0;  // set once, before the first pass: the I/O thread's loop it belongs to
 
   std::mutex FLock;

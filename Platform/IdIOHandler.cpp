@@ -28,13 +28,17 @@ constexpr size_t MaxSpareStorage = size_t{64} * 1024;
 }  // namespace
 
 size_t TIdBuffer::Size() const {
-  std::lock_guard<std::mutex> guard(FLock);
-  return FEnd - FBegin;
+  return FSize.load(std::memory_order_acquire);
+}
+
+void TIdBuffer::PublishSize() {
+  FSize.store(FEnd - FBegin, std::memory_order_release);
 }
 
 void TIdBuffer::Clear() {
   std::lock_guard<std::mutex> guard(FLock);
   FBegin = FEnd;
+  PublishSize();
 }
 
 size_t TIdBuffer::TakeCount(ssize_t count) const {
@@ -50,6 +54,7 @@ void TIdBuffer::ExtractToBytes(TBytes& dest, ssize_t count, bool append) {
   const uint8_t* from = FData.get() + FBegin;
   dest.insert(dest.end(), from, from + n);
   FBegin += n;
+  PublishSize();
 }
 
 std::string TIdBuffer::ExtractToString(ssize_t count) {
@@ -58,6 +63,7 @@ std::string TIdBuffer::ExtractToString(ssize_t count) {
   if (n == 0) return {};
   std::string text(reinterpret_cast<const char*>(FData.get() + FBegin), n);
   FBegin += n;
+  PublishSize();
   return text;
 }
 
@@ -67,11 +73,13 @@ void TIdBuffer::ExtractTo(uint8_t* dest, size_t count) {
   if (n == 0) return;
   std::memcpy(dest, FData.get() + FBegin, n);
   FBegin += n;
+  PublishSize();
 }
 
 void TIdBuffer::Remove(size_t count) {
   std::lock_guard<std::mutex> guard(FLock);
   FBegin += TakeCount(static_cast<ssize_t>(count));
+  PublishSize();
 }
 
 std::string TIdBuffer::AsString() const {
@@ -142,6 +150,7 @@ uint8_t* TIdBuffer::Reserve(size_t size) {
 void TIdBuffer::Commit(size_t size) {
   std::lock_guard<std::mutex> guard(FLock);
   FEnd += size;
+  PublishSize();
 }
 
 // IO handler
@@ -348,7 +357,7 @@ ssize_t TIdIOHandler::ReadFromSource(int timeoutMs, TIdWakeSignal* wake) {
     // engine starts the next one on input, room to send, a wake-up or the deadline.
     TIdYarn* yarn = wake != nullptr ? TIdYarn::Current() : nullptr;
     if (yarn != nullptr && yarn->Yields()) {
-      wake->Forward(yarn->weak_from_this());
+      if (!wake->ForwardsTo(yarn->Key())) wake->Forward(yarn->weak_from_this(), yarn->Key());
       // A wake-up makes the wait return, as it would with input: the caller looks at what it
       // was for after any return. Ending the pass here instead would cost a pass just to wait.
       wake->TakePending();

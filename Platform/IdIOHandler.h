@@ -63,8 +63,12 @@ class TIdBuffer {
 
   void ExtractTo(uint8_t* dest, size_t count);
   size_t TakeCount(ssize_t count) const;
+  // Under FLock, after every change of the size.
+  void PublishSize();
 
   mutable std::mutex FLock;
+  // FEnd - FBegin, read without the lock: the size is asked far more often than it changes.
+  std::atomic<size_t> FSize{0};
   std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
   size_t FBegin = 0;  // first unread byte

@@ -12,6 +12,7 @@ TIdSendQueuePush TIdSendQueue::Push(std::span<const uint8_t> aBytes, TIdQueuedWr
   if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
   FEntries->push_back(TEntry{TBytes(aBytes.begin(), aBytes.end()), aKind, nullptr});
   FQueuedBytes += aBytes.size();
+  PublishState();
   return result;
 }
 
@@ -29,6 +30,7 @@ TIdSendQueuePush TIdSendQueue::PushStream(std::unique_ptr<TStream> aStream, int6
   if (!FEntries) FEntries = std::make_unique<std::deque<TEntry>>();
   FEntries->push_back(TEntry{{}, TIdQueuedWrite::Part, std::move(source)});
   FQueuedBytes += size;
+  PublishState();
   return result;
 }
 
@@ -55,6 +57,7 @@ bool TIdSendQueue::MakeRoom(size_t aIncoming, TIdQueuedWrite aKind, TIdSendQueue
   FGivenUp = true;
   FEntries.reset();
   FQueuedBytes = 0;
+  PublishState();
   aResult.Kind = TIdSendQueuePush::Full;
   return false;
 }
@@ -73,16 +76,13 @@ void TIdSendQueue::DropOldest(size_t aIncoming, TIdSendQueuePush& aResult) {
     aResult.DroppedBytes += it->Size();
     it = FEntries->erase(it);
   }
+  PublishState();
 }
 
-size_t TIdSendQueue::Bytes() const {
-  std::lock_guard<std::mutex> guard(FLock);
-  return FQueuedBytes + FSendingBytes;
-}
-
-bool TIdSendQueue::GivenUp() const {
-  std::lock_guard<std::mutex> guard(FLock);
-  return FGivenUp;
+void TIdSendQueue::PublishState() {
+  FBacklog.store(FQueuedBytes + FSendingBytes, std::memory_order_release);
+  FGivenUpSeen.store(FGivenUp, std::memory_order_release);
+  FHoldsEntries.store(FEntries != nullptr, std::memory_order_relaxed);
 }
 
 bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& aSend) {
@@ -94,9 +94,14 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
       if (FSendingSource) {
         PullSource();
       } else {
+        // Asked on every pass of a connection, which mostly has nothing queued.
+        if (FBacklog.load(std::memory_order_acquire) == 0) return true;
         std::lock_guard<std::mutex> guard(FLock);
         FSendingBytes = 0;
-        if (!FEntries || FEntries->empty()) return true;
+        if (!FEntries || FEntries->empty()) {
+          PublishState();
+          return true;
+        }
         TEntry& next = FEntries->front();
         const size_t size = next.Size();
         if (next.Source)
@@ -106,6 +111,7 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
         FEntries->pop_front();
         FQueuedBytes -= size;
         FSendingBytes = size;
+        PublishState();
       }
       if (FSending.empty()) continue;
     }
@@ -114,6 +120,7 @@ bool TIdSendQueue::Drain(const std::function<size_t(std::span<const uint8_t>)>& 
     FSent += taken;
     std::lock_guard<std::mutex> guard(FLock);
     FSendingBytes -= taken;
+    PublishState();
   }
 }
 
@@ -139,9 +146,13 @@ void TIdSendQueue::Clear() {
   FGivenUp = true;
   FEntries.reset();
   FQueuedBytes = 0;
+  PublishState();
 }
 
 void TIdSendQueue::ReleaseIfEmpty() {
+  // Asked whenever its connection waits, which mostly holds no storage.
+  if (!FHoldsEntries.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(FLock);
   if (FEntries && FEntries->empty()) FEntries.reset();
+  PublishState();
 }

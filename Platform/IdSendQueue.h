@@ -3,6 +3,7 @@
 // peer then costs at most its limit in memory and never holds up a writer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,11 +58,12 @@ class TIdSendQueue {
   TIdSendQueuePush PushStream(std::unique_ptr<TStream> aStream, int64_t aCount,
                               std::function<void(std::span<const uint8_t>)> aPulled = {});
 
-  // Bytes waiting, the one being sent included.
-  size_t Bytes() const;
-  bool Empty() const { return Bytes() == 0; }
-  bool OverLimit() const { return Bytes() > FLimit; }
-  bool GivenUp() const;
+  // Bytes waiting, the one being sent included. Snapshots, read without the lock: they are asked
+  // on every write and every pass.
+  size_t Bytes() const noexcept { return FBacklog.load(std::memory_order_acquire); }
+  bool Empty() const noexcept { return Bytes() == 0; }
+  bool OverLimit() const noexcept { return Bytes() > FLimit; }
+  bool GivenUp() const noexcept { return FGivenUpSeen.load(std::memory_order_acquire); }
 
   // The sending side (one thread at a time): hands the bytes to aSend, which returns how many the
   // socket took (0: none now); true when everything went. Never holds the queue's lock while
@@ -93,15 +95,20 @@ class TIdSendQueue {
 
   // Under FLock: drops the oldest whole messages until aIncoming more bytes fit.
   void DropOldest(size_t aIncoming, TIdSendQueuePush& aResult);
+  // Under FLock, after every change of the counts below.
+  void PublishState();
 
   const size_t FLimit;
   const TIdSendQueuePolicy FPolicy;
   mutable std::mutex FLock;
   // Under FLock, not started; made by the first write, so that an idle connection holds none.
   std::unique_ptr<std::deque<TEntry>> FEntries;
-  size_t FQueuedBytes = 0;   // under FLock, of FEntries
-  size_t FSendingBytes = 0;  // under FLock, left of FSending and FSendingSource
-  bool FGivenUp = false;     // under FLock
+  size_t FQueuedBytes = 0;                 // under FLock, of FEntries
+  size_t FSendingBytes = 0;                // under FLock, left of FSending and FSendingSource
+  bool FGivenUp = false;                   // under FLock
+  std::atomic<size_t> FBacklog{0};         // FQueuedBytes + FSendingBytes
+  std::atomic<bool> FGivenUpSeen{false};   // FGivenUp
+  std::atomic<bool> FHoldsEntries{false};  // FEntries != nullptr
   // The sending side's write in progress; only it touches the bytes.
   TBytes FSending;
   size_t FSent = 0;

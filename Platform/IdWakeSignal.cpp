@@ -22,9 +22,10 @@ void TIdWakeSignal::Signal() noexcept {
   if (target) target->Wake();
 }
 
-void TIdWakeSignal::Forward(std::weak_ptr<TIdWakeTarget> target) noexcept {
+void TIdWakeSignal::Forward(std::weak_ptr<TIdWakeTarget> target, uint64_t key) noexcept {
   std::lock_guard<std::mutex> guard(FLock);
   FTarget = std::move(target);
+  FTargetKey.store(key, std::memory_order_release);
 }
 
 void TIdWakeSignal::Release() noexcept {

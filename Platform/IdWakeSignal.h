@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -42,12 +43,18 @@ class TIdWakeSignal {
   // left in the descriptor only ends the next wait early, where Take clears it.)
   bool TakePending() noexcept { return FPending.load(std::memory_order_acquire) && Take(); }
   // From now on every Signal also wakes target, while it lives (a waiter on the readiness
-  // engine has no descriptor to poll). Set it before TakePending, like Handle.
-  void Forward(std::weak_ptr<TIdWakeTarget> target) noexcept;
+  // engine has no descriptor to poll). Set it before TakePending, like Handle. key names the
+  // target and no other over the process's life (a stamp), so that a waiter may ask with one
+  // load whether its signal forwards to it already: it waits on every pass.
+  void Forward(std::weak_ptr<TIdWakeTarget> target, uint64_t key) noexcept;
+  bool ForwardsTo(uint64_t key) const noexcept {
+    return FTargetKey.load(std::memory_order_acquire) == key;
+  }
 
  private:
   std::mutex FLock;
   TIdSocketFd FHandle;                   // under FLock
   std::weak_ptr<TIdWakeTarget> FTarget;  // under FLock
+  std::atomic<uint64_t> FTargetKey{0};   // changed under FLock, with FTarget
   std::atomic<bool> FPending{false};
 };

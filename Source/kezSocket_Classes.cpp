@@ -101,6 +101,15 @@ void TkezSocketConnection_Base::LockedWrite(TSparseText aText, std::string value
   (*FSparseTexts)[aText] = std::move(value);
 }
 
+void TkezSocketConnection_Base::LockedAssign(TSparseText aText, std::string_view value) {
+  std::lock_guard<std::mutex> guard(FFieldLock);
+  if (!FSparseTexts) {
+    if (value.empty()) return;
+    FSparseTexts = std::make_unique<std::array<std::string, stCount>>();
+  }
+  (*FSparseTexts)[aText].assign(value);
+}
+
 void TkezSocketComponent_Base::DoReleaseConnection(TkezSocketConnection_Base* aConnection) {
   if (aConnection != nullptr) aConnection->Free();
 }

@@ -4,6 +4,7 @@ void TkezIdConnectionLink::Bind(TIdTCPConnection* aConnection) {
   std::unique_lock<std::shared_mutex> hold(FLock);
   if (FConnection != nullptr) FConnection->IOHandler()->SetSendWake(nullptr);
   FConnection = aConnection;
+  FBound.store(aConnection != nullptr, std::memory_order_release);
   if (aConnection != nullptr) {
     // Writers on other threads reach the connection through this link: they wake its reader.
     aConnection->IOHandler()->SetSendWake(&FWake);
@@ -13,11 +14,6 @@ void TkezIdConnectionLink::Bind(TIdTCPConnection* aConnection) {
     // delayed release may keep for a minute).
     FWake.Release();
   }
-}
-
-bool TkezIdConnectionLink::Bound() const {
-  std::shared_lock<std::shared_mutex> hold(FLock);
-  return FConnection != nullptr;
 }
 
 void TkezIdConnectionLink::TakeAddresses(TIdTCPConnection& aConnection) {

@@ -2,6 +2,7 @@
 // reading thread and by writers on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,7 +35,8 @@ class TkezIdConnectionLink {
   // Binds (or, with null, unbinds) and takes the addresses of a new connection at once, so that
   // they stay known after its socket has gone.
   void Bind(TIdTCPConnection* aConnection);
-  bool Bound() const;
+  // A snapshot: a connection bound now may be unbound by the time the caller acts on it.
+  bool Bound() const noexcept { return FBound.load(std::memory_order_acquire); }
 
   // Calls aCall with the bound connection under the link; false when none is bound.
   template <class Call>
@@ -67,6 +69,7 @@ class TkezIdConnectionLink {
 
   mutable std::shared_mutex FLock;
   TIdTCPConnection* FConnection = nullptr;  // under FLock
+  std::atomic<bool> FBound{false};          // FConnection != nullptr, asked on every message
   std::mutex FAddressLock;
   TkezIdAddresses FAddresses;  // under FAddressLock
   TIdWakeSignal FWake;

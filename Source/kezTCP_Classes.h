@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
 #include "kezSocket_Classes.h"
@@ -24,7 +25,7 @@ class TkezTCPConnection_Base : public TkezSocketConnection {
   // The last text message received; written by the connection's thread, polled by
   // WriteAndWaitData on others.
   std::string MsgReceived() const { return LockedRead(stMsgReceived); }
-  void SetMsgReceived(std::string value) { LockedWrite(stMsgReceived, std::move(value)); }
+  void SetMsgReceived(std::string_view value) { LockedAssign(stMsgReceived, value); }
   // The last binary message received, made on first use; used on the connection's thread only.
   TMemoryStream& MsgBinaryReceived();
   std::string MsgException() const { return LockedRead(stMsgException); }

@@ -226,7 +226,7 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TIdTCPConnection* tcp = AContext->Connection();
   TIdIOHandler& io = *tcp->IOHandler();
-  const int readTimeOut = TkezWSOptionsServer(Options()).EffectiveReadTimeOut();
+  const int readTimeOut = EffectiveReadTimeOut();
   TkezWSConnectionServer* connection = ContextConnection(AContext);
   bool arrived = false;
   if (connection != nullptr && !connection->Disconnected()) {
@@ -248,7 +248,7 @@ void TkezWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     tcp->Disconnect(false);
     return;
   }
-  if (QueueOptions().AnyLevel()) DoSendQueuedMessages(connection);
+  if (QueuesAnyLevel()) DoSendQueuedMessages(connection);
   const uint64_t now = kezTickCount();
   const size_t buffered = io.InputBuffer().Size();
   if (arrived || buffered > connection->FInputSeen) connection->FLastInput = now;

@@ -280,7 +280,7 @@ bool TkezWSConnection::Ping(const std::string& aText, int32_t aTimeOut) {
 }
 
 std::string TkezWSConnection::WriteAndWaitData(const std::string& aText, int32_t aTimeOut) {
-  SetMsgReceived(std::string());
+  SetMsgReceived({});
   WriteData(aText, 0, stmNone);
   if (aTimeOut <= 0) return std::string();
   uint64_t start = kezTickCount();

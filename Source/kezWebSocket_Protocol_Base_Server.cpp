@@ -92,7 +92,8 @@ void TkezWSProtocol_Server::DoNotifyBinary(TkezWSConnection* aConnection) {
   if (aConnection != nullptr && MsgType() == msgText && server != nullptr &&
       !server->Specifications().RFC6455) {
     const TBytes& bytes = aConnection->MsgBinaryReceived().Bytes();
-    aConnection->SetMsgReceived(std::string(bytes.begin(), bytes.end()));
+    aConnection->SetMsgReceived(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     DoNotifyMessage(aConnection);
     return;
   }

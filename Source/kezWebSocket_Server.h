@@ -220,6 +220,15 @@ class TkezWSServer_Indy_Base : public TkezWSComponent_Server {
   void SetOptions(const TkezWSOptionsServer& value) { FOptions.Store(value); }
   TkezWSQueueServer_Options QueueOptions() const { return FQueueOptions.Load(); }
   void SetQueueOptions(const TkezWSQueueServer_Options& value) { FQueueOptions.Store(value); }
+  // Parts of the options read on every pass of a connection, kept by each thread until they change.
+  int32_t EffectiveReadTimeOut() const {
+    return FOptions.Kept(
+        [](TkezWSOptionsServer aOptions) { return aOptions.EffectiveReadTimeOut(); });
+  }
+  bool QueuesAnyLevel() const {
+    return FQueueOptions.Kept(
+        [](const TkezWSQueueServer_Options& aOptions) { return aOptions.AnyLevel(); });
+  }
   TkezWSSecurity_Options SecurityOptions() const { return FSecurityOptions.Load(); }
   void SetSecurityOptions(const TkezWSSecurity_Options& value) { FSecurityOptions.Store(value); }
   TkezWSThrottle Throttle() const { return FThrottle.Load(); }

@@ -324,6 +324,32 @@ TEST(IdIOHandler, WakeSignalEndsAWaitOnceAndReadsNothing) {
   EXPECT_EQ(io.InputBuffer().AsString(), "x");
 }
 
+// A waiter asks by key whether its signal forwards to it already: each forward must move the key
+// with the target, or a signal would wake a target that no longer waits.
+TEST(IdIOHandler, WakeSignalForwardsToTheLatestTargetOnly) {
+  struct TCounted : TIdWakeTarget {
+    std::atomic<int> Woken{0};
+    void Wake() noexcept override { ++Woken; }
+  };
+  auto first = std::make_shared<TCounted>();
+  auto second = std::make_shared<TCounted>();
+  TIdWakeSignal wake;
+  EXPECT_FALSE(wake.ForwardsTo(1));
+  wake.Forward(first, 1);
+  wake.Signal();
+  wake.Forward(second, 2);
+  EXPECT_FALSE(wake.ForwardsTo(1));
+  EXPECT_TRUE(wake.ForwardsTo(2));
+  wake.Signal();
+  wake.Forward(first, 1);
+  wake.Signal();
+  EXPECT_EQ(first->Woken.load(), 2);
+  EXPECT_EQ(second->Woken.load(), 1);
+  first.reset();
+  wake.Signal();  // a target gone is not woken
+  EXPECT_EQ(second->Woken.load(), 1);
+}
+
 TEST(IdIOHandler, PeerResetIsASocketError) {
   ConnectedPair pair;
   pair.Peer.Reset();

@@ -40,7 +40,15 @@ TEST(IdSendQueue, KeepsOrderAndBoundsTheBacklog) {
 
   EXPECT_EQ(queue.Push(Bytes("abcd"), TIdQueuedWrite::Message).Kind, TIdSendQueuePush::Queued);
   EXPECT_EQ(queue.Push(Bytes("efgh"), TIdQueuedWrite::Part).Kind, TIdSendQueuePush::Queued);
-  EXPECT_EQ(DrainAll(queue), "abcdefgh");
+  EXPECT_EQ(DrainAll(queue, 3), "abc");
+  EXPECT_EQ(queue.Bytes(), 5u);  // the rest of the write in progress counts
+  EXPECT_EQ(DrainAll(queue), "defgh");
+  EXPECT_TRUE(queue.Empty());
+  // Storage given back while idle is made again by the next write.
+  queue.ReleaseIfEmpty();
+  queue.Push(Bytes("ij"), TIdQueuedWrite::Message);
+  EXPECT_EQ(queue.Bytes(), 2u);
+  EXPECT_EQ(DrainAll(queue), "ij");
 }
 
 TEST(IdSendQueue, FullQueueGivesUpButFinishesTheWriteInProgress) {

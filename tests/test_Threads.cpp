@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "Guarded.h"
 #include "MainThread.h"
 #include "Threads.h"
 
@@ -289,3 +290,21 @@ TEST(MainThread, AQueuedCallThatRaisesGoesToTheHandlerAndTheRestStillRun) {
 }
 
 }  // namespace
+
+// A kept part is per call site and thread, not per object: the stamp must tell objects apart and
+// a store must reach the next read.
+TEST(TGuarded, KeptPartFollowsTheObjectAndItsChanges) {
+  const auto twice = [](const TGuarded<int>& aValue) {
+    return aValue.Kept([](int aNumber) { return 2 * aNumber; });
+  };
+  TGuarded<int> first(1);
+  TGuarded<int> second(5);
+  EXPECT_EQ(twice(first), 2);
+  EXPECT_EQ(twice(second), 10);
+  EXPECT_EQ(twice(first), 2);
+  first.Store(3);
+  EXPECT_EQ(twice(first), 6);
+  second.Change([](int& aNumber) { aNumber = 7; });
+  EXPECT_EQ(twice(second), 14);
+  std::thread([&] { EXPECT_EQ(twice(first), 6); }).join();
+}
