@@ -5,7 +5,8 @@
 # percentiles of each, the servers' CPU time per 1000 requests (user + system, from /proc), and
 # the ratios ours/nghttpd. About twenty seconds; REQUESTS (per small-file run, default 100000)
 # changes that; ENGINE=events runs our servers on the readiness engine, IO_THREADS=N with N I/O
-# threads (default twice the cores; nghttpd here runs one).
+# threads (default twice the cores), NGHTTPD_THREADS=N nghttpd with N (default one, its own:
+# with the load client on the same cores, a server's second thread costs the client CPU time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ requests="${REQUESTS:-100000}"
 engine="${ENGINE:-threads}"
 engine_switches=(-engine "$engine")
 [[ -n "${IO_THREADS:-}" ]] && engine_switches+=(-iothreads "$IO_THREADS")
+nghttpd_threads="${NGHTTPD_THREADS:-1}"
 
 if ! command -v nghttpd >/dev/null || ! command -v h2load >/dev/null; then
   echo "bench-h2: installing nghttp2-server and nghttp2-client"
@@ -64,10 +66,10 @@ ours_tls=$(free_port)
   -docroot:"$work/root" -cert:"$work/both.pem" >"$work/ours_tls.log" 2>&1 &
 pids+=($!)
 ref_plain=$(free_port)
-nghttpd --no-tls -d "$work/root" "$ref_plain" >"$work/ref_plain.log" 2>&1 &
+nghttpd --no-tls -n "$nghttpd_threads" -d "$work/root" "$ref_plain" >"$work/ref_plain.log" 2>&1 &
 pids+=($!)
 ref_tls=$(free_port)
-nghttpd -d "$work/root" "$ref_tls" "$work/key.pem" "$work/cert.pem" >"$work/ref_tls.log" 2>&1 &
+nghttpd -n "$nghttpd_threads" -d "$work/root" "$ref_tls" "$work/key.pem" "$work/cert.pem" >"$work/ref_tls.log" 2>&1 &
 pids+=($!)
 for port in "$ours_plain" "$ours_tls" "$ref_plain" "$ref_tls"; do wait_port "$port" "server on $port"; done
 # A served folder's files are not changed seconds before they are asked for; ours keeps small
