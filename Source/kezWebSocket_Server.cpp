@@ -1535,16 +1535,7 @@ TkezBuiltInFileOptions TkezWSServer_Indy_Base::BuiltInFileOptions() const {
 }
 
 bool TkezWSServer_Indy_Base::AuthenticationEnabled() const {
-  struct TKept {
-    uint64_t Stamp = 0;
-    bool Enabled = false;
-  };
-  thread_local TKept kept;
-  const uint64_t stamp = FAuthentication.Stamp();
-  if (kept.Stamp != stamp)
-    kept =
-        TKept{stamp, FAuthentication.Read([](const auto& aOptions) { return aOptions.Enabled; })};
-  return kept.Enabled;
+  return FAuthentication.Kept([](const auto& aOptions) { return aOptions.Enabled; });
 }
 
 bool TkezWSServer_Indy_Base::DoBuiltInFile(TkezWSConnectionServer* Connection,
