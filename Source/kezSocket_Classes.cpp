@@ -92,21 +92,13 @@ std::string TkezSocketConnection_Base::LockedRead(TSparseText aText) const {
   return FSparseTexts ? (*FSparseTexts)[aText] : std::string();
 }
 
-void TkezSocketConnection_Base::LockedWrite(TSparseText aText, std::string value) {
+void TkezSocketConnection_Base::LockedWrite(TSparseText aText, std::string_view value) {
   std::lock_guard<std::mutex> guard(FFieldLock);
   if (!FSparseTexts) {
     if (value.empty()) return;
     FSparseTexts = std::make_unique<std::array<std::string, stCount>>();
   }
-  (*FSparseTexts)[aText] = std::move(value);
-}
-
-void TkezSocketConnection_Base::LockedAssign(TSparseText aText, std::string_view value) {
-  std::lock_guard<std::mutex> guard(FFieldLock);
-  if (!FSparseTexts) {
-    if (value.empty()) return;
-    FSparseTexts = std::make_unique<std::array<std::string, stCount>>();
-  }
+  // Into the text's own storage: one rewritten on every message allocates once.
   (*FSparseTexts)[aText].assign(value);
 }
 

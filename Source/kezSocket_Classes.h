@@ -160,9 +160,7 @@ class TkezSocketConnection_Base : public TObject {
     stCount
   };
   std::string LockedRead(TSparseText aText) const;
-  void LockedWrite(TSparseText aText, std::string value);
-  // The same into the text's own storage: for one rewritten on every message.
-  void LockedAssign(TSparseText aText, std::string_view value);
+  void LockedWrite(TSparseText aText, std::string_view value);
 
   // The general lock guards the compression state; lock 0 of the indexed ones the channel list,
   // lock 1 the connection's membership in its server's index and channel registry. The indexed

@@ -25,11 +25,11 @@ class TkezTCPConnection_Base : public TkezSocketConnection {
   // The last text message received; written by the connection's thread, polled by
   // WriteAndWaitData on others.
   std::string MsgReceived() const { return LockedRead(stMsgReceived); }
-  void SetMsgReceived(std::string_view value) { LockedAssign(stMsgReceived, value); }
+  void SetMsgReceived(std::string_view value) { LockedWrite(stMsgReceived, value); }
   // The last binary message received, made on first use; used on the connection's thread only.
   TMemoryStream& MsgBinaryReceived();
   std::string MsgException() const { return LockedRead(stMsgException); }
-  void SetMsgException(std::string value) { LockedWrite(stMsgException, std::move(value)); }
+  void SetMsgException(std::string_view value) { LockedWrite(stMsgException, value); }
 
   bool MustDisconnect() const noexcept { return FMustDisconnect.load(std::memory_order_acquire); }
   void SetMustDisconnect(bool value) noexcept {

@@ -418,8 +418,8 @@ TStringList& TkezWSConnection::HeadersResponse() {
   return FHeadersResponse.Get([](TStringList&) {});
 }
 
-void TkezWSConnection::SetPong(std::string aText) {
-  LockedWrite(stPong, std::move(aText));
+void TkezWSConnection::SetPong(std::string_view aText) {
+  LockedWrite(stPong, aText);
   FLastPong.store(Now());
 }
 

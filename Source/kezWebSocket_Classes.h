@@ -226,9 +226,9 @@ class TkezWSConnection : public TkezTCPConnection {
   uint32_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
   void SetCloseCode(uint32_t value) noexcept { FCloseCode.store(value, std::memory_order_release); }
   std::string CloseReason() const { return LockedRead(stCloseReason); }
-  void SetCloseReason(std::string value) { LockedWrite(stCloseReason, std::move(value)); }
+  void SetCloseReason(std::string_view value) { LockedWrite(stCloseReason, value); }
   std::string MsgError() const { return LockedRead(stMsgError); }
-  void SetMsgError(std::string value) { LockedWrite(stMsgError, std::move(value)); }
+  void SetMsgError(std::string_view value) { LockedWrite(stMsgError, value); }
   TwsSpecification Specification() const noexcept { return FSpecification.load(); }
   void SetSpecification(TwsSpecification value) noexcept { FSpecification.store(value); }
   bool Masked() const noexcept { return FMasked.load(); }
@@ -262,7 +262,7 @@ class TkezWSConnection : public TkezTCPConnection {
   void SetLastPong(double value) noexcept { FLastPong.store(value); }
   std::string Pong() const { return LockedRead(stPong); }
   // The reader records each pong received.
-  void SetPong(std::string aText);
+  void SetPong(std::string_view aText);
   bool Enabled() const noexcept { return FEnabled.load(std::memory_order_acquire); }
   void SetEnabled(bool value) noexcept { FEnabled.store(value, std::memory_order_release); }
   bool NotifyConnection() const noexcept { return FNotifyConnection.load(); }

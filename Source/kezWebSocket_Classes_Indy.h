@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
 #include "IdHTTPHeaderInfo.h"
@@ -211,7 +212,7 @@ class TkezWSConnection_Base_Indy : public TkezWSConnection_Base_HTTP2 {
   TIdHeaderList& HeadersRequest();
   TkezWSServerForwardHTTP& Forward_HTTP();
   std::string AltSvc() const { return LockedRead(stAltSvc); }
-  void SetAltSvc(std::string value) { LockedWrite(stAltSvc, std::move(value)); }
+  void SetAltSvc(std::string_view value) { LockedWrite(stAltSvc, value); }
   // Largest payload chunk read at once: 16384.
   int32_t ReadBufferSize() const noexcept { return FReadBufferSize; }
 
