@@ -47,8 +47,14 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 passed=0
 failed=0
+failures=()  # named again at the end, where a log's tail shows them
 check() {  # check <command...>: one pass or one failure
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$*")
+  fi
 }
 run_ctest() {
   local flavour="$1"
@@ -59,6 +65,7 @@ run_ctest() {
   if [[ -z "$line" ]]; then
     echo "test: no ctest summary for $flavour" >&2
     failed=$((failed + 1))
+    failures+=("$flavour: no ctest summary")
     return
   fi
   local total fails
@@ -66,6 +73,11 @@ run_ctest() {
   fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
   passed=$((passed + total - fails))
   failed=$((failed + fails))
+  local name
+  while IFS= read -r name; do
+    failures+=("$flavour: $name")
+  done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' \
+    | sed -E 's/^[[:space:]]+[0-9]+ - //')
 }
 
 begin format
@@ -97,4 +109,7 @@ check bash scripts/fuzz.sh smoke
 end
 
 echo "tests: $passed passed, $failed failed"
+for name in "${failures[@]}"; do
+  echo "  failed: $name"
+done
 [[ $failed -eq 0 ]]
