@@ -1,5 +1,6 @@
 #include "Codecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -157,11 +158,19 @@ std::string HexEncode(std::span<const uint8_t> bytes) {
 
 std::string PercentDecode(std::string_view text, TPercentForms forms) {
   std::string out;
-  out.reserve(text.size());
+  PercentDecodeAppend(text, forms, out);
+  return out;
+}
+
+void PercentDecodeAppend(std::string_view text, TPercentForms forms, std::string& out) {
+  out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '%') {
-      out += text[i++];
+      // The run up to the next escape, in one piece.
+      const size_t escape = std::min(text.find('%', i), text.size());
+      out.append(text, i, escape - i);
+      i = escape;
       continue;
     }
     if (forms == pfBytesAndUnicode && IsUnicodeEscape(text, i) && DecodeUnicodeEscape(text, i, out))
@@ -174,7 +183,6 @@ std::string PercentDecode(std::string_view text, TPercentForms forms) {
       out += text[i++];
     }
   }
-  return out;
 }
 
 std::string Base64Encode(std::span<const uint8_t> bytes) {

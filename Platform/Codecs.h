@@ -25,6 +25,8 @@ enum TPercentForms {
 // UTF-16 unit (a surrogate pair given as two escapes becomes one character, a lone surrogate
 // U+FFFD). A "%" not followed by a valid escape stays as it is; "+" is not a space.
 std::string PercentDecode(std::string_view text, TPercentForms forms = pfBytes);
+// The same, appended to out.
+void PercentDecodeAppend(std::string_view text, TPercentForms forms, std::string& out);
 
 std::string Base64Encode(std::span<const uint8_t> bytes);
 std::string Base64Encode(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "IdURI.h"
 
+#include <algorithm>
+
 #include "Codecs.h"
 #include "SysUtils.h"
 
@@ -167,6 +169,21 @@ std::string TIdURI::GetFullURI(bool withAuthInfo, bool withBookmark) const {
 
 std::string TIdURI::URLDecode(std::string_view text) {
   return PercentDecode(text, pfBytesAndUnicode);
+}
+
+void TIdURI::DecodeTargetPath(std::string_view target, std::string& out) {
+  out.clear();
+  target = target.substr(0, target.find('?'));
+  target = target.substr(0, target.find('#'));
+  // No escape can span the split between Path and Document (a "/"), so decoding them apart or
+  // together is the same.
+  if (target.find('\\') == std::string_view::npos) {
+    PercentDecodeAppend(target, pfBytesAndUnicode, out);
+    return;
+  }
+  std::string slashed(target);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  PercentDecodeAppend(slashed, pfBytesAndUnicode, out);
 }
 
 std::string TIdURI::PathEncode(std::string_view path) {

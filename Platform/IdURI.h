@@ -42,6 +42,9 @@ class TIdURI {
 
   // PercentDecode with "%uXXXX" escapes as well (Codecs.h).
   static std::string URLDecode(std::string_view text);
+  // Into out: the path of a request target without a scheme, its query and fragment cut off,
+  // decoded as URLDecode(Path) + URLDecode(Document) of TIdURI(target), without building one.
+  static void DecodeTargetPath(std::string_view target, std::string& out);
   // Percent-encodes the path and document, and the parameters, of a whole URI.
   static std::string URLEncode(std::string_view uri);
   // Keeps unreserved characters, sub-delimiters, ":", "@" and "/"; encodes every other byte.

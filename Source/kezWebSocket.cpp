@@ -1165,8 +1165,8 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   const TFileSettings& settings = FileSettings();
   if (settings.DocumentRoot.empty()) return false;
   // The document as the general path decodes it.
-  const TIdURI uri(target.substr(0, target.find('?')));
-  const std::string document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  std::string document;
+  TIdURI::DecodeTargetPath(target, document);
   // The thread's own, reused: its room stays from one request to the next.
   thread_local std::string path;
   if (!kezDocumentRootPath(settings.DocumentRoot, document, path)) return false;
@@ -1189,8 +1189,10 @@ bool TkezWSHTTPServer::DoHTTP2DocumentRootFile(TkezWSConnectionServer* Connectio
   fields.resize(5);
   const auto set = [&fields](size_t aIndex, std::string_view aName, std::string_view aValue) {
     TkezHTTP2_TableEntry& field = fields[aIndex];
-    field.FName.assign(aName);
-    field.FValue.assign(aValue);
+    // Names and most values are those of the thread's previous answer: a compare is cheaper
+    // than an assignment.
+    if (field.FName != aName) field.FName.assign(aName);
+    if (field.FValue != aValue) field.FValue.assign(aValue);
     field.FSensitive = false;
   };
   set(1, "content-type", std::string_view());

@@ -1,5 +1,6 @@
 // Percent-decoding in both forms and lenient base64 over arbitrary bytes, with the round trips
-// that must hold: decoding what was encoded gives the bytes back.
+// that must hold: decoding what was encoded gives the bytes back. A target's path decoded
+// without parsing must be what the parsed target's path and document decode to.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(PercentDecode(TIdURI::PathEncode(text)) == text);
   // A "%uXXXX" escape (6 characters) gives at most 4 bytes, a surrogate pair (12) 4.
   Check(PercentDecode(text, pfBytesAndUnicode).size() <= text.size());
+
+  // A target of the HTTP/2 file path: it begins with "/".
+  const std::string target = "/" + std::string(text);
+  std::string decodedPath;
+  TIdURI::DecodeTargetPath(target, decodedPath);
+  const TIdURI uri(std::string_view(target).substr(0, target.find('?')));
+  Check(decodedPath == TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document));
 
   Check(Base64DecodeLenient(text).size() <= text.size() * 3 / 4 + 1);
   const std::string encoded = Base64Encode(text);

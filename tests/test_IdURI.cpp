@@ -79,6 +79,32 @@ TEST(TIdURI, URLDecode) {
   for (const auto& c : cases) EXPECT_EQ(TIdURI::URLDecode(c.text), c.expected) << c.text;
 }
 
+TEST(TIdURI, DecodeTargetPathMatchesTheParsedPathAndDocument) {
+  // The HTTP/2 file path decodes targets without parsing them; it must agree with the general
+  // path, which parses them first.
+  const char* targets[] = {
+      "/",
+      "/index.html",
+      "/a%20b/c%2Fd.txt?x=%20#frag",
+      "/dir/%u00E9t%C3%A9/?q",
+      "/a\\b\\c.html",
+      "/a%5Cb/c",
+      "/x#y?z",
+      "/x?y#z",
+      "/%uD83D/%uDE00",
+      "/100%/%zz%4",
+      "/go?to=http://elsewhere/x",
+      "/a/b/../c/./d",
+      "",
+  };
+  std::string decoded = "left over from a previous target";
+  for (const char* target : targets) {
+    const TIdURI uri(std::string_view(target).substr(0, std::string_view(target).find('?')));
+    TIdURI::DecodeTargetPath(target, decoded);
+    EXPECT_EQ(decoded, TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document)) << target;
+  }
+}
+
 TEST(TIdURI, EncodingKeepsStructureAndEscapesTheRest) {
   EXPECT_EQ(TIdURI::PathEncode("/a b/c%d/\xC3\xA9?#"), "/a%20b/c%25d/%C3%A9%3F%23");
   EXPECT_EQ(TIdURI::ParamsEncode("a=b c&d=e+f/?"), "a=b%20c&d=e%2Bf/?");
