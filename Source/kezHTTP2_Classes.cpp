@@ -75,6 +75,34 @@ uint32_t TkezHTTP2_StreamIdentifierCounter::GetNewIdentifier() noexcept {
 
 // --- TkezHTTP2_BytesSource ---
 
+namespace {
+
+size_t AppendPart(const TBytes& aBytes, size_t& aOffset, TBytes& aOut, size_t aMax) {
+  const size_t take = std::min(aMax, aBytes.size() - aOffset);
+  const auto from = aBytes.begin() + static_cast<std::ptrdiff_t>(aOffset);
+  aOut.insert(aOut.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  aOffset += take;
+  return take;
+}
+
+}  // namespace
+
+size_t TkezHTTP2_DataSource::AppendTo(TBytes& aOut, size_t aMax) {
+  const size_t at = aOut.size();
+  aOut.resize(at + aMax);
+  const size_t count = Read(std::span<uint8_t>(aOut.data() + at, aMax));
+  aOut.resize(at + count);
+  return count;
+}
+
+size_t TkezHTTP2_BytesSource::AppendTo(TBytes& aOut, size_t aMax) {
+  return AppendPart(FBytes, FOffset, aOut, aMax);
+}
+
+size_t TkezHTTP2_SharedBytesSource::AppendTo(TBytes& aOut, size_t aMax) {
+  return FBytes ? AppendPart(*FBytes, FOffset, aOut, aMax) : 0;
+}
+
 size_t TkezHTTP2_BytesSource::Read(std::span<uint8_t> aInto) {
   const size_t take = std::min(aInto.size(), FBytes.size() - FOffset);
   std::copy_n(FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset), take, aInto.begin());
@@ -547,9 +575,8 @@ TkezHTTP2_StreamResponses::TFrameResult TkezHTTP2_StreamResponses::WriteDataFram
     // a source that was wrong can still make progress).
     const size_t room = static_cast<size_t>(
         std::clamp<uint64_t>(source.RemainingHint(), 1, static_cast<uint64_t>(budget)));
-    aOut.resize(at + kezH2FrameHeaderSize + room);
-    count = source.Read(std::span<uint8_t>(aOut.data() + at + kezH2FrameHeaderSize, room));
-    aOut.resize(at + kezH2FrameHeaderSize + count);
+    aOut.resize(at + kezH2FrameHeaderSize);
+    count = source.AppendTo(aOut, room);
     if (source.Failed()) {
       aOut.resize(at);
       return frFailed;

@@ -72,6 +72,9 @@ class TkezHTTP2_DataSource {
   // At most how many bytes are still to come, where the source knows: a frame's room is sized
   // to it rather than to the whole window.
   virtual uint64_t RemainingHint() const { return UINT64_MAX; }
+  // Read, appending to aOut up to aMax bytes. A source that holds its bytes appends them
+  // without making zeroed room for them first.
+  virtual size_t AppendTo(TBytes& aOut, size_t aMax);
 };
 
 // A body already in memory.
@@ -81,6 +84,7 @@ class TkezHTTP2_BytesSource final : public TkezHTTP2_DataSource {
   size_t Read(std::span<uint8_t> aInto) override;
   bool AtEnd() const override { return FOffset == FBytes.size(); }
   uint64_t RemainingHint() const override { return FBytes.size() - FOffset; }
+  size_t AppendTo(TBytes& aOut, size_t aMax) override;
 
  private:
   TBytes FBytes;
@@ -95,6 +99,7 @@ class TkezHTTP2_SharedBytesSource final : public TkezHTTP2_DataSource {
   size_t Read(std::span<uint8_t> aInto) override;
   bool AtEnd() const override { return !FBytes || FOffset == FBytes->size(); }
   uint64_t RemainingHint() const override { return FBytes ? FBytes->size() - FOffset : 0; }
+  size_t AppendTo(TBytes& aOut, size_t aMax) override;
 
  private:
   std::shared_ptr<const TBytes> FBytes;
