@@ -77,12 +77,22 @@ uint32_t TkezHTTP2_StreamIdentifierCounter::GetNewIdentifier() noexcept {
 
 namespace {
 
-size_t AppendPart(const TBytes& aBytes, size_t& aOffset, TBytes& aOut, size_t aMax) {
+// The next part of a held body, at most aMax bytes, and the offset moved past it.
+std::span<const uint8_t> TakePart(const TBytes& aBytes, size_t& aOffset, size_t aMax) {
   const size_t take = std::min(aMax, aBytes.size() - aOffset);
-  const auto from = aBytes.begin() + static_cast<std::ptrdiff_t>(aOffset);
-  aOut.insert(aOut.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  const std::span<const uint8_t> part(aBytes.data() + aOffset, take);
   aOffset += take;
-  return take;
+  return part;
+}
+
+size_t CopyPart(std::span<const uint8_t> aPart, std::span<uint8_t> aInto) {
+  std::copy(aPart.begin(), aPart.end(), aInto.begin());
+  return aPart.size();
+}
+
+size_t AppendPart(std::span<const uint8_t> aPart, TBytes& aOut) {
+  aOut.insert(aOut.end(), aPart.begin(), aPart.end());
+  return aPart.size();
 }
 
 }  // namespace
@@ -95,27 +105,20 @@ size_t TkezHTTP2_DataSource::AppendTo(TBytes& aOut, size_t aMax) {
   return count;
 }
 
-size_t TkezHTTP2_BytesSource::AppendTo(TBytes& aOut, size_t aMax) {
-  return AppendPart(FBytes, FOffset, aOut, aMax);
-}
-
-size_t TkezHTTP2_SharedBytesSource::AppendTo(TBytes& aOut, size_t aMax) {
-  return FBytes ? AppendPart(*FBytes, FOffset, aOut, aMax) : 0;
-}
-
 size_t TkezHTTP2_BytesSource::Read(std::span<uint8_t> aInto) {
-  const size_t take = std::min(aInto.size(), FBytes.size() - FOffset);
-  std::copy_n(FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset), take, aInto.begin());
-  FOffset += take;
-  return take;
+  return CopyPart(TakePart(FBytes, FOffset, aInto.size()), aInto);
+}
+
+size_t TkezHTTP2_BytesSource::AppendTo(TBytes& aOut, size_t aMax) {
+  return AppendPart(TakePart(FBytes, FOffset, aMax), aOut);
 }
 
 size_t TkezHTTP2_SharedBytesSource::Read(std::span<uint8_t> aInto) {
-  if (!FBytes) return 0;
-  const size_t take = std::min(aInto.size(), FBytes->size() - FOffset);
-  std::copy_n(FBytes->begin() + static_cast<std::ptrdiff_t>(FOffset), take, aInto.begin());
-  FOffset += take;
-  return take;
+  return FBytes ? CopyPart(TakePart(*FBytes, FOffset, aInto.size()), aInto) : 0;
+}
+
+size_t TkezHTTP2_SharedBytesSource::AppendTo(TBytes& aOut, size_t aMax) {
+  return FBytes ? AppendPart(TakePart(*FBytes, FOffset, aMax), aOut) : 0;
 }
 
 // --- kezHTTP2ContentLength ---
